@@ -1,0 +1,49 @@
+#include "common/error.hpp"
+
+#include <fmt/format.h>
+
+namespace tessary {
+
+Error Error::NotFound(std::string message) {
+  Error e(std::move(message));
+  e.not_found_ = true;
+  return e;
+}
+
+Error Error::HTTP(int status, std::optional<std::string> message, std::optional<Error> internal) {
+  // A message that is not a text has no text of its own to show; "<nil>" mirrors how such a
+  // value prints, and the answer to the client uses "internal server error" instead.
+  const std::string shown = message ? *message : std::string("<nil>");
+  std::string text = internal ? fmt::format("code={}, message={}, internal={}",
+                                            status,
+                                            shown,
+                                            internal->Message())
+                              : fmt::format("code={}, message={}", status, shown);
+  Error e(std::move(text));
+  e.http_status_ = status;
+  e.http_message_ = std::move(message);
+  if (internal) e.inner_ = std::make_shared<const Error>(std::move(*internal));
+  return e;
+}
+
+Error Error::Wrap(std::string_view prefix) const {
+  Error outer(fmt::format("{}: {}", prefix, message_));
+  outer.inner_ = std::make_shared<const Error>(*this);
+  return outer;
+}
+
+bool Error::IsNotFound() const noexcept {
+  for (const Error* e = this; e != nullptr; e = e->inner_.get()) {
+    if (e->not_found_) return true;
+  }
+  return false;
+}
+
+const Error* Error::FindHTTP() const noexcept {
+  for (const Error* e = this; e != nullptr; e = e->inner_.get()) {
+    if (e->http_status_) return e;
+  }
+  return nullptr;
+}
+
+}  // namespace tessary
