@@ -6,6 +6,7 @@
 
 #include <any>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -111,6 +112,14 @@ class Context {
   /// the bytes already read from it beyond this request. The server stops reading from and
   /// watching the connection, and closes it once the handler returns.
   virtual std::pair<beast::tcp_stream*, beast::flat_buffer*> Hijack() = 0;
+};
+
+/// Thrown by a handler that has given up a response already under way (after
+/// ResponseWriter::Abort()): the recovery middleware logs it and the connection is closed without
+/// completing the response.
+class ErrAbortHandler : public std::exception {
+ public:
+  [[nodiscard]] const char* what() const noexcept override { return "net/http: abort Handler"; }
 };
 
 /// A stage of the request: a route handler, or a middleware's wrapper around the next stage.
