@@ -119,7 +119,7 @@ class Context {
 /// completing the response.
 class ErrAbortHandler : public std::exception {
  public:
-  [[nodiscard]] const char* what() const noexcept override { return "net/http: abort Handler"; }
+  [[nodiscard]] const char* what() const noexcept override { return "response aborted"; }
 };
 
 /// A stage of the request: a route handler, or a middleware's wrapper around the next stage.
