@@ -1,0 +1,453 @@
+#include "files/static_files.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "files/byte_ranges.hpp"
+#include "files/content_type.hpp"
+#include "files/http_date.hpp"
+#include "files/request_path.hpp"
+
+namespace tessary::files {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
+// Bytes read from the file and handed to the writer at a time.
+constexpr std::size_t kChunkSize = 64 * 1024;
+
+struct Settings {
+  std::string root;
+  std::string prefix;
+};
+
+class UniqueFD {
+ public:
+  explicit UniqueFD(int fd = -1) : fd_(fd) {}
+  UniqueFD(UniqueFD&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFD& operator=(UniqueFD&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  UniqueFD(const UniqueFD&) = delete;
+  UniqueFD& operator=(const UniqueFD&) = delete;
+  ~UniqueFD() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  [[nodiscard]] int Get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Error notFound() {
+  return Error::HTTP(404, "Not Found");
+}
+
+std::string_view view(boost::beast::string_view s) {
+  return {s.data(), s.size()};
+}
+
+// Errors that mean "there is no such file for this name" rather than a failing system.
+bool isMissing(int err) {
+  return err == ENOENT || err == ENOTDIR || err == EACCES || err == EPERM || err == ELOOP ||
+         err == ENAMETOOLONG || err == ENXIO || err == ENODEV;
+}
+
+// O_NONBLOCK: opening a FIFO or device never waits (they are refused after fstat anyway).
+Result<UniqueFD> openAt(int dir_fd, const char* name) {
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    if (isMissing(err))
+      return Fail(notFound());
+    return Fail(Error(std::strerror(err)).Wrap("open file"));
+  }
+  return UniqueFD(fd);
+}
+
+Result<struct stat> statFD(const UniqueFD& fd) {
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0)
+    return Fail(Error(std::strerror(errno)).Wrap("stat file"));
+  return st;
+}
+
+// Reads up to `size` bytes at `offset`; fewer only at the end of the file.
+Result<std::size_t> readAt(const UniqueFD& fd, char* data, std::size_t size, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n =
+        ::pread(fd.Get(), data + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return Fail(Error(std::strerror(errno)).Wrap("read file"));
+    }
+    if (n == 0)
+      break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+// One entity-tag of an If-Match / If-None-Match list, or "*".
+struct EntityTag {
+  bool weak = false;
+  std::string_view opaque;  // with its quotes; "*" for the wildcard
+};
+
+// Parses a comma-separated list of entity-tags; stops at the first malformed element.
+std::vector<EntityTag> parseTagList(std::string_view list) {
+  std::vector<EntityTag> tags;
+  while (true) {
+    while (!list.empty() && (list.front() == ' ' || list.front() == '\t' || list.front() == ',')) {
+      list.remove_prefix(1);
+    }
+    if (list.empty())
+      break;
+    if (list.front() == '*') {
+      tags.push_back({false, "*"});
+      list.remove_prefix(1);
+      continue;
+    }
+    EntityTag tag;
+    if (list.starts_with("W/")) {
+      tag.weak = true;
+      list.remove_prefix(2);
+    }
+    if (list.empty() || list.front() != '"')
+      break;
+    const auto close = list.find('"', 1);
+    if (close == std::string_view::npos)
+      break;
+    tag.opaque = list.substr(0, close + 1);
+    tags.push_back(tag);
+    list.remove_prefix(close + 1);
+  }
+  return tags;
+}
+
+// All values of a list header, joined as one list.
+std::string headerList(const http::RequestHeader& req, bhttp::field field) {
+  std::string joined;
+  for (auto [it, end] = req.equal_range(field); it != end; ++it) {
+    if (!joined.empty())
+      joined.push_back(',');
+    joined.append(view(it->value()));
+  }
+  return joined;
+}
+
+// Weak comparison (If-None-Match) ignores "W/"; strong comparison (If-Match, If-Range) needs
+// both tags strong. Our own tag is always strong.
+bool listMatches(std::string_view list, std::string_view etag, bool strong) {
+  for (const auto& tag : parseTagList(list)) {
+    if (tag.opaque == "*")
+      return true;
+    if (strong && tag.weak)
+      continue;
+    if (tag.opaque == etag)
+      return true;
+  }
+  return false;
+}
+
+// What the validators of the request decide before any body is chosen.
+enum class Precondition { kProceed, kNotModified, kFailed };
+
+struct Validators {
+  std::string etag;
+  std::optional<std::int64_t> modified;  // whole seconds; absent for an unknown (epoch) time
+};
+
+Precondition checkPreconditions(const http::RequestHeader& req, const Validators& v) {
+  const std::string if_match = headerList(req, bhttp::field::if_match);
+  if (req.count(bhttp::field::if_match) > 0) {
+    if (!listMatches(if_match, v.etag, true))
+      return Precondition::kFailed;
+  } else if (auto since = ParseHTTPDate(view(req[bhttp::field::if_unmodified_since]))) {
+    if (v.modified && *v.modified > *since)
+      return Precondition::kFailed;
+  }
+  if (req.count(bhttp::field::if_none_match) > 0) {
+    if (listMatches(headerList(req, bhttp::field::if_none_match), v.etag, false)) {
+      return Precondition::kNotModified;
+    }
+  } else if (auto since = ParseHTTPDate(view(req[bhttp::field::if_modified_since]))) {
+    if (v.modified && *v.modified <= *since)
+      return Precondition::kNotModified;
+  }
+  return Precondition::kProceed;
+}
+
+// If-Range: the range applies only while the representation is the one the client holds.
+bool ifRangeHolds(const http::RequestHeader& req, const Validators& v) {
+  const auto it = req.find(bhttp::field::if_range);
+  if (it == req.end())
+    return true;
+  const std::string_view value = view(it->value());
+  if (value.starts_with("\"") || value.starts_with("W/")) {
+    const auto tags = parseTagList(value);
+    return tags.size() == 1 && !tags.front().weak && tags.front().opaque == v.etag;
+  }
+  const auto date = ParseHTTPDate(value);
+  return date && v.modified && *date == *v.modified;
+}
+
+Result<std::string> newBoundary() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    return Fail("multipart boundary: random source failed");
+  }
+  std::string out;
+  for (const unsigned char b : bytes)
+    out += fmt::format("{:02x}", b);
+  return out;
+}
+
+// The body as a sequence of literal texts and slices of the file.
+struct Piece {
+  std::string text;  // sent when `length` is 0
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// Removes what this handler set, so that an error answered by the error handler is not
+// labelled as the file.
+void clearHeaders(http::ResponseWriter& w) {
+  auto& h = w.Header();
+  for (const auto field : {bhttp::field::content_type,
+                           bhttp::field::content_length,
+                           bhttp::field::content_range,
+                           bhttp::field::accept_ranges,
+                           bhttp::field::last_modified,
+                           bhttp::field::etag}) {
+    h.erase(field);
+  }
+  w.SetStatus(200);
+}
+
+asio::awaitable<Result<void>> writeBody(http::ResponseWriter& w,
+                                        const UniqueFD& fd,
+                                        const std::vector<Piece>& pieces) {
+  std::uint64_t largest = 0;
+  for (const auto& p : pieces)
+    largest = std::max(largest, p.length);
+  std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(largest, kChunkSize)), '\0');
+
+  for (const auto& piece : pieces) {
+    if (piece.length == 0) {
+      auto written = co_await w.Write(piece.text);
+      if (!written)
+        co_return written;
+      continue;
+    }
+    std::uint64_t offset = piece.offset;
+    std::uint64_t left = piece.length;
+    while (left > 0) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+      auto got = readAt(fd, buffer.data(), want, offset);
+      if (!got || *got < want) {
+        // The file failed or shrank under us: the promised length cannot be kept.
+        Error err = got ? Error("read file: file shrank while being served") : got.error();
+        if (w.Committed()) {
+          w.Abort();
+        } else {
+          clearHeaders(w);
+        }
+        co_return Fail(std::move(err));
+      }
+      auto written = co_await w.Write(std::string_view(buffer.data(), want));
+      if (!written)
+        co_return written;
+      offset += want;
+      left -= want;
+    }
+  }
+  co_return co_await w.Finish();
+}
+
+asio::awaitable<Result<void>> serveFile(http::Context& ctx,
+                                        UniqueFD fd,
+                                        const struct stat& st,
+                                        std::string_view name) {
+  auto& w = ctx.Response();
+  const auto& req = ctx.Request();
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+
+  Validators v;
+  const std::int64_t mtime_ns =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  v.etag = fmt::format("\"{:x}-{:x}\"", static_cast<std::uint64_t>(mtime_ns), size);
+  if (st.st_mtim.tv_sec != 0)
+    v.modified = st.st_mtim.tv_sec;
+
+  switch (checkPreconditions(req, v)) {
+    case Precondition::kFailed:
+      co_return Fail(Error::HTTP(412, "Precondition Failed"));
+    case Precondition::kNotModified:
+      w.SetStatus(304);
+      w.Header().set(bhttp::field::etag, v.etag);
+      if (v.modified)
+        w.Header().set(bhttp::field::last_modified, FormatHTTPDate(*v.modified));
+      co_return co_await w.Finish();
+    case Precondition::kProceed:
+      break;
+  }
+
+  std::string content_type(ContentTypeByExtension(name));
+  if (content_type.empty()) {
+    std::array<char, kSniffLength> head{};
+    auto got = readAt(fd, head.data(), head.size(), 0);
+    if (!got)
+      co_return Fail(got.error());
+    content_type = SniffContentType(std::string_view(head.data(), *got));
+  }
+
+  RangeRequest ranges;
+  if (const auto it = req.find(bhttp::field::range); it != req.end() && ifRangeHolds(req, v)) {
+    ranges = ParseRange(view(it->value()), size);
+  }
+  if (ranges.kind == RangeRequest::Kind::kUnsatisfiable) {
+    // Kept on the error answer: it tells the client the size it may ask within.
+    w.Header().set(bhttp::field::content_range, fmt::format("bytes */{}", size));
+    co_return Fail(Error::HTTP(416, "Requested Range Not Satisfiable"));
+  }
+
+  auto& h = w.Header();
+  h.set(bhttp::field::accept_ranges, "bytes");
+  if (v.modified)
+    h.set(bhttp::field::last_modified, FormatHTTPDate(*v.modified));
+  h.set(bhttp::field::etag, v.etag);
+
+  std::vector<Piece> pieces;
+  std::uint64_t length = 0;
+  if (ranges.kind == RangeRequest::Kind::kIgnore) {
+    h.set(bhttp::field::content_type, content_type);
+    pieces.push_back({{}, 0, size});
+    length = size;
+  } else if (ranges.ranges.size() == 1) {
+    const auto& r = ranges.ranges.front();
+    w.SetStatus(206);
+    h.set(bhttp::field::content_type, content_type);
+    h.set(bhttp::field::content_range,
+          fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size));
+    pieces.push_back({{}, r.start, r.length});
+    length = r.length;
+  } else {
+    auto boundary = newBoundary();
+    if (!boundary) {
+      clearHeaders(w);
+      co_return Fail(boundary.error());
+    }
+    w.SetStatus(206);
+    h.set(bhttp::field::content_type, "multipart/byteranges; boundary=" + *boundary);
+    for (std::size_t i = 0; i < ranges.ranges.size(); ++i) {
+      const auto& r = ranges.ranges[i];
+      Piece part_header{
+          fmt::format("{}--{}\r\nContent-Type: {}\r\nContent-Range: bytes {}-{}/{}"
+                      "\r\n\r\n",
+                      i == 0 ? "" : "\r\n",
+                      *boundary,
+                      content_type,
+                      r.start,
+                      r.start + r.length - 1,
+                      size)};
+      length += part_header.text.size() + r.length;
+      pieces.push_back(std::move(part_header));
+      pieces.push_back({{}, r.start, r.length});
+    }
+    Piece closing{fmt::format("\r\n--{}--\r\n", *boundary)};
+    length += closing.text.size();
+    pieces.push_back(std::move(closing));
+  }
+  h.set(bhttp::field::content_length, std::to_string(length));
+
+  // HEAD: the same header, no body to read.
+  if (ctx.Method() == "HEAD")
+    co_return co_await w.Finish();
+  co_return co_await writeBody(w, fd, pieces);
+}
+
+asio::awaitable<Result<void>> serve(std::shared_ptr<const Settings> settings, http::Context& ctx) {
+  std::string_view rest = ctx.EscapedPath();
+  if (rest.starts_with(settings->prefix))
+    rest.remove_prefix(settings->prefix.size());
+
+  auto unescaped = PathUnescape(rest);
+  if (!unescaped)
+    co_return Fail(unescaped.error().Wrap("failed to unescape path variable"));
+  std::string_view name = *unescaped;
+  if (name.starts_with('/'))
+    name.remove_prefix(1);
+  const auto cleaned = CleanInside(name);
+  if (!cleaned)
+    co_return Fail(notFound());
+
+  const std::string full = cleaned->empty() ? settings->root : settings->root + "/" + *cleaned;
+  auto fd = openAt(AT_FDCWD, full.c_str());
+  if (!fd)
+    co_return Fail(fd.error());
+  auto st = statFD(*fd);
+  if (!st)
+    co_return Fail(st.error());
+
+  std::string file_name = *cleaned;
+  if (S_ISDIR(st->st_mode)) {
+    if (!ctx.EscapedPath().ends_with('/')) {
+      std::string location = std::string(ctx.EscapedPath()) + "/";
+      if (!ctx.RawQuery().empty())
+        location += "?" + std::string(ctx.RawQuery());
+      auto& w = ctx.Response();
+      w.SetStatus(301);
+      w.Header().set(bhttp::field::location, location);
+      w.Header().set(bhttp::field::content_length, "0");
+      co_return co_await w.Finish();
+    }
+    auto index = openAt(fd->Get(), "index.html");
+    if (!index)
+      co_return Fail(index.error());
+    st = statFD(*index);
+    if (!st)
+      co_return Fail(st.error());
+    fd = std::move(index);
+    file_name = "index.html";
+  }
+  if (!S_ISREG(st->st_mode))
+    co_return Fail(notFound());
+  const struct stat file_stat = *st;
+  co_return co_await serveFile(ctx, std::move(*fd), file_stat, file_name);
+}
+
+}  // namespace
+
+http::Handler StaticFiles(std::filesystem::path root, std::string prefix) {
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(root, ec);
+  std::string root_text = (ec ? root : absolute).lexically_normal().string();
+  // "dir/" normalises with its trailing "/"; names are joined to the root with "/".
+  while (root_text.size() > 1 && root_text.ends_with('/'))
+    root_text.pop_back();
+  auto settings =
+      std::make_shared<const Settings>(Settings{std::move(root_text), std::move(prefix)});
+  return [settings](http::Context& ctx) { return serve(settings, ctx); };
+}
+
+}  // namespace tessary::files
