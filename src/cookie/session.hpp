@@ -15,9 +15,12 @@ enum class ParseStatus { Decoded, Anonymous, Invalid };
 /// "decoded", "anonymous" or "invalid".
 [[nodiscard]] constexpr const char* ToString(ParseStatus s) noexcept {
   switch (s) {
-    case ParseStatus::Decoded: return "decoded";
-    case ParseStatus::Anonymous: return "anonymous";
-    case ParseStatus::Invalid: return "invalid";
+    case ParseStatus::Decoded:
+      return "decoded";
+    case ParseStatus::Anonymous:
+      return "anonymous";
+    case ParseStatus::Invalid:
+      return "invalid";
   }
   return "anonymous";
 }

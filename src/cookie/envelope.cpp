@@ -1,0 +1,312 @@
+#include "cookie/envelope.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+
+#include <fmt/format.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+namespace tessary::cookie {
+namespace {
+
+constexpr std::array<std::uint8_t, headerSize> kEnvelopeHeader{0xDE, 0xF5, 0x02, 0x00};
+constexpr std::array<std::uint8_t, headerSize> kKeyHeader{0xDE, 0xF0, 0x00, 0x00};
+constexpr std::string_view kEncryptionInfo = "DefusePHP|V2|KeyForEncryption";
+constexpr std::string_view kAuthenticationInfo = "DefusePHP|V2|KeyForAuthentication";
+constexpr std::size_t kKeyBlobSize = headerSize + keyByteSize + checksumSize;
+
+Bytes asBytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+std::string openSSLError(std::string_view what) {
+  return fmt::format("{} failed", what);
+}
+
+struct KDFDeleter {
+  void operator()(EVP_KDF* k) const { EVP_KDF_free(k); }
+};
+struct KDFCtxDeleter {
+  void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
+};
+struct CipherCtxDeleter {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+// The HKDF implementation is looked up once: fetching it walks OpenSSL's provider tables, which
+// would otherwise cost more than the derivation itself. The handle is read-only once made.
+EVP_KDF* hkdfImplementation() {
+  static const std::unique_ptr<EVP_KDF, KDFDeleter> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  return kdf.get();
+}
+
+bool sha256(Bytes data, std::array<std::uint8_t, checksumSize>& out) {
+  unsigned int len = 0;
+  return EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) == 1 &&
+         len == out.size();
+}
+
+bool hmacSHA256(Bytes key, Bytes message, std::array<std::uint8_t, macSize>& out) {
+  unsigned int len = 0;
+  return HMAC(EVP_sha256(),
+              key.data(),
+              static_cast<int>(key.size()),
+              message.data(),
+              message.size(),
+              out.data(),
+              &len) != nullptr &&
+         len == out.size();
+}
+
+}  // namespace
+
+key::~key() {
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
+derivedKeys::~derivedKeys() {
+  OPENSSL_cleanse(akey.data(), akey.size());
+  OPENSSL_cleanse(ekey.data(), ekey.size());
+}
+
+Result<std::string> decodeHex(std::string_view input) {
+  if (input.size() % 2 != 0)
+    return Fail("odd length hex");
+  std::string out(input.size() / 2, '\0');
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int hi = hexValue(input[2 * i]);
+    const int lo = hexValue(input[2 * i + 1]);
+    if (hi < 0 || lo < 0) {
+      const char bad = hi < 0 ? input[2 * i] : input[2 * i + 1];
+      return Fail(fmt::format("invalid hex byte {:#04x}", static_cast<unsigned char>(bad)));
+    }
+    out[i] = static_cast<char>((hi << 4) | lo);
+  }
+  return out;
+}
+
+std::string encodeHex(std::string_view input) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(input.size() * 2, '\0');
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    const auto b = static_cast<unsigned char>(input[i]);
+    out[2 * i] = kDigits[b >> 4];
+    out[2 * i + 1] = kDigits[b & 0x0F];
+  }
+  return out;
+}
+
+Result<std::string> hkdf(const EVP_MD* hashFunc,
+                         Bytes ikm,
+                         std::size_t length,
+                         std::string_view info,
+                         std::optional<Bytes> salt) {
+  if (hashFunc == nullptr)
+    return Fail("hkdf: no hash function");
+  EVP_KDF* kdf = hkdfImplementation();
+  if (kdf == nullptr)
+    return Fail(openSSLError("hkdf fetch"));
+  std::unique_ptr<EVP_KDF_CTX, KDFCtxDeleter> ctx(EVP_KDF_CTX_new(kdf));
+  if (!ctx)
+    return Fail(openSSLError("hkdf context"));
+
+  // RFC 5869: an absent salt is a string of HashLen zero bytes.
+  std::string zeroSalt;
+  Bytes saltBytes;
+  if (salt) {
+    saltBytes = *salt;
+  } else {
+    zeroSalt.assign(static_cast<std::size_t>(EVP_MD_get_size(hashFunc)), '\0');
+    saltBytes = asBytes(zeroSalt);
+  }
+
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(
+          OSSL_KDF_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(hashFunc)), 0),
+      OSSL_PARAM_construct_octet_string(
+          OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()), ikm.size()),
+      OSSL_PARAM_construct_octet_string(
+          OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(saltBytes.data()), saltBytes.size()),
+      OSSL_PARAM_construct_octet_string(
+          OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  std::string out(length, '\0');
+  if (EVP_KDF_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), length, params) !=
+      1) {
+    return Fail(openSSLError("hkdf"));
+  }
+  return out;
+}
+
+Result<std::string> aesCTR(Bytes input, Bytes keyBytes, Bytes iv) {
+  if (keyBytes.size() != keyByteSize)
+    return Fail("invalid aes key size");
+  if (iv.size() != ivSize)
+    return Fail("invalid aes iv size");
+  if (input.size() > static_cast<std::size_t>(INT_MAX))
+    return Fail("aes input too long");
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx)
+    return Fail(openSSLError("aes context"));
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, keyBytes.data(), iv.data()) != 1) {
+    return Fail(openSSLError("aes init"));
+  }
+  std::string out(input.size(), '\0');
+  int written = 0;
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  if (EVP_EncryptUpdate(ctx.get(), dst, &written, input.data(), static_cast<int>(input.size())) !=
+      1) {
+    return Fail(openSSLError("aes"));
+  }
+  int tail = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), dst + written, &tail) != 1)
+    return Fail(openSSLError("aes"));
+  if (static_cast<std::size_t>(written + tail) != input.size())
+    return Fail(openSSLError("aes"));
+  return out;
+}
+
+bool verifyHMAC(Bytes expected, Bytes message, Bytes key) {
+  std::array<std::uint8_t, macSize> actual{};
+  if (!hmacSHA256(key, message, actual))
+    return false;
+  if (expected.size() != actual.size())
+    return false;
+  return CRYPTO_memcmp(expected.data(), actual.data(), actual.size()) == 0;
+}
+
+Result<derivedKeys> keyOrPassword::deriveKeys(Bytes salt) const {
+  if (SecretType != 1 || Key == nullptr)
+    return Fail("unsupported cookie key type");
+  derivedKeys keys;
+  auto akey = hkdf(EVP_sha256(), Key->bytes, keyByteSize, kAuthenticationInfo, salt);
+  if (!akey)
+    return Fail(akey.error());
+  auto ekey = hkdf(EVP_sha256(), Key->bytes, keyByteSize, kEncryptionInfo, salt);
+  if (!ekey) {
+    OPENSSL_cleanse(akey->data(), akey->size());
+    return Fail(ekey.error());
+  }
+  std::copy(akey->begin(), akey->end(), keys.akey.begin());
+  std::copy(ekey->begin(), ekey->end(), keys.ekey.begin());
+  OPENSSL_cleanse(akey->data(), akey->size());
+  OPENSSL_cleanse(ekey->data(), ekey->size());
+  return keys;
+}
+
+Result<key> loadKeyFromASCII(std::string_view keyText) {
+  auto blob = decodeHex(keyText);
+  if (!blob)
+    return Fail(blob.error());
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+  } wipe{*blob};
+  const Bytes b = asBytes(*blob);
+
+  if (b.size() < headerSize + checksumSize)
+    return Fail("cookie key is too short");
+  if (!std::equal(kKeyHeader.begin(), kKeyHeader.end(), b.begin())) {
+    return Fail("invalid cookie key header");
+  }
+  std::array<std::uint8_t, checksumSize> sum{};
+  if (!sha256(b.first(b.size() - checksumSize), sum))
+    return Fail(openSSLError("sha256"));
+  if (CRYPTO_memcmp(sum.data(), b.last(checksumSize).data(), checksumSize) != 0) {
+    return Fail("cookie key checksum mismatch");
+  }
+  // Checked after the checksum, so a corrupted key of any length reports the checksum.
+  if (b.size() != kKeyBlobSize)
+    return Fail("bad cookie key length");
+
+  key k;
+  std::copy_n(b.begin() + headerSize, keyByteSize, k.bytes.begin());
+  return k;
+}
+
+Result<derivedKeys> deriveKeys(std::string_view keyText, Bytes salt) {
+  if (salt.size() != saltSize)
+    return Fail("bad salt size");
+  auto k = loadKeyFromASCII(keyText);
+  if (!k)
+    return Fail(k.error());
+  const keyOrPassword secret{.SecretType = 1, .Key = &*k};
+  return secret.deriveKeys(salt);
+}
+
+Result<std::string> decryptInternal(std::string_view keyText, std::string_view ciphertextHex) {
+  auto raw = decodeHex(ciphertextHex);
+  if (!raw)
+    return Fail("invalid cookie hex");
+  const Bytes env = asBytes(*raw);
+  if (env.size() < minCiphertextSize)
+    return Fail("ciphertext too short");
+  if (!std::equal(kEnvelopeHeader.begin(), kEnvelopeHeader.end(), env.begin())) {
+    return Fail("bad cookie version");
+  }
+  const Bytes salt = env.subspan(headerSize, saltSize);
+  const Bytes iv = env.subspan(headerSize + saltSize, ivSize);
+  const Bytes authenticated = env.first(env.size() - macSize);
+  const Bytes ciphertext = authenticated.subspan(headerSize + saltSize + ivSize);
+  const Bytes tag = env.last(macSize);
+
+  auto keys = deriveKeys(keyText, salt);
+  if (!keys)
+    return Fail(keys.error());
+  if (!verifyHMAC(tag, authenticated, keys->akey))
+    return Fail("cookie authentication failed");
+  return aesCTR(ciphertext, keys->ekey, iv);
+}
+
+Result<std::string> encryptInternal(std::string_view keyText, std::string_view plaintext) {
+  std::array<std::uint8_t, saltSize> salt{};
+  std::array<std::uint8_t, ivSize> iv{};
+  if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) {
+    return Fail(openSSLError("random salt"));
+  }
+  if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) {
+    return Fail(openSSLError("random iv"));
+  }
+  auto keys = deriveKeys(keyText, salt);
+  if (!keys)
+    return Fail(keys.error());
+  auto ciphertext = aesCTR(asBytes(plaintext), keys->ekey, iv);
+  if (!ciphertext)
+    return Fail(ciphertext.error());
+
+  std::string env;
+  env.reserve(minCiphertextSize + ciphertext->size());
+  env.append(reinterpret_cast<const char*>(kEnvelopeHeader.data()), kEnvelopeHeader.size());
+  env.append(reinterpret_cast<const char*>(salt.data()), salt.size());
+  env.append(reinterpret_cast<const char*>(iv.data()), iv.size());
+  env.append(*ciphertext);
+  std::array<std::uint8_t, macSize> tag{};
+  if (!hmacSHA256(keys->akey, asBytes(env), tag))
+    return Fail(openSSLError("hmac"));
+  env.append(reinterpret_cast<const char*>(tag.data()), tag.size());
+  return encodeHex(env);
+}
+
+std::string KeyError(std::string_view keyText) {
+  auto k = loadKeyFromASCII(keyText);
+  return k ? std::string() : k.error().Message();
+}
+
+}  // namespace tessary::cookie
