@@ -1,0 +1,85 @@
+#pragma once
+
+// The HTTP/1.x server: accepts connections, reads requests (keep-alive and pipelining, answered in
+// order) and runs one Handler per request with a Context and ResponseWriter of its own.
+//
+// Usage:
+//   http::Server server(io.get_executor(), handler);
+//   if (auto r = server.Listen("127.0.0.1:0"); !r) ...;
+//   co_spawn(io, server.Serve(), ...);          // until Shutdown
+//   ... co_await server.Shutdown(std::chrono::seconds(10));
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/error.hpp"
+#include "http/context.hpp"
+#include "log/logger.hpp"
+
+namespace tessary::http {
+
+struct ServerOptions {
+  /// Time allowed to read one request's header, from its first byte (from accept for the first
+  /// request of a connection). A client that takes longer is disconnected without an answer.
+  std::chrono::steady_clock::duration read_header_timeout = std::chrono::seconds(5);
+  /// Largest request header (request line and fields); larger ones are answered 431.
+  std::size_t header_limit = 64 * 1024;
+  /// Receives the server layer's own plain-text diagnostics; the default logger when null.
+  log::Logger* diagnostics = nullptr;
+};
+
+/// A plain-HTTP server for one listening address. Bodies, responses and idle connections have no
+/// time limit. Each connection runs on its own strand; requests on it run one after another.
+///
+/// Refused without running the handler, with the connection closed afterwards: malformed request
+/// lines or fields, obs-fold, a request with both Content-Length and Transfer-Encoding, differing
+/// Content-Lengths, a Transfer-Encoding other than a final "chunked" (400), a header beyond
+/// `header_limit` (431). Broken chunked framing discovered while a handler reads the body makes
+/// ReadBody fail with HTTP error 400.
+///
+/// Thread safety: Listen before Serve; Shutdown may be called from any thread once.
+class Server {
+ public:
+  Server(asio::any_io_executor executor, Handler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  /// Binds a Go-style listen address: ":8080" (every interface), "127.0.0.1:0", "[::1]:80",
+  /// "localhost:8080". Errors read "listen tcp ADDR: reason".
+  [[nodiscard]] Result<void> Listen(std::string_view addr);
+  /// The bound port, after Listen.
+  [[nodiscard]] unsigned short Port() const;
+
+  /// Accepts connections until Shutdown begins; then completes without error. An accept failure
+  /// that is not transient (EMFILE and the like are retried) is returned.
+  [[nodiscard]] asio::awaitable<Result<void>> Serve();
+
+  /// Graceful shutdown: stops accepting at once, closes idle connections, lets requests in
+  /// progress finish (each connection closes after its current response) and waits up to
+  /// `deadline` for them. Past the deadline the remaining requests are cancelled (their
+  /// cancellation slot is emitted and their connections closed) and the error is
+  /// "context deadline exceeded".
+  [[nodiscard]] asio::awaitable<Result<void>> Shutdown(
+      std::chrono::steady_clock::duration deadline);
+
+  /// Connections open right now (for tests and diagnostics).
+  [[nodiscard]] std::size_t OpenConnections() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+/// Resolves a Go-style listen address (see Server::Listen). An empty host means every interface.
+[[nodiscard]] Result<asio::ip::tcp::endpoint> ParseListenAddress(std::string_view addr);
+
+}  // namespace tessary::http

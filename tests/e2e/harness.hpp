@@ -1,0 +1,90 @@
+#pragma once
+
+// End-to-end helpers: the real server binary as a child process, and blocking HTTP clients that
+// talk raw bytes to 127.0.0.1.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tessary::e2e {
+
+struct ServerOptions {
+  /// The child's whole environment (nothing is inherited), plus APP_ADDR unless given here.
+  std::map<std::string, std::string> env;
+  /// Working directory; a fresh temporary folder when empty.
+  std::string workdir;
+};
+
+/// The `tessary` binary of this build, running as a child process. Standard output is captured
+/// line by line; standard error passes through to the test's.
+class ServerProcess {
+ public:
+  /// Spawns the binary with APP_ADDR=127.0.0.1:<free port> (unless opts.env has APP_ADDR) and
+  /// waits up to 30 s for the "starting server" line or the process's exit.
+  static std::unique_ptr<ServerProcess> Start(ServerOptions opts);
+
+  /// The port from APP_ADDR.
+  [[nodiscard]] int Port() const;
+  /// Every stdout line so far.
+  [[nodiscard]] std::vector<std::string> Lines() const;
+  /// Waits until some line contains `substring`.
+  bool WaitForLine(std::string_view substring, std::chrono::milliseconds timeout);
+  void Signal(int sig);
+  /// The exit status (128+signal when killed by one), or -1 on timeout.
+  int Wait(std::chrono::milliseconds timeout);
+  [[nodiscard]] bool Running();
+  [[nodiscard]] const std::string& Workdir() const { return workdir_; }
+
+  ~ServerProcess();  // SIGKILL if still running
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  struct State;
+
+ private:
+  ServerProcess() = default;
+  int pid_ = -1;
+  int port_ = 0;
+  int status_ = -1;
+  bool reaped_ = false;
+  std::string workdir_;
+  std::shared_ptr<State> state_;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  /// The first value of `name` (case-insensitive), or "".
+  [[nodiscard]] std::string Header(std::string_view name) const;
+  /// Every value of `name`, in order.
+  [[nodiscard]] std::vector<std::string> Headers(std::string_view name) const;
+};
+
+/// Sends `raw_request` to 127.0.0.1:port and reads one response (no body for a HEAD request or
+/// for 1xx/204/304). Throws std::runtime_error on connection failure or after 30 s.
+HttpResponse Fetch(int port, std::string_view raw_request);
+
+/// What a raw exchange got back.
+struct RawResult {
+  std::string data;     ///< every byte received
+  bool closed = false;  ///< the server closed the connection (EOF or reset)
+};
+
+/// Sends `raw` (then keeps the connection open, never half-closes) and collects what arrives
+/// until the server closes the connection or `wait` passes with nothing more arriving.
+RawResult Exchange(int port, std::string_view raw, std::chrono::milliseconds wait);
+
+/// Splits `data` into consecutive HTTP responses (Content-Length or chunked framing); what
+/// cannot be parsed is left out.
+std::vector<HttpResponse> ParseResponses(std::string_view data, bool head_request = false);
+
+/// A TCP port on 127.0.0.1 that nothing listens on (bound, then released).
+int FreePort();
+
+}  // namespace tessary::e2e
