@@ -365,6 +365,12 @@ asio::awaitable<Result<std::vector<MenuItem>>> Service::GetCategoryMenu(
     item.Name = rows->String(i, "name");
     item.Slug = rows->String(i, "slug");
     item.Depth = static_cast<int>(rows->Int64(i, "depth"));
+    // Every row descends from the root, so the root among them means its parent chain loops
+    // back into its own subtree. MariaDB then cuts the recursion at max_recursive_iterations
+    // with only a warning, and the looping rows would make the tree walk endless.
+    if (item.ID == *root) {
+      co_return Fail("category tree has a cycle through the root category");
+    }
     children[item.ParentID].push_back(item.ID);
     const std::int64_t id = item.ID;
     items.insert_or_assign(id, std::move(item));

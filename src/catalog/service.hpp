@@ -117,7 +117,8 @@ class Service {
   [[nodiscard]] asio::awaitable<std::int64_t> ResolveLanguageID(std::string path,
                                                                 std::int64_t fallback) const;
 
-  /// The active category tree below the shop's root category, as the root's children.
+  /// The active category tree below the shop's root category, as the root's children. Fails
+  /// when the categories' parents form a cycle through the root.
   [[nodiscard]] asio::awaitable<Result<std::vector<MenuItem>>> GetCategoryMenu(
       std::int64_t language_id, std::int64_t shop_id) const;
 

@@ -403,6 +403,16 @@ TEST_F(CatalogService, MenuKeepsDuplicateRowsWithTheirSubtrees) {
             "Sale/sale:1)");
 }
 
+TEST_F(CatalogService, MenuFailsOnACycleThroughTheRoot) {
+  // The root hung below Home: the database stops the recursion after its iteration limit with a
+  // warning only, leaving rows that loop.
+  shop_->Exec("UPDATE ps_category SET id_parent = 2, active = 1 WHERE id_category = 1");
+  Result<std::vector<MenuItem>> menu = run(shop_->svc->GetCategoryMenu(1, 1));
+  ASSERT_FALSE(menu.has_value()) << describe(*menu);
+  EXPECT_EQ(menu.error().Message(), "category tree has a cycle through the root category");
+  EXPECT_FALSE(menu.error().IsNotFound());
+}
+
 TEST_F(CatalogService, MenuErrorsComeBackUnchanged) {
   shop_->Exec("DROP TABLE ps_category_shop");
   Result<std::vector<MenuItem>> menu = run(shop_->svc->GetCategoryMenu(1, 1));
