@@ -1,0 +1,316 @@
+// `tessary check-config` run as a real process with a controlled environment and working folder.
+
+#include <array>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "test_env.hpp"
+
+namespace tessary::config {
+namespace {
+
+using testing::SharedFile;
+using testing::TempDir;
+
+constexpr const char* kBinary = TESSARY_BINARY_DIR "/src/app/tessary";
+
+struct ProcessResult {
+  int status = -1;
+  std::string out, err;
+};
+
+// Starts the binary with exactly `env` as its environment, in `cwd`, and collects its output.
+ProcessResult runCheckConfig(const std::vector<std::string>& args,
+                             const std::vector<std::string>& env,
+                             const std::string& cwd) {
+  std::vector<std::string> argvText = {kBinary, "check-config"};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argvText)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envText = env;
+  std::vector<char*> envp;
+  for (std::string& e : envText)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int outPipe[2];
+  int errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0)
+    throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (::chdir(cwd.c_str()) != 0)
+      ::_exit(126);
+    ::dup2(outPipe[1], STDOUT_FILENO);
+    ::dup2(errPipe[1], STDERR_FILENO);
+    ::execve(kBinary, argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+
+  ProcessResult run;
+  std::array<pollfd, 2> fds = {pollfd{outPipe[0], POLLIN, 0}, pollfd{errPipe[0], POLLIN, 0}};
+  std::array<std::string*, 2> sinks = {&run.out, &run.err};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      break;
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0)
+        continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  return run;
+}
+
+std::string fingerprint(std::string_view secret) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> d{};
+  unsigned int len = 0;
+  EVP_Digest(secret.data(), secret.size(), d.data(), &len, EVP_sha256(), nullptr);
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", d[0], d[1], d[2], d[3]);
+  return std::string("sha256:") + hex;
+}
+
+// The name real PrestaShop gives the cookie for this version, shop and host.
+std::string vectorName(std::string_view version, std::string_view shop, std::string_view host) {
+  const boost::json::value doc = boost::json::parse(SharedFile("vectors/prestashop_cookies.json"));
+  for (const boost::json::value& v : doc.at("names").as_array()) {
+    const boost::json::object& o = v.as_object();
+    if (o.at("ps_version").as_string() == version && o.at("constructor_name").as_string() == shop &&
+        o.at("http_host").as_string() == host) {
+      return std::string(o.at("cookie_name").as_string());
+    }
+  }
+  throw std::runtime_error("no such vector");
+}
+
+const std::vector<std::string> kFieldOrder = {
+    "AppAddr",
+    "AppEnv",
+    "AppDBDSN",
+    "AssetManifestPath",
+    "PrestaShopBaseURL",
+    "PrestaShopProxyTarget",
+    "PrestaShopVersion",
+    "PrestaShopCookieKey",
+    "PrestaShopCookieIV",
+    "PrestaShopCookieName",
+    "PrestaShopDBDSN",
+    "PrestaShopDBDialect",
+    "PrestaShopTablePrefix",
+    "PrestaShopProjectRoot",
+    "PrestaShopBootstrap",
+    "RouteOwnershipConfig",
+    "PrestaShopShopID",
+    "DBMaxOpenConns",
+    "DBMaxIdleConns",
+    "CookieName",
+    "PrestaShopVersionSource",
+    "CookieKeyError",
+};
+
+// The single JSON line of a successful run, with every field a text in the documented order.
+boost::json::object parseLine(const ProcessResult& run) {
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(!run.out.empty() && run.out.back() == '\n');
+  EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << "one line expected";
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(run.out, ec);
+  if (ec || !v.is_object()) {
+    ADD_FAILURE() << "not a JSON object: " << run.out;
+    return {};
+  }
+  std::vector<std::string> keys;
+  for (const auto& member : v.as_object()) {
+    keys.emplace_back(member.key());
+    EXPECT_TRUE(member.value().is_string()) << member.key();
+  }
+  EXPECT_EQ(keys, kFieldOrder);
+  return v.as_object();
+}
+
+std::string text(const boost::json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string("<missing>");
+}
+
+TEST(CheckConfig, ShopInstallationWithSecretsHidden) {
+  TempDir work;
+  TempDir shop;
+  const std::string params = SharedFile("fixtures/parameters_8.x.php");
+  shop.Write("app/config/parameters.php", params);
+  shop.Write("config/settings.inc.php", "<?php\n//@deprecated 1.7\n");
+  shop.Write("src/Core/Version.php",
+             "<?php\nfinal class Version { public const VERSION = '8.2.1'; }");
+  const std::string newKey =
+      "def00000e16dc3edd110696bd3150fe83ed984e7cea0c8e25eca076e8ace3d4d527798e20d01a0331199c916d09b"
+      "c"
+      "c8ce57d8485a172e33d3580bc014911370c8aa204b5";
+
+  const ProcessResult run = runCheckConfig({"--host", "www.shop.example:8080"},
+                                           {"PRESTASHOP_PROXY_TARGET=http://127.0.0.1:9",
+                                            "PRESTASHOP_PROJECT_ROOT=" + shop.Str(),
+                                            "APP_DB_DSN=app:app-secret@tcp(127.0.0.1:3306)/app"},
+                                           work.Str());
+  const boost::json::object o = parseLine(run);
+  EXPECT_EQ(text(o, "AppAddr"), ":8080");
+  EXPECT_EQ(text(o, "AppDBDSN"), "app:***@tcp(127.0.0.1:3306)/app");
+  EXPECT_EQ(text(o, "PrestaShopDBDSN"),
+            "shop:***@tcp(db.internal:3307)/shopdb?charset=utf8mb4&parseTime=true&loc=UTC");
+  EXPECT_EQ(text(o, "PrestaShopCookieKey"), fingerprint(newKey));
+  EXPECT_EQ(text(o, "PrestaShopCookieIV"), fingerprint("Qb8ZpR3kXv2LmN7sTw4yUc6dEf9gHj1K"));
+  EXPECT_EQ(text(o, "PrestaShopTablePrefix"), "myshop_");
+  EXPECT_EQ(text(o, "PrestaShopVersion"), "8.2.1");
+  EXPECT_EQ(text(o, "PrestaShopVersionSource"), shop.Str() + "/src/Core/Version.php");
+  EXPECT_EQ(text(o, "PrestaShopBootstrap"), shop.Str() + "/config/config.inc.php");
+  EXPECT_EQ(text(o, "PrestaShopShopID"), "1");
+  EXPECT_EQ(text(o, "CookieName"), vectorName("8.2.1", "ps-s1", "www.shop.example:8080"));
+  EXPECT_EQ(text(o, "CookieKeyError"), "");
+  for (const std::string& secret : {std::string("app-secret"), std::string("p'a"), newKey}) {
+    EXPECT_EQ(run.out.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST(CheckConfig, SourcesAndCookieKeyErrors) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    std::string settings;  // config/settings.inc.php of a 1.6-style root, when not empty
+    std::vector<std::pair<std::string, std::string>> want;
+    bool keyError;
+  };
+  const std::vector<Case> cases = {
+      {"settings key is no php-encryption key",
+       {"PRESTASHOP_PROXY_TARGET=http://shop.example", "PRESTASHOP_DB_DSN=u@tcp(h)/d"},
+       "<?php\ndefine('_COOKIE_KEY_', 'legacyKeyOf56Characters');\ndefine('_DB_PREFIX_', "
+       "'old_');\n",
+       {{"PrestaShopCookieKey", fingerprint("legacyKeyOf56Characters")},
+        {"PrestaShopCookieIV", ""},
+        {"PrestaShopTablePrefix", "old_"},
+        {"PrestaShopDBDSN", "u@tcp(h)/d"},
+        {"PrestaShopVersion", "1.7.3"},
+        {"PrestaShopVersionSource", "default"}},
+       true},
+      {"environment only, no host",
+       {"PRESTASHOP_PROXY_TARGET=http://127.0.0.1:9",
+        "PRESTASHOP_BASE_URL=https://www.shop.example/",
+        "PRESTASHOP_VERSION=8.2.1",
+        "PRESTASHOP_SHOP_ID=2",
+        "PRESTASHOP_COOKIE_KEY=not-a-key",
+        "PRESTASHOP_DB_DSN=u:@tcp(h)/d",
+        "DB_MAX_OPEN_CONNS=16"},
+       "",
+       {{"PrestaShopVersionSource", "env"},
+        {"PrestaShopDBDSN", "u:@tcp(h)/d"},
+        {"AppDBDSN", "u:@tcp(h)/d"},
+        {"DBMaxOpenConns", "16"},
+        {"DBMaxIdleConns", "2"},
+        {"CookieName", vectorName("8.2.1", "ps-s2", "www.shop.example")}},
+       true},
+  };
+  for (const Case& c : cases) {
+    TempDir work;
+    TempDir shop;
+    std::vector<std::string> env = c.env;
+    if (!c.settings.empty()) {
+      shop.Write("config/settings.inc.php", c.settings);
+      env.push_back("PRESTASHOP_PROJECT_ROOT=" + shop.Str());
+    }
+    const ProcessResult run = runCheckConfig({}, env, work.Str());
+    const boost::json::object o = parseLine(run);
+    for (const auto& [key, value] : c.want)
+      EXPECT_EQ(text(o, key), value) << c.name << " " << key;
+    EXPECT_EQ(text(o, "CookieKeyError").empty(), !c.keyError) << c.name;
+  }
+}
+
+TEST(CheckConfig, DotEnvInTheWorkingDirectory) {
+  TempDir work;
+  work.Write(".env",
+             "PRESTASHOP_PROXY_TARGET=http://from-file\n"
+             "PRESTASHOP_COOKIE_KEY=k\n"
+             "PRESTASHOP_DB_DSN=u@tcp(h)/d\n"
+             "APP_ENV=production\n");
+  const ProcessResult run = runCheckConfig({}, {"APP_ENV=staging"}, work.Str());
+  const boost::json::object o = parseLine(run);
+  EXPECT_EQ(text(o, "PrestaShopProxyTarget"), "http://from-file");
+  EXPECT_EQ(text(o, "AppEnv"), "staging");
+}
+
+TEST(CheckConfig, FailuresAndUsage) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args, env;
+    bool dotEnvDir;
+    int status;
+    std::string err;  // exact, or a prefix for usage
+  };
+  const std::vector<Case> cases = {
+      {"nothing set", {}, {}, false, 1, "load config: PRESTASHOP_PROXY_TARGET is required\n"},
+      {"no cookie settings",
+       {"--host", "x"},
+       {"PRESTASHOP_PROXY_TARGET=http://t"},
+       false,
+       1,
+       "load config: prestashop cookie configuration is incomplete\n"},
+      {"no database",
+       {},
+       {"PRESTASHOP_PROXY_TARGET=http://t", "PRESTASHOP_COOKIE_KEY=k"},
+       false,
+       1,
+       "load config: PRESTASHOP_DB_DSN is required\n"},
+      {".env unreadable", {}, {}, true, 1, "load config: scan .env: is a directory\n"},
+      {"unknown argument", {"--bogus"}, {}, false, 2, "usage: "},
+      {"host without value", {"--host"}, {}, false, 2, "usage: "},
+      {"stray word", {"--host", "h", "extra"}, {}, false, 2, "usage: "},
+  };
+  for (const Case& c : cases) {
+    TempDir work;
+    if (c.dotEnvDir)
+      std::filesystem::create_directory(work.Path() / ".env");
+    const ProcessResult run = runCheckConfig(c.args, c.env, work.Str());
+    EXPECT_EQ(run.status, c.status) << c.name;
+    EXPECT_EQ(run.out, "") << c.name;
+    if (c.status == 2) {
+      EXPECT_TRUE(run.err.starts_with(c.err)) << c.name << ": " << run.err;
+    } else {
+      EXPECT_EQ(run.err, c.err) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessary::config
