@@ -64,6 +64,13 @@ struct PoolOptions {
   std::size_t max_idle = 2;  ///< idle connections kept for reuse
 };
 
+/// A snapshot of a pool's connection counts.
+struct PoolStats {
+  std::size_t open = 0;     ///< connections open or being opened
+  std::size_t idle = 0;     ///< of those, idle in the pool
+  std::size_t waiting = 0;  ///< statements waiting for a connection (max_open reached)
+};
+
 /// A database handle: a pool of connections opened on demand, reused, and replaced when broken.
 /// Shared by all requests; safe for concurrent use. Statements use "?" placeholders bound through
 /// prepared statements cached per connection. Every wait honours the calling coroutine's
@@ -86,6 +93,8 @@ class DB {
   [[nodiscard]] asio::awaitable<Result<void>> Ping();
   /// Closes every idle connection and refuses further statements.
   [[nodiscard]] Result<void> Close();
+  /// Current connection counts (for readiness and tests).
+  [[nodiscard]] PoolStats Stats() const;
 
  private:
   std::shared_ptr<Impl> impl_;
@@ -99,9 +108,10 @@ class DB {
                                                                 PoolOptions options = {});
 /// The PrestaShop database ("unsupported prestashop db dialect"); its connections run with
 /// sql_mode='' unless the DSN sets sql_mode; its schema is never changed.
-[[nodiscard]] asio::awaitable<Result<std::shared_ptr<DB>>> OpenPresta(asio::any_io_executor executor,
-                                                                      std::string_view dialect,
-                                                                      std::string_view dsn,
-                                                                      PoolOptions options = {});
+[[nodiscard]] asio::awaitable<Result<std::shared_ptr<DB>>> OpenPresta(
+    asio::any_io_executor executor,
+    std::string_view dialect,
+    std::string_view dsn,
+    PoolOptions options = {});
 
 }  // namespace tessary::store
