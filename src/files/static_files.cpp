@@ -178,9 +178,10 @@ struct Validators {
 };
 
 Precondition checkPreconditions(const http::RequestHeader& req, const Validators& v) {
-  const std::string if_match = headerList(req, bhttp::field::if_match);
+  // The order of RFC 9110 section 13.2.2: If-Match, If-Unmodified-Since, If-None-Match,
+  // If-Modified-Since; a present list header silences the date header after it.
   if (req.count(bhttp::field::if_match) > 0) {
-    if (!listMatches(if_match, v.etag, true))
+    if (!listMatches(headerList(req, bhttp::field::if_match), v.etag, true))
       return Precondition::kFailed;
   } else if (auto since = ParseHTTPDate(view(req[bhttp::field::if_unmodified_since]))) {
     if (v.modified && *v.modified > *since)
