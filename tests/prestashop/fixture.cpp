@@ -16,10 +16,6 @@ std::string boolean(bool b) {
   return b ? "1" : "0";
 }
 
-std::string number(std::int64_t n) {
-  return std::to_string(n);
-}
-
 std::string optNumber(const std::optional<std::int64_t>& n) {
   return n ? std::to_string(*n) : std::string("NULL");
 }
