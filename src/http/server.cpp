@@ -545,7 +545,10 @@ asio::awaitable<HeaderRead> Connection::readHeader() {
   if (ec || !parser_->is_header_done()) {
     if (ec == bhttp::error::header_limit)
       co_return HeaderRead::TooLarge;
-    co_await refuse(400, fmt::format("malformed request: {}", ec ? ec.message() : "incomplete"));
+    // Named first: g++ 12 destroys class temporaries of a ?: inside co_await twice.
+    const std::string why = ec ? ec.message() : std::string("incomplete");
+    const std::string reason = fmt::format("malformed request: {}", why);
+    co_await refuse(400, reason);
     co_return HeaderRead::Bad;
   }
   buffer_.consume(used);

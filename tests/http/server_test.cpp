@@ -1,0 +1,334 @@
+#include "http/server.hpp"
+
+#include <atomic>
+#include <future>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "e2e/harness.hpp"
+#include "http/router.hpp"
+#include "http/test_server.hpp"
+
+namespace tessary {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using e2e::Exchange;
+using e2e::ParseResponses;
+
+std::atomic<int> g_handled{0};
+
+// Answers "<method> <path>" plus the request body it read.
+asio::awaitable<Result<void>> echo(http::Context& ctx) {
+  ++g_handled;
+  std::string body = std::string(ctx.Method()) + " " + ctx.Path();
+  if (ctx.HasBody()) {
+    body += " body=";
+    char buf[7];
+    for (;;) {
+      auto n = co_await ctx.ReadBody(asio::buffer(buf));
+      if (!n)
+        co_return Fail(n.error());
+      if (*n == 0)
+        break;
+      body.append(buf, *n);
+    }
+    if (auto t = ctx.RequestTrailers().find("X-Sum"); t != ctx.RequestTrailers().end()) {
+      body += " trailer=" + std::string(t->value());
+    }
+  }
+  co_return co_await ctx.Response().Write(body);
+}
+
+asio::awaitable<Result<void>> ignoreBody(http::Context& ctx) {
+  ++g_handled;
+  co_return co_await ctx.Response().Write("ignored");
+}
+
+// Streams three flushed pieces, then trailers.
+asio::awaitable<Result<void>> stream(http::Context& ctx) {
+  for (std::string part : {"one,", "two,", "three"}) {
+    if (auto r = co_await ctx.Response().Write(part); !r)
+      co_return r;
+    if (auto r = co_await ctx.Response().Flush(); !r)
+      co_return r;
+  }
+  http::bhttp::fields trailers;
+  trailers.set("X-Checksum", "abc");
+  co_return co_await ctx.Response().Finish(&trailers);
+}
+
+asio::awaitable<Result<void>> abortMidway(http::Context& ctx) {
+  if (auto r = co_await ctx.Response().Write("partial"); !r)
+    co_return r;
+  if (auto r = co_await ctx.Response().Flush(); !r)
+    co_return r;
+  ctx.Response().Abort();
+  co_return Result<void>{};
+}
+
+std::promise<std::pair<bool, bool>>* g_cancel_seen = nullptr;
+
+// Waits long; reports whether the wait was aborted and the context reads cancelled.
+asio::awaitable<Result<void>> slow(http::Context& ctx) {
+  asio::steady_timer t(ctx.Executor(), 30s);
+  auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (g_cancel_seen)
+    g_cancel_seen->set_value({ec == asio::error::operation_aborted, ctx.Cancelled()});
+  co_return co_await ctx.Response().Write("late");
+}
+
+asio::awaitable<Result<void>> sleepy(http::Context& ctx) {
+  asio::steady_timer t(ctx.Executor(), 300ms);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return co_await ctx.Response().Write("rested");
+}
+
+http::Handler testRoutes() {
+  static http::Router* router = [] {
+    auto* r = new http::Router();
+    r->Add("POST", "/ignore", ignoreBody);
+    r->Add("GET", "/stream", stream);
+    r->Add("GET", "/abort", abortMidway);
+    r->Add("GET", "/slow", slow);
+    r->Add("GET", "/sleepy", sleepy);
+    r->AddCatchAll("GET", echo);
+    r->AddCatchAll("HEAD", echo);
+    r->AddCatchAll("POST", echo);
+    return r;
+  }();
+  return router->Handler();
+}
+
+TEST(Server, RefusesMalformedAndAmbiguousRequests) {
+  testhttp::TestServer server(testRoutes());
+  struct Case {
+    std::string name, raw;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"both framings",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"both framings, TE first",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+       "3\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"differing lengths",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+       "HTTP/1.1 400"},
+      {"length list",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 4\r\n\r\nabcd",
+       "HTTP/1.1 400"},
+      {"obs-fold", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n", "HTTP/1.1 400"},
+      {"unknown coding",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+       "HTTP/1.1 400"},
+      {"chunked not last",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"bad request line", "GET\r\n\r\n", "HTTP/1.1 400"},
+      {"space in field name", "GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", "HTTP/1.1 400"},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"bad version", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"huge header",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_handled = 0;
+    auto r = Exchange(server.Port(), c.raw + "GET /after HTTP/1.1\r\nHost: x\r\n\r\n", 3s);
+    EXPECT_TRUE(r.data.starts_with(c.status_line)) << r.data.substr(0, 60);
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(g_handled.load(), 0);  // not even the request after it
+    EXPECT_EQ(r.data.find("/after"), std::string::npos);
+  }
+}
+
+TEST(Server, AcceptsLargeHeadersWithinTheLimit) {
+  testhttp::TestServer server(testRoutes());
+  const std::string cookie(60 * 1024, 'c');
+  auto r =
+      e2e::Fetch(server.Port(), "GET /big HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "GET /big");
+}
+
+TEST(Server, SlowHeaderIsDisconnectedWithoutAnswer) {
+  http::ServerOptions opts;
+  opts.read_header_timeout = 200ms;
+  testhttp::TestServer server(testRoutes(), opts);
+  auto r = Exchange(server.Port(), "GET / HTTP/1.1\r\nHost: x\r\n", 5s);
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(r.data, "");
+}
+
+TEST(Server, PipelinedRequestsAnsweredInOrder) {
+  testhttp::TestServer server(testRoutes(), {}, 4);
+  std::string raw;
+  raw += "GET /sleepy HTTP/1.1\r\nHost: x\r\n\r\n";
+  raw += "POST /p1 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello";
+  raw +=
+      "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nskip";  // unread body drained
+  raw +=
+      "POST /p2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\nX-Sum: 5\r\n\r\n";
+  raw += "GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  auto r = Exchange(server.Port(), raw, 5s);
+  auto responses = ParseResponses(r.data);
+  ASSERT_EQ(responses.size(), 5u) << r.data;
+  EXPECT_EQ(responses[0].body, "rested");
+  EXPECT_EQ(responses[1].body, "POST /p1 body=hello");
+  EXPECT_EQ(responses[2].body, "ignored");
+  EXPECT_EQ(responses[3].body, "POST /p2 body=abcde trailer=5");
+  EXPECT_EQ(responses[4].body, "GET /last");
+  EXPECT_EQ(responses[4].Header("Connection"), "close");
+  EXPECT_TRUE(r.closed);
+}
+
+TEST(Server, KeepAliveByVersion) {
+  testhttp::TestServer server(testRoutes());
+  struct Case {
+    std::string name, raw;
+    bool closed;
+    std::string connection;
+  };
+  const Case cases[] = {
+      {"1.1 default", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", false, ""},
+      {"1.0 default", "GET /a HTTP/1.0\r\n\r\n", true, "close"},
+      {"1.0 keep-alive", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "keep-alive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Exchange(server.Port(), c.raw, 500ms);
+    auto responses = ParseResponses(r.data);
+    ASSERT_EQ(responses.size(), 1u) << r.data;
+    EXPECT_EQ(responses[0].body, "GET /a");
+    EXPECT_EQ(responses[0].Header("Content-Length"), "6");
+    EXPECT_EQ(responses[0].Header("Connection"), c.connection);
+    EXPECT_EQ(r.closed, c.closed);
+  }
+}
+
+TEST(Server, HeadSendsNoBody) {
+  testhttp::TestServer server(testRoutes());
+  auto r = Exchange(server.Port(),
+                    "HEAD /h HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n",
+                    500ms);
+  const auto blank = r.data.find("\r\n\r\n");
+  ASSERT_NE(blank, std::string::npos);
+  EXPECT_NE(r.data.find("Content-Length: 6\r\n"), std::string::npos);  // length of "HEAD /h"
+  // The next response starts right after the HEAD response's header.
+  EXPECT_TRUE(r.data.substr(blank + 4).starts_with("HTTP/1.1 200 OK")) << r.data;
+  auto next = ParseResponses(r.data.substr(blank + 4));
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].body, "GET /next");
+}
+
+TEST(Server, StreamsChunkedWithTrailers) {
+  testhttp::TestServer server(testRoutes());
+  auto r = Exchange(server.Port(), "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n", 500ms);
+  EXPECT_NE(r.data.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_NE(
+      r.data.find("\r\n\r\n4\r\none,\r\n4\r\ntwo,\r\n5\r\nthree\r\n0\r\nX-Checksum: abc\r\n\r\n"),
+      std::string::npos)
+      << r.data;
+  // HTTP/1.0 has no chunking: the body ends with the connection.
+  auto old = Exchange(server.Port(), "GET /stream HTTP/1.0\r\n\r\n", 500ms);
+  EXPECT_TRUE(old.closed);
+  EXPECT_TRUE(old.data.ends_with("\r\n\r\none,two,three")) << old.data;
+}
+
+TEST(Server, AbortClosesWithoutCompletingTheBody) {
+  testhttp::TestServer server(testRoutes());
+  auto r = Exchange(server.Port(), "GET /abort HTTP/1.1\r\nHost: x\r\n\r\n", 2s);
+  EXPECT_TRUE(r.closed);
+  EXPECT_NE(r.data.find("7\r\npartial\r\n"), std::string::npos) << r.data;
+  EXPECT_EQ(r.data.find("0\r\n\r\n"), std::string::npos);
+}
+
+TEST(Server, ClientGoingAwayCancelsTheHandler) {
+  testhttp::TestServer server(testRoutes());
+  std::promise<std::pair<bool, bool>> seen;
+  g_cancel_seen = &seen;
+  auto r = Exchange(server.Port(), "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n", 200ms);  // then closes
+  auto fut = seen.get_future();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  const auto [aborted, cancelled] = fut.get();
+  EXPECT_TRUE(aborted);
+  EXPECT_TRUE(cancelled);
+  g_cancel_seen = nullptr;
+}
+
+TEST(Server, ShutdownLetsRequestsFinishAndClosesIdleConnections) {
+  testhttp::TestServer server(testRoutes());
+  auto running = std::async(std::launch::async, [&] {
+    return e2e::Fetch(server.Port(), "GET /sleepy HTTP/1.1\r\nHost: x\r\n\r\n");
+  });
+  auto idle = std::async(std::launch::async, [&] {
+    return Exchange(server.Port(), "GET /idle HTTP/1.1\r\nHost: x\r\n\r\n", 10s);
+  });
+  std::this_thread::sleep_for(100ms);  // both requests are in
+  EXPECT_TRUE(server.Shutdown(5s));
+  auto done = running.get();
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.body, "rested");
+  auto idled = idle.get();
+  EXPECT_TRUE(idled.closed);
+  EXPECT_EQ(ParseResponses(idled.data).size(), 1u);
+  EXPECT_THROW(e2e::Fetch(server.Port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n"), std::runtime_error);
+}
+
+TEST(Server, ShutdownDeadlineCancelsRequests) {
+  testhttp::TestServer server(testRoutes());
+  std::promise<std::pair<bool, bool>> seen;
+  g_cancel_seen = &seen;
+  auto client = std::async(std::launch::async, [&] {
+    return Exchange(server.Port(), "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n", 10s);
+  });
+  std::this_thread::sleep_for(100ms);
+  auto result = server.Shutdown(200ms);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "context deadline exceeded");
+  auto fut = seen.get_future();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(fut.get().first);
+  EXPECT_TRUE(client.get().closed);
+  g_cancel_seen = nullptr;
+}
+
+TEST(ListenAddress, GoStyleForms) {
+  struct Case {
+    std::string addr;
+    bool ok;
+    std::string host;
+    unsigned short port;
+  };
+  const Case cases[] = {
+      {":8080", true, "::", 8080},
+      {"127.0.0.1:0", true, "127.0.0.1", 0},
+      {"[::1]:80", true, "::1", 80},
+      {"8080", false, "", 0},
+      {":http", false, "", 0},
+      {":70000", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    auto ep = http::ParseListenAddress(c.addr);
+    ASSERT_EQ(ep.has_value(), c.ok);
+    if (!c.ok)
+      continue;
+    EXPECT_EQ(ep->address().to_string(), c.host);
+    EXPECT_EQ(ep->port(), c.port);
+  }
+}
+
+}  // namespace
+}  // namespace tessary
