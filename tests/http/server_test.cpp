@@ -224,7 +224,7 @@ TEST(Server, HeadSendsNoBody) {
                     500ms);
   const auto blank = r.data.find("\r\n\r\n");
   ASSERT_NE(blank, std::string::npos);
-  EXPECT_NE(r.data.find("Content-Length: 6\r\n"), std::string::npos);  // length of "HEAD /h"
+  EXPECT_NE(r.data.find("Content-Length: 7\r\n"), std::string::npos);  // length of "HEAD /h"
   // The next response starts right after the HEAD response's header.
   EXPECT_TRUE(r.data.substr(blank + 4).starts_with("HTTP/1.1 200 OK")) << r.data;
   auto next = ParseResponses(r.data.substr(blank + 4));
