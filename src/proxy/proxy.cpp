@@ -1,0 +1,609 @@
+#include "proxy/proxy.hpp"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "log/logger.hpp"
+
+namespace tessary::proxy {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+// One relay buffer per direction: big enough for throughput, small enough that memory stays flat
+// however large the body.
+constexpr std::size_t kChunk = 64 * 1024;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+using Parser = bhttp::response_parser<bhttp::buffer_body>;
+
+std::string describe(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof || ec == bhttp::error::end_of_stream ||
+      ec == bhttp::error::partial_message) {
+    return "EOF";
+  }
+  if (ec == asio::error::operation_aborted) {
+    return "context canceled";
+  }
+  return ec.message();
+}
+
+asio::awaitable<bool> cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+bool isIPLiteral(const std::string& host) {
+  boost::system::error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return beast::iequals(a, b);
+}
+
+std::string_view mediaType(std::string_view contentType) {
+  auto semi = contentType.find(';');
+  auto t = contentType.substr(0, semi);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) {
+    t.remove_suffix(1);
+  }
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) {
+    t.remove_prefix(1);
+  }
+  return t;
+}
+
+}  // namespace
+
+/// One upstream connection, owned by one request at a time or idle in the pool.
+struct Conn {
+  explicit Conn(const asio::any_io_executor& ex) : sock(ex) {}
+
+  tcp::socket sock;
+  // Refers to `sock`; rebinding `sock` to another executor keeps the TLS state.
+  std::unique_ptr<ssl::stream<tcp::socket&>> tls;
+  beast::flat_buffer buf;
+  std::unique_ptr<char[]> chunk = std::make_unique<char[]>(kChunk);
+  std::chrono::steady_clock::time_point idleSince;
+  bool reused = false;
+};
+
+/// Idle upstream connections, most recently used first out. Safe for concurrent use.
+class Pool {
+ public:
+  Pool(const Target& target, const Options& options)
+      : target_(target), options_(options), tls_(ssl::context::tls_client) {
+    tls_.set_default_verify_paths();
+    tls_.set_verify_mode(ssl::verify_peer);
+  }
+
+  ~Pool() {
+    std::lock_guard lock(mu_);
+    for (auto& c : idle_) {
+      boost::system::error_code ec;
+      c->sock.close(ec);
+    }
+  }
+
+  /// A live idle connection bound to `ex`, or null.
+  std::unique_ptr<Conn> TakeIdle(const asio::any_io_executor& ex) {
+    auto now = std::chrono::steady_clock::now();
+    std::unique_ptr<Conn> conn;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (idle_.empty()) {
+          return nullptr;
+        }
+        conn = std::move(idle_.back());
+        idle_.pop_back();
+      }
+      if (now - conn->idleSince < options_.idleTimeout && alive(*conn)) {
+        break;
+      }
+      boost::system::error_code ec;
+      conn->sock.close(ec);
+    }
+    if (conn->sock.get_executor() != ex) {
+      // Move the descriptor onto the requesting connection's strand, so completions and the
+      // socket's own bookkeeping run where the request runs.
+      boost::system::error_code ec;
+      auto proto = conn->sock.local_endpoint(ec).protocol();
+      if (ec) {
+        return nullptr;
+      }
+      tcp::socket fresh(ex);
+      auto fd = conn->sock.release(ec);
+      if (ec) {
+        return nullptr;
+      }
+      fresh.assign(proto, fd, ec);
+      if (ec) {
+        ::close(fd);
+        return nullptr;
+      }
+      conn->sock = std::move(fresh);
+    }
+    return conn;
+  }
+
+  void Put(std::unique_ptr<Conn> conn) {
+    conn->reused = true;
+    conn->idleSince = std::chrono::steady_clock::now();
+    conn->buf.clear();
+    std::lock_guard lock(mu_);
+    if (idle_.size() < options_.maxIdle) {
+      idle_.push_back(std::move(conn));
+    }
+  }
+
+  /// Opens a new connection: resolve, connect, and the TLS handshake for https.
+  asio::awaitable<Result<std::unique_ptr<Conn>>> Dial(asio::any_io_executor ex) {
+    std::string where = "dial tcp " + target_.host;
+    tcp::resolver resolver(ex);
+    auto [rec, results] =
+        co_await resolver.async_resolve(target_.dialHost, std::to_string(target_.port), kTuple);
+    if (rec) {
+      co_return Fail(where + ": lookup " + target_.dialHost + ": " + describe(rec));
+    }
+    auto conn = std::make_unique<Conn>(ex);
+    auto [cec, ep] = co_await asio::async_connect(conn->sock, results, kTuple);
+    if (cec) {
+      co_return Fail(where + ": connect: " + describe(cec));
+    }
+    opened_.fetch_add(1, std::memory_order_relaxed);
+    boost::system::error_code ec;
+    conn->sock.set_option(tcp::no_delay(true), ec);
+    conn->buf.reserve(kChunk);
+    if (target_.scheme == "https") {
+      conn->tls = std::make_unique<ssl::stream<tcp::socket&>>(conn->sock, tls_);
+      if (!isIPLiteral(target_.dialHost)) {
+        // Server name indication, for shops behind name-based virtual hosts.
+        SSL_set_tlsext_host_name(conn->tls->native_handle(), target_.dialHost.c_str());
+      }
+      conn->tls->set_verify_mode(ssl::verify_peer);
+      conn->tls->set_verify_callback(ssl::host_name_verification(target_.dialHost));
+      auto [hec] = co_await conn->tls->async_handshake(ssl::stream_base::client, kTuple);
+      if (hec) {
+        co_return Fail("tls: " + describe(hec));
+      }
+    }
+    co_return conn;
+  }
+
+  [[nodiscard]] std::size_t Opened() const { return opened_.load(std::memory_order_relaxed); }
+
+ private:
+  // Catches connections the upstream closed while they sat idle, without a round trip.
+  static bool alive(Conn& conn) {
+    char b = 0;
+    ssize_t n = ::recv(conn.sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  const Target& target_;
+  const Options& options_;
+  ssl::context tls_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  std::atomic<std::size_t> opened_{0};
+};
+
+namespace {
+
+/// Outcome of sending the request and reading the answer's head.
+struct Sent {
+  std::optional<std::string> failure;
+  bool retryable = false;
+};
+
+// Reads the request body from the client and sends it on, one piece at a time.
+template <typename Stream>
+asio::awaitable<std::optional<std::string>> sendBody(Stream& s,
+                                                     Conn& conn,
+                                                     http::Context& c,
+                                                     const Outgoing& out) {
+  char* chunk = conn.chunk.get();
+  for (;;) {
+    auto n = co_await c.ReadBody(asio::buffer(chunk, kChunk));
+    if (!n) {
+      co_return "read request body: " + n.error().Message();
+    }
+    if (*n == 0) {
+      break;
+    }
+    if (out.chunked) {
+      std::array<char, 20> size{};
+      int len = std::snprintf(size.data(), size.size(), "%zx\r\n", *n);
+      std::array<asio::const_buffer, 3> bufs{
+          asio::buffer(size.data(), static_cast<std::size_t>(len)),
+          asio::buffer(chunk, *n),
+          asio::buffer("\r\n", 2)};
+      auto [ec, w] = co_await asio::async_write(s, bufs, kTuple);
+      if (ec) {
+        co_return "write request body: " + describe(ec);
+      }
+    } else {
+      auto [ec, w] = co_await asio::async_write(s, asio::buffer(chunk, *n), kTuple);
+      if (ec) {
+        co_return "write request body: " + describe(ec);
+      }
+    }
+  }
+  if (out.chunked) {
+    std::string last = "0\r\n";
+    for (const auto& f : c.RequestTrailers()) {
+      last.append(f.name_string());
+      last.append(": ");
+      last.append(f.value());
+      last.append("\r\n");
+    }
+    last.append("\r\n");
+    auto [ec, w] = co_await asio::async_write(s, asio::buffer(last), kTuple);
+    if (ec) {
+      co_return "write request body: " + describe(ec);
+    }
+  }
+  co_return std::nullopt;
+}
+
+template <typename Stream>
+asio::awaitable<Sent> exchange(Stream& s,
+                               Conn& conn,
+                               http::Context& c,
+                               const Outgoing& out,
+                               std::optional<Parser>& parser,
+                               std::size_t headerLimit) {
+  Sent r;
+  auto [wec, wn] = co_await asio::async_write(s, asio::buffer(out.head), kTuple);
+  if (wec) {
+    // Nothing of the client's body was consumed yet, so the request can go again as it is.
+    r.failure = describe(wec);
+    r.retryable = out.idempotent;
+    co_return r;
+  }
+  if (out.hasBody) {
+    auto failed = co_await sendBody(s, conn, c, out);
+    if (failed) {
+      r.failure = std::move(failed);
+      co_return r;
+    }
+  }
+  for (;;) {
+    parser.emplace();
+    parser->header_limit(static_cast<std::uint32_t>(headerLimit));
+    parser->body_limit(boost::none);
+    if (c.Request().method() == bhttp::verb::head) {
+      parser->skip(true);
+    }
+    auto [ec, n] = co_await bhttp::async_read_header(s, conn.buf, *parser, kTuple);
+    if (ec) {
+      r.failure = describe(ec);
+      // A kept-alive connection the upstream dropped before answering: nothing came back.
+      r.retryable = out.idempotent && !parser->got_some() && conn.buf.size() == 0;
+      co_return r;
+    }
+    unsigned status = parser->get().result_int();
+    // Interim answers (100 Continue, 103) are not passed on; a switch of protocols is final.
+    if (status >= 100 && status < 200 && status != 101) {
+      continue;
+    }
+    co_return r;
+  }
+}
+
+template <typename From, typename To>
+asio::awaitable<void> pipe(From& from, To& to, char* buf) {
+  for (;;) {
+    auto [rec, n] = co_await from.async_read_some(asio::buffer(buf, kChunk), kTuple);
+    if (n > 0) {
+      auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf, n), kTuple);
+      if (wec) {
+        co_return;
+      }
+    }
+    if (rec) {
+      co_return;
+    }
+  }
+}
+
+[[noreturn]] void abortResponse(http::Context& c) {
+  c.Response().Abort();
+  throw http::ErrAbortHandler();
+}
+
+// Copies the answer's body to the client as it arrives, all but the message's end; true when the
+// connection is ready for reuse. Aborts the response when either side fails.
+template <typename Stream>
+asio::awaitable<bool> relayBody(Stream& s, Conn& conn, http::Context& c, Parser& parser) {
+  auto& res = parser.get();
+  auto& rw = c.Response();
+  bool eventStream = equalFold(mediaType(res[bhttp::field::content_type]), "text/event-stream");
+  bool flushEach = !parser.content_length().has_value() || eventStream;
+
+  auto wrote = co_await rw.WriteHeader();
+  if (!wrote) {
+    abortResponse(c);
+  }
+  if (flushEach) {
+    auto f = co_await rw.Flush();
+    if (!f) {
+      abortResponse(c);
+    }
+  }
+
+  char* chunk = conn.chunk.get();
+  while (!parser.is_done()) {
+    res.body().data = chunk;
+    res.body().size = kChunk;
+    res.body().more = true;
+    auto [ec, n] = co_await bhttp::async_read_some(s, conn.buf, parser, kTuple);
+    if (ec == bhttp::error::need_buffer) {
+      ec = {};
+    }
+    std::size_t got = kChunk - res.body().size;
+    if (got > 0) {
+      auto w = co_await rw.Write(std::string_view(chunk, got));
+      if (!w) {
+        abortResponse(c);
+      }
+      if (flushEach) {
+        auto f = co_await rw.Flush();
+        if (!f) {
+          abortResponse(c);
+        }
+      }
+    }
+    if (ec) {
+      bool gone = co_await cancelled();
+      if (!gone) {
+        log::Logger::Default().Info("proxy read error during body copy", {{"error", describe(ec)}});
+      }
+      abortResponse(c);
+    }
+  }
+
+  co_return res.keep_alive() && !parser.need_eof() && conn.buf.size() == 0;
+}
+
+template <typename Stream>
+asio::awaitable<void> joinUpgraded(Stream& s, Conn& conn, http::Context& c) {
+  auto [client, clientBuf] = c.Hijack();
+  client->expires_never();
+  if (conn.buf.size() > 0) {
+    auto [ec, n] = co_await asio::async_write(*client, conn.buf.data(), kTuple);
+    if (ec) {
+      co_return;
+    }
+    conn.buf.consume(conn.buf.size());
+  }
+  if (clientBuf != nullptr && clientBuf->size() > 0) {
+    auto [ec, n] = co_await asio::async_write(s, clientBuf->data(), kTuple);
+    if (ec) {
+      co_return;
+    }
+    clientBuf->consume(clientBuf->size());
+  }
+  auto up = std::make_unique<char[]>(kChunk);
+  // Either side closing ends the exchange; the other direction is cancelled.
+  co_await (pipe(*client, s, up.get()) || pipe(s, *client, conn.chunk.get()));
+}
+
+// Fields parsed after the header are the chunked body's trailers.
+bhttp::fields trailersOf(const bhttp::response_header<>& res, std::size_t headerFields) {
+  bhttp::fields trailers;
+  std::size_t i = 0;
+  for (const auto& f : res) {
+    if (i++ >= headerFields) {
+      trailers.insert(f.name_string(), f.value());
+    }
+  }
+  return trailers;
+}
+
+void copyResponseHeader(const bhttp::response_header<>& from, http::ResponseHeader& to) {
+  bhttp::fields copy;
+  for (const auto& f : from) {
+    copy.insert(f.name_string(), f.value());
+  }
+  std::string trailer(from[bhttp::field::trailer]);
+  RemoveHopByHop(copy);
+  for (const auto& f : copy) {
+    to.insert(f.name_string(), f.value());
+  }
+  if (!trailer.empty() && HasToken(from, bhttp::field::transfer_encoding, "chunked")) {
+    // The names of the trailers that will follow the body.
+    to.insert(bhttp::field::trailer, trailer);
+  }
+}
+
+}  // namespace
+
+Handler::Handler(Target target, Options options)
+    : target_(std::move(target)),
+      options_(options),
+      pool_(std::make_unique<Pool>(target_, options_)) {}
+
+Handler::~Handler() = default;
+
+std::size_t Handler::ConnectionsOpened() const {
+  return pool_->Opened();
+}
+
+namespace {
+
+asio::awaitable<void> badGateway(http::Context& c, const std::string& reason) {
+  log::Logger::Default().Info("http: proxy error: " + reason);
+  auto& rw = c.Response();
+  rw.SetStatus(502);
+  rw.Header().set(bhttp::field::content_length, "0");
+  bool gone = co_await cancelled();
+  if (!gone && !rw.Committed()) {
+    // The client may be gone already; there is nobody to tell then.
+    (void)co_await rw.Finish();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> Handler::Handle(http::Context& c) {
+  // The reason is kept in a named local: g++ 12 frees temporaries of a co_await twice.
+  std::optional<std::string> failure = co_await forward(c);
+  if (failure) {
+    co_await badGateway(c, *failure);
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<std::optional<std::string>> Handler::forward(http::Context& c) {
+  if (target_.scheme != "http" && target_.scheme != "https") {
+    co_return "unsupported protocol scheme " + Quote(target_.scheme);
+  }
+  if (target_.dialHost.empty()) {
+    co_return "no Host in request URL";
+  }
+  Incoming in{&c.Request(), c.EscapedPath(), c.RawQuery(), c.RemoteAddr(), c.IsTLS(), c.HasBody()};
+  auto out = BuildRequest(target_, in);
+  if (!out) {
+    co_return out.error().Message();
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  std::unique_ptr<Conn> conn;
+  std::optional<Parser> parser;
+  for (int attempt = 0;; ++attempt) {
+    conn = attempt == 0 ? pool_->TakeIdle(ex) : nullptr;
+    if (!conn) {
+      asio::steady_timer limit(ex, options_.connectTimeout);
+      auto dial = pool_->Dial(ex);
+      auto wait = limit.async_wait(kTuple);
+      auto race = std::move(dial) || std::move(wait);
+      auto dialed = co_await std::move(race);
+      if (dialed.index() == 1) {
+        co_return "dial tcp " + target_.host + ": i/o timeout";
+      }
+      auto& d = std::get<0>(dialed);
+      if (!d) {
+        bool gone = co_await cancelled();
+        if (gone) {
+          co_return "context canceled";
+        }
+        co_return d.error().Message();
+      }
+      conn = std::move(*d);
+    }
+    Sent sent;
+    if (conn->tls) {
+      sent = co_await exchange(*conn->tls, *conn, c, *out, parser, options_.headerLimit);
+    } else {
+      sent = co_await exchange(conn->sock, *conn, c, *out, parser, options_.headerLimit);
+    }
+    if (!sent.failure) {
+      break;
+    }
+    bool gone = co_await cancelled();
+    if (gone) {
+      co_return "context canceled";
+    }
+    if (sent.retryable && conn->reused && attempt == 0) {
+      continue;
+    }
+    co_return *sent.failure;
+  }
+
+  auto& res = parser->get();
+  auto& rw = c.Response();
+  if (res.result_int() == 101) {
+    std::string_view offered = res[bhttp::field::upgrade];
+    if (out->upgrade.empty() || !equalFold(offered, out->upgrade)) {
+      co_return "backend tried to switch protocol " + Quote(offered) + " when " +
+          Quote(out->upgrade) + " was requested";
+    }
+    // The switch keeps Connection and Upgrade: they are what the client must see.
+    for (const auto& f : res) {
+      rw.Header().insert(f.name_string(), f.value());
+    }
+    rw.SetStatus(101);
+    rw.Header().reason(res.reason());
+    auto w = co_await rw.WriteHeader();
+    if (!w) {
+      co_return std::nullopt;
+    }
+    auto f = co_await rw.Flush();
+    if (!f) {
+      co_return std::nullopt;
+    }
+    if (conn->tls) {
+      co_await joinUpgraded(*conn->tls, *conn, c);
+    } else {
+      co_await joinUpgraded(conn->sock, *conn, c);
+    }
+    co_return std::nullopt;
+  }
+
+  copyResponseHeader(res, rw.Header());
+  rw.SetStatus(res.result_int());
+  rw.Header().reason(res.reason());
+  std::size_t headerFields = static_cast<std::size_t>(std::distance(res.begin(), res.end()));
+  bool reusable = false;
+  if (conn->tls) {
+    reusable = co_await relayBody(*conn->tls, *conn, c, *parser);
+  } else {
+    reusable = co_await relayBody(conn->sock, *conn, c, *parser);
+  }
+  // Back to the pool before the client hears the end, so its next request finds it there.
+  if (reusable) {
+    pool_->Put(std::move(conn));
+  }
+  conn.reset();
+  bhttp::fields trailers = trailersOf(res, headerFields);
+  bool hasTrailers = trailers.begin() != trailers.end();
+  auto fin = co_await rw.Finish(hasTrailers ? &trailers : nullptr);
+  if (!fin) {
+    abortResponse(c);
+  }
+  co_return std::nullopt;
+}
+
+Result<std::shared_ptr<Handler>> New(std::string_view target, Options options) {
+  auto t = ParseTarget(target);
+  if (!t) {
+    return std::unexpected(t.error());
+  }
+  return std::make_shared<Handler>(std::move(*t), options);
+}
+
+}  // namespace tessary::proxy

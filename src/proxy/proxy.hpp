@@ -1,0 +1,70 @@
+#pragma once
+
+// Reverse proxy to the shop: every request the server does not answer itself is forwarded to one
+// upstream URL over a pool of kept-alive connections, and the answer streams back unchanged.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.hpp"
+#include "http/context.hpp"
+#include "proxy/rewrite.hpp"
+
+namespace tessary::proxy {
+
+namespace asio = boost::asio;
+
+class Pool;
+
+/// Pool and transfer settings; the defaults suit the shop behind us.
+struct Options {
+  /// Limit for resolving, connecting and (for https) the TLS handshake of a new connection.
+  std::chrono::steady_clock::duration connectTimeout = std::chrono::seconds(30);
+  /// Idle connections kept for reuse; the rest are closed when released.
+  std::size_t maxIdle = 256;
+  /// An idle connection older than this is closed instead of reused.
+  std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(90);
+  /// Largest upstream response header (shop cookies make them big).
+  std::size_t headerLimit = 1024 * 1024;
+};
+
+/// The proxy handler: the parsed target and the engine (connection pool, TLS context). Built once
+/// at start and shared by every request; safe for concurrent use. Destroy it before the
+/// io_context that ran its requests (pooled sockets refer to it).
+class Handler {
+ public:
+  Handler(Target target, Options options);
+  ~Handler();
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  /// Forwards the request of `c` and writes the upstream answer (or 502 with an empty body when
+  /// there is none) into its response. Always succeeds; a response that fails after its status
+  /// went out is aborted and ErrAbortHandler is thrown, so the client sees a cut connection.
+  asio::awaitable<Result<void>> Handle(http::Context& c);
+
+  [[nodiscard]] const Target& target() const { return target_; }
+
+  /// Upstream connections opened so far (for tests and diagnostics).
+  [[nodiscard]] std::size_t ConnectionsOpened() const;
+
+ private:
+  // Forwards the request; the reason when there was no answer to pass on (502).
+  asio::awaitable<std::optional<std::string>> forward(http::Context& c);
+
+  Target target_;
+  Options options_;
+  std::unique_ptr<Pool> pool_;
+};
+
+/// Parses the target URL. A text that is not a URL gives the parser's error, unwrapped; nothing
+/// else is checked here (a wrong scheme shows as 502 per request).
+[[nodiscard]] Result<std::shared_ptr<Handler>> New(std::string_view target, Options options = {});
+
+}  // namespace tessary::proxy

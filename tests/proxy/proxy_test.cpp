@@ -1,0 +1,464 @@
+// End to end: a client socket -> the in-process server with the request-id and recovery stages ->
+// the proxy -> the test upstream, all on 127.0.0.1.
+
+#include "proxy/proxy.hpp"
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/json/parse.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include "app/dispatch.hpp"
+#include "http/server.hpp"
+#include "log/logger.hpp"
+#include "middleware/http.hpp"
+#include "upstream.hpp"
+
+namespace tessary::proxytest {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+/// Log lines collected from the default logger.
+class CapturedLog {
+ public:
+  CapturedLog() : logger_([this](std::string_view line) { add(line); }) {
+    log::Logger::SetDefault(&logger_);
+  }
+  ~CapturedLog() { log::Logger::SetDefault(nullptr); }
+
+  log::Logger& logger() { return logger_; }
+
+  /// The "msg" of every line, in order.
+  std::vector<std::string> Messages() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      out.emplace_back(boost::json::parse(l).as_object().at("msg").as_string());
+    }
+    return out;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  void add(std::string_view line) {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  log::Logger logger_;
+};
+
+std::size_t countPrefix(const std::vector<std::string>& msgs, std::string_view prefix) {
+  std::size_t n = 0;
+  for (const auto& m : msgs) {
+    n += m.starts_with(prefix) ? 1 : 0;
+  }
+  return n;
+}
+
+long maxRSSKiB() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void Start(const std::string& target) {
+    auto h = proxy::New(target);
+    ASSERT_TRUE(h.has_value()) << h.error().Message();
+    handler_ = *h;
+    http::Handler chain = app::PassThrough(handler_);
+    chain = middleware::Recover(log_.logger())(std::move(chain));
+    chain = middleware::RequestID(std::move(chain));
+    server_ = std::make_unique<http::Server>(io_.get_executor(), chain);
+    auto listened = server_->Listen("127.0.0.1:0");
+    ASSERT_TRUE(listened.has_value()) << listened.error().Message();
+    serving_ = asio::co_spawn(io_, server_->Serve(), asio::use_future);
+    for (int i = 0; i < 2; ++i) {
+      threads_.emplace_back([this] { io_.run(); });
+    }
+  }
+
+  void TearDown() override {
+    StopServer();
+    upstream_.Stop();
+  }
+
+  void StopServer() {
+    if (server_) {
+      auto done = asio::co_spawn(io_, server_->Shutdown(std::chrono::seconds(2)), asio::use_future);
+      (void)done.get();
+      (void)serving_.get();
+    }
+    // Pooled sockets belong to this io_context: let them go first.
+    handler_.reset();
+    io_.stop();
+    for (auto& t : threads_) {
+      t.join();
+    }
+    threads_.clear();
+    server_.reset();
+    io_.restart();
+  }
+
+  tcp::socket Connect() {
+    tcp::socket s(client_io_);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->Port()));
+    return s;
+  }
+
+  static void Send(tcp::socket& s, std::string_view data) {
+    asio::write(s, asio::buffer(data.data(), data.size()));
+  }
+
+  static bhttp::response<bhttp::string_body> Read(tcp::socket& s, beast::flat_buffer& buf) {
+    bhttp::response_parser<bhttp::string_body> p;
+    p.body_limit(boost::none);
+    bhttp::read(s, buf, p);
+    return p.release();
+  }
+
+  bhttp::response<bhttp::string_body> Get(std::string_view target,
+                                          std::string_view extraFields = "") {
+    auto s = Connect();
+    Send(s,
+         std::string("GET ") + std::string(target) + " HTTP/1.1\r\nHost: front.example\r\n" +
+             std::string(extraFields) + "Connection: close\r\n\r\n");
+    beast::flat_buffer buf;
+    return Read(s, buf);
+  }
+
+  CapturedLog log_;
+  Upstream upstream_;
+  asio::io_context io_;
+  asio::io_context client_io_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<proxy::Handler> handler_;
+  std::unique_ptr<http::Server> server_;
+  std::future<Result<void>> serving_;
+};
+
+TEST_F(ProxyTest, ForwardsWithRewrittenURLAndForwardingHeaders) {
+  Start(upstream_.URL() + "/base/?lang=en");
+  auto res = Get("/echo/a%2Fb?x=1",
+                 "X-Forwarded-For: 10.0.0.1\r\nX-Forwarded-Proto: https\r\n"
+                 "X-Forwarded-Host: spoofed.example\r\n");
+  ASSERT_EQ(res.result_int(), 200u);
+  const auto& body = res.body();
+  EXPECT_THAT(body, StartsWith("GET /base/echo/a%2Fb?lang=en&x=1\n"));
+  EXPECT_THAT(body, HasSubstr("\nHost: 127.0.0.1:" + std::to_string(upstream_.Port()) + "\n"));
+  EXPECT_THAT(body, HasSubstr("\nX-Forwarded-Host: front.example\n"));
+  EXPECT_THAT(body, HasSubstr("\nX-Forwarded-Proto: https\n"));
+  EXPECT_THAT(body, HasSubstr("\nX-Forwarded-For: 10.0.0.1, 127.0.0.1\n"));
+  EXPECT_THAT(body, Not(HasSubstr("User-Agent")));
+  EXPECT_THAT(body, Not(HasSubstr("spoofed")));
+  EXPECT_THAT(body, Not(HasSubstr("Connection")));
+
+  auto msgs = log_.Messages();
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.front(), "route dispatch");
+  EXPECT_THAT(log_.Lines().front(),
+              HasSubstr(R"("owner":"prestashop","method":"GET","path":"/echo/a/b")"));
+}
+
+TEST_F(ProxyTest, NoAnswerIs502WithEmptyBodyAndOneLogLine) {
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string path;
+    const char* reason;
+  };
+  tcp::acceptor closed(client_io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto deadPort = closed.local_endpoint().port();
+  closed.close();
+  const Case cases[] = {
+      {"refused", "http://127.0.0.1:" + std::to_string(deadPort), "/echo", "connect"},
+      {"closed before head", "", "/close-before-head", "EOF"},
+      {"no scheme", "localhost:8080", "/echo", "unsupported protocol scheme \"localhost\""},
+      // The test upstream speaks plain HTTP, so the handshake fails.
+      {"tls failure", "https://127.0.0.1:" + std::to_string(upstream_.Port()), "/echo", "tls: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopServer();
+    Start(c.target.empty() ? upstream_.URL() : c.target);
+    auto before = log_.Messages().size();
+    auto res = Get(c.path);
+    EXPECT_EQ(res.result_int(), 502u);
+    EXPECT_EQ(res.body(), "");
+    EXPECT_FALSE(res["X-Request-Id"].empty());
+    auto msgs = log_.Messages();
+    std::vector<std::string> after(msgs.begin() + static_cast<long>(before), msgs.end());
+    EXPECT_EQ(countPrefix(after, "http: proxy error: "), 1u);
+    bool found = false;
+    for (const auto& m : after) {
+      found = found || (m.starts_with("http: proxy error: ") && m.find(c.reason) != m.npos);
+    }
+    EXPECT_TRUE(found) << c.reason;
+  }
+}
+
+TEST_F(ProxyTest, InvalidUpgradeProtocolIs502) {
+  Start(upstream_.URL());
+  auto res = Get("/upgrade", "Connection: Upgrade\r\nUpgrade: bad\xffproto\r\n");
+  EXPECT_EQ(res.result_int(), 502u);
+  EXPECT_EQ(countPrefix(log_.Messages(),
+                        "http: proxy error: client tried to switch to invalid protocol "
+                        "\"bad\\xffproto\""),
+            1u);
+}
+
+TEST_F(ProxyTest, RedirectAndCookiesPassUnchanged) {
+  Start(upstream_.URL());
+  auto res = Get("/redirect");
+  EXPECT_EQ(res.result_int(), 302u);
+  EXPECT_EQ(res.reason(), "Found");
+  EXPECT_EQ(res[bhttp::field::location], "/elsewhere?x=1");
+  EXPECT_EQ(res[bhttp::field::set_cookie], "sid=xyz; Path=/; HttpOnly");
+
+  res = Get("/cookies");
+  ASSERT_EQ(res.result_int(), 200u);
+  std::vector<std::string> cookies;
+  for (auto it = res.find(bhttp::field::set_cookie); it != res.end(); ++it) {
+    if (it->name() == bhttp::field::set_cookie) {
+      cookies.emplace_back(it->value());
+    }
+  }
+  EXPECT_THAT(cookies, ::testing::ElementsAre("a=1", "b=2; Path=/", "c=3; HttpOnly"));
+  // Ours first, the shop's after it.
+  ASSERT_NE(res.begin(), res.end());
+  EXPECT_EQ(res.begin()->name_string(), "X-Request-Id");
+  EXPECT_EQ(res.body(), "ok");
+}
+
+TEST_F(ProxyTest, TrailersPassedOn) {
+  Start(upstream_.URL());
+  auto res = Get("/trailers", "Te: trailers\r\n");
+  ASSERT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(res.body(), "abc");
+  EXPECT_EQ(res["X-Checksum"], "900150983cd24fb0");
+
+  // The client's Te: trailers reaches the shop; other Te values do not.
+  auto echo = Get("/echo", "Te: trailers, deflate\r\n");
+  EXPECT_THAT(echo.body(), HasSubstr("\nTe: trailers\n"));
+}
+
+TEST_F(ProxyTest, LargeBodiesStreamWithFlatMemory) {
+  Start(upstream_.URL());
+  constexpr std::uint64_t kSize = 200ull * 1024 * 1024;
+  long before = maxRSSKiB();
+  std::string piece(64 * 1024, '\0');
+
+  for (bool chunked : {true, false}) {
+    SCOPED_TRACE(chunked ? "chunked upload" : "upload with a length");
+    auto s = Connect();
+    std::string head = "POST /echo HTTP/1.1\r\nHost: front.example\r\nConnection: close\r\n";
+    head += chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                    : "Content-Length: " + std::to_string(kSize) + "\r\n\r\n";
+    Send(s, head);
+    Hash hash;
+    for (std::uint64_t sent = 0; sent < kSize; sent += piece.size()) {
+      for (std::size_t i = 0; i < piece.size(); ++i) {
+        piece[i] = PatternByte(sent + i);
+      }
+      hash.Add(piece.data(), piece.size());
+      if (chunked) {
+        Send(s, "10000\r\n");
+        Send(s, piece);
+        Send(s, "\r\n");
+      } else {
+        Send(s, piece);
+      }
+    }
+    if (chunked) {
+      Send(s, "0\r\n\r\n");
+    }
+    beast::flat_buffer buf;
+    auto res = Read(s, buf);
+    ASSERT_EQ(res.result_int(), 200u);
+    EXPECT_THAT(res.body(), HasSubstr("body-length: " + std::to_string(kSize) + "\n"));
+    EXPECT_THAT(res.body(), HasSubstr("body-hash: " + std::to_string(hash.h) + "\n"));
+  }
+
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked download" : "download with a length");
+    auto s = Connect();
+    Send(s,
+         "GET /download?n=" + std::to_string(kSize) + (chunked ? "&chunked=1" : "") +
+             " HTTP/1.1\r\nHost: front.example\r\nConnection: close\r\n\r\n");
+    beast::flat_buffer buf;
+    bhttp::response_parser<bhttp::buffer_body> p;
+    p.body_limit(boost::none);
+    bhttp::read_header(s, buf, p);
+    ASSERT_EQ(p.get().result_int(), 200u);
+    if (!chunked) {
+      EXPECT_EQ(p.get()[bhttp::field::content_length], std::to_string(kSize));
+    }
+    std::uint64_t got = 0;
+    bool same = true;
+    while (!p.is_done()) {
+      p.get().body().data = piece.data();
+      p.get().body().size = piece.size();
+      boost::system::error_code ec;
+      bhttp::read(s, buf, p, ec);
+      if (ec == bhttp::error::need_buffer) {
+        ec = {};
+      }
+      ASSERT_FALSE(ec) << ec.message();
+      std::size_t n = piece.size() - p.get().body().size;
+      for (std::size_t i = 0; i < n && same; ++i) {
+        same = piece[i] == PatternByte(got + i);
+      }
+      got += n;
+    }
+    EXPECT_EQ(got, kSize);
+    EXPECT_TRUE(same);
+  }
+
+  // Four 200 MiB bodies went through; a copy of even one would show here.
+  long grownMiB = (maxRSSKiB() - before) / 1024;
+  EXPECT_LT(grownMiB, 48) << "max RSS grew by " << grownMiB << " MiB";
+}
+
+TEST_F(ProxyTest, StreamedAnswerReachesClientPieceByPiece) {
+  Start(upstream_.URL());
+  auto s = Connect();
+  Send(s, "GET /slow HTTP/1.1\r\nHost: front.example\r\nConnection: close\r\n\r\n");
+  std::string got;
+  char b[4096];
+  // The upstream holds "second" back until released: "first" must arrive before that.
+  while (got.find("first") == std::string::npos) {
+    std::size_t n = s.read_some(asio::buffer(b));
+    got.append(b, n);
+  }
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(got, Not(HasSubstr("second")));
+  upstream_.Release();
+  boost::system::error_code ec;
+  for (;;) {
+    std::size_t n = s.read_some(asio::buffer(b), ec);
+    got.append(b, n);
+    if (ec) {
+      break;
+    }
+  }
+  EXPECT_THAT(got, HasSubstr("second"));
+  EXPECT_THAT(got, ::testing::EndsWith("0\r\n\r\n"));
+}
+
+TEST_F(ProxyTest, UpgradedConnectionEchoesBothWays) {
+  Start(upstream_.URL());
+  auto s = Connect();
+  // Bytes right behind the request must reach the upstream once the switch is made.
+  Send(s,
+       "GET /upgrade HTTP/1.1\r\nHost: front.example\r\nConnection: Upgrade\r\nUpgrade: echo\r\n"
+       "\r\nearly");
+  std::string got;
+  char b[4096];
+  while (got.find("helloearly") == std::string::npos) {
+    std::size_t n = s.read_some(asio::buffer(b));
+    got.append(b, n);
+  }
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 101 Switching Protocols\r\n"));
+  EXPECT_THAT(got, HasSubstr("Upgrade: echo\r\n"));
+  for (const std::string& msg : {std::string("ping"), std::string(100000, 'z')}) {
+    Send(s, msg);
+    std::string echoed;
+    while (echoed.size() < msg.size()) {
+      std::size_t n = s.read_some(asio::buffer(b));
+      echoed.append(b, n);
+    }
+    EXPECT_EQ(echoed, msg);
+  }
+}
+
+TEST_F(ProxyTest, UpstreamFailureMidBodyCutsTheClientConnection) {
+  Start(upstream_.URL());
+  auto s = Connect();
+  Send(s, "GET /cut HTTP/1.1\r\nHost: front.example\r\n\r\n");
+  beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::string_body> p;
+  boost::system::error_code ec;
+  bhttp::read(s, buf, p, ec);
+  // However much of it was sent, the client never sees a complete answer: the connection closes.
+  EXPECT_FALSE(p.is_done());
+  EXPECT_TRUE(ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream)
+      << ec.message();
+  EXPECT_EQ(countPrefix(log_.Messages(), "proxy read error during body copy"), 1u);
+}
+
+TEST_F(ProxyTest, KeptAliveUpstreamConnectionIsReused) {
+  Start(upstream_.URL());
+  for (int i = 0; i < 5; ++i) {
+    auto res = Get("/echo?i=" + std::to_string(i));
+    ASSERT_EQ(res.result_int(), 200u);
+  }
+  auto s = Connect();
+  beast::flat_buffer buf;
+  for (int i = 0; i < 3; ++i) {
+    Send(s, "HEAD /echo HTTP/1.1\r\nHost: front.example\r\n\r\n");
+    bhttp::response_parser<bhttp::empty_body> p;
+    p.skip(true);
+    bhttp::read(s, buf, p);
+    EXPECT_EQ(p.get().result_int(), 200u);
+  }
+  EXPECT_EQ(upstream_.Accepted(), 1u);
+  EXPECT_EQ(handler_->ConnectionsOpened(), 1u);
+}
+
+TEST_F(ProxyTest, ClientGoneDropsTheUpstreamConnection) {
+  Start(upstream_.URL());
+  {
+    auto s = Connect();
+    Send(s, "GET /slow HTTP/1.1\r\nHost: front.example\r\n\r\n");
+    std::string got;
+    char b[4096];
+    while (got.find("first") == std::string::npos) {
+      got.append(b, s.read_some(asio::buffer(b)));
+    }
+  }
+  // Wait for the server to notice; the abandoned exchange must not return to the pool.
+  for (int i = 0; i < 500 && server_->OpenConnections() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server_->OpenConnections(), 0u);
+  // The rest of /slow now lands on the abandoned connection; reusing it would misread it.
+  upstream_.Release();
+  auto res = Get("/echo");
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_THAT(res.body(), StartsWith("GET /echo\n"));
+  EXPECT_EQ(handler_->ConnectionsOpened(), 2u);
+}
+
+}  // namespace
+}  // namespace tessary::proxytest

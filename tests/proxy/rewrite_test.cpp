@@ -1,0 +1,280 @@
+#include "proxy/rewrite.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tessary::proxy {
+namespace {
+
+namespace bhttp = boost::beast::http;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(ParseTarget, Forms) {
+  struct Case {
+    const char* text;
+    const char* scheme;
+    const char* host;
+    const char* dialHost;
+    unsigned port;
+    const char* path;
+    const char* query;
+  };
+  const Case cases[] = {
+      {"http://shop:8080", "http", "shop:8080", "shop", 8080, "", ""},
+      {"HTTPS://shop.example/base/?lang=en",
+       "https",
+       "shop.example",
+       "shop.example",
+       443,
+       "/base/",
+       "lang=en"},
+      {"http://[::1]:9000/p%2Fq", "http", "[::1]:9000", "::1", 9000, "/p%2Fq", ""},
+      {"http://127.0.0.1", "http", "127.0.0.1", "127.0.0.1", 80, "", ""},
+      // A host and port without a scheme: the host name is taken for a scheme.
+      {"localhost:8080", "localhost", "", "", 0, "8080", ""},
+      {"/relative", "", "", "", 0, "/relative", ""},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseTarget(c.text);
+    ASSERT_TRUE(t.has_value()) << c.text << ": " << t.error().Message();
+    EXPECT_EQ(t->scheme, c.scheme) << c.text;
+    EXPECT_EQ(t->host, c.host) << c.text;
+    EXPECT_EQ(t->dialHost, c.dialHost) << c.text;
+    EXPECT_EQ(t->port, c.port) << c.text;
+    EXPECT_EQ(t->escapedPath, c.path) << c.text;
+    EXPECT_EQ(t->rawQuery, c.query) << c.text;
+  }
+}
+
+TEST(ParseTarget, RejectsTextsThatAreNotURLs) {
+  for (const char* text : {"http://shop/%zz",
+                           "http://sh\x01op/",
+                           "http://shop:80x/",
+                           "http://[::1/",
+                           "http://shop:99999/"}) {
+    auto t = ParseTarget(text);
+    ASSERT_FALSE(t.has_value()) << text;
+    EXPECT_THAT(t.error().Message(), HasSubstr("parse \"")) << text;
+  }
+}
+
+TEST(JoinPaths, ExactlyOneSlash) {
+  struct Case {
+    const char* target;
+    const char* request;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/base/", "/a/b", "/base/a/b"},
+      {"/base", "/a/b", "/base/a/b"},
+      {"", "/", "/"},
+      {"", "", "/"},
+      {"/base", "a", "/base/a"},
+      {"/base/", "a", "/base/a"},
+      {"/base/", "/", "/base/"},
+      // Escaped forms are joined as escaped forms.
+      {"/b%2Fse/", "/a%2Fb", "/b%2Fse/a%2Fb"},
+      {"", "/caf%C3%A9", "/caf%C3%A9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(JoinPaths(c.target, c.request), c.want) << c.target << " + " << c.request;
+  }
+}
+
+TEST(NormalizeEscapedPath, KeepsValidEscapesAndEncodesUnsafeBytes) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/a%2Fb", "/a%2Fb"},
+      {"/a%41", "/a%41"},
+      {"/a b", "/a%20b"},
+      {"/q\"<>", "/q%22%3C%3E"},
+      {"/100%", "/100%25"},
+      {"/%zz", "/%25zz"},
+      {"/caf\xc3\xa9", "/caf%C3%A9"},
+      {"/a:b@c;d=e,f+g!$&'()*[]~", "/a:b@c;d=e,f+g!$&'()*[]~"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NormalizeEscapedPath(c.in), c.want) << c.in;
+  }
+}
+
+TEST(JoinQueries, Table) {
+  EXPECT_EQ(JoinQueries("lang=en", "x=1"), "lang=en&x=1");
+  EXPECT_EQ(JoinQueries("", "x=1"), "x=1");
+  EXPECT_EQ(JoinQueries("lang=en", ""), "lang=en");
+  EXPECT_EQ(JoinQueries("", ""), "");
+}
+
+TEST(Scheme, TLSThenForwardedProtoThenHTTP) {
+  EXPECT_EQ(scheme(true, "http"), "https");
+  EXPECT_EQ(scheme(false, "https"), "https");
+  EXPECT_EQ(scheme(false, "https, http"), "https, http");
+  EXPECT_EQ(scheme(false, ""), "http");
+}
+
+TEST(Quote, EscapesLikeAGoLiteral) {
+  struct Case {
+    std::string in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"websocket", "\"websocket\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\there\n", "\"tab\\there\\n\""},
+      {std::string("nul\0x", 5), "\"nul\\x00x\""},
+      {"\x7f", "\"\\x7f\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"bad\xff", "\"bad\\xff\""},
+      {"\xc2\x85", "\"\\u0085\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+TEST(RemoteHost, SplitsThePort) {
+  EXPECT_EQ(RemoteHost("192.0.2.7:5555"), "192.0.2.7");
+  EXPECT_EQ(RemoteHost("[::1]:5555"), "::1");
+  EXPECT_EQ(RemoteHost("::1"), "::1");
+  EXPECT_EQ(RemoteHost("192.0.2.7"), "192.0.2.7");
+}
+
+bhttp::request_header<> makeRequest(bhttp::verb method,
+                                    std::string target,
+                                    std::initializer_list<std::pair<const char*, const char*>> fs) {
+  bhttp::request_header<> h;
+  h.method(method);
+  h.target(target);
+  h.version(11);
+  for (const auto& [n, v] : fs) {
+    h.insert(n, v);
+  }
+  return h;
+}
+
+Outgoing build(const Target& t,
+               const bhttp::request_header<>& h,
+               std::string_view path,
+               std::string_view query,
+               bool hasBody = false) {
+  Incoming in{&h, path, query, "192.0.2.7:41000", false, hasBody};
+  auto out = BuildRequest(t, in);
+  EXPECT_TRUE(out.has_value()) << out.error().Message();
+  return out.value_or(Outgoing{});
+}
+
+TEST(BuildRequest, ForwardingHeaders) {
+  auto t = ParseTarget("http://shop:8080").value();
+  auto h = makeRequest(bhttp::verb::get,
+                       "/cart?action=show",
+                       {{"Host", "front.example"},
+                        {"X-Forwarded-Host", "spoofed.example"},
+                        {"X-Forwarded-Proto", "https"},
+                        {"X-Forwarded-For", "10.0.0.1"},
+                        {"x-forwarded-for", "10.0.0.2"},
+                        {"Accept", "text/html"}});
+  auto out = build(t, h, "/cart", "action=show");
+  EXPECT_THAT(out.head,
+              ::testing::StartsWith("GET /cart?action=show HTTP/1.1\r\nHost: shop:8080\r\n"));
+  EXPECT_THAT(out.head, HasSubstr("\r\nX-Forwarded-Host: front.example\r\n"));
+  EXPECT_THAT(out.head, Not(HasSubstr("spoofed")));
+  EXPECT_THAT(out.head, HasSubstr("\r\nX-Forwarded-Proto: https\r\n"));
+  EXPECT_THAT(out.head, HasSubstr("\r\nX-Forwarded-For: 10.0.0.1, 10.0.0.2, 192.0.2.7\r\n"));
+  EXPECT_THAT(out.head, HasSubstr("\r\nAccept: text/html\r\n"));
+  EXPECT_THAT(out.head, Not(HasSubstr("User-Agent")));
+  EXPECT_THAT(out.head, ::testing::EndsWith("\r\n\r\n"));
+  EXPECT_TRUE(out.idempotent);
+}
+
+TEST(BuildRequest, PathAndQueryJoinedWithTarget) {
+  auto t = ParseTarget("http://shop/base/?lang=en").value();
+  auto h = makeRequest(bhttp::verb::get, "/a%2Fb?x=1", {{"Host", "f"}});
+  auto out = build(t, h, "/a%2Fb", "x=1");
+  EXPECT_THAT(out.head, ::testing::StartsWith("GET /base/a%2Fb?lang=en&x=1 HTTP/1.1\r\n"));
+}
+
+TEST(BuildRequest, HopByHopFieldsDropped) {
+  auto t = ParseTarget("http://shop").value();
+  auto h = makeRequest(bhttp::verb::get,
+                       "/",
+                       {{"Host", "f"},
+                        {"Connection", "keep-alive, X-Secret"},
+                        {"X-Secret", "drop me"},
+                        {"Keep-Alive", "timeout=5"},
+                        {"Proxy-Connection", "keep-alive"},
+                        {"Proxy-Authorization", "Basic Zm9vOmJhcg=="},
+                        {"Te", "gzip"},
+                        {"Trailer", "X-T"},
+                        {"Upgrade", "websocket"},
+                        {"X-Kept", "yes"}});
+  auto out = build(t, h, "/", "");
+  for (const char* gone : {"Connection",
+                           "X-Secret",
+                           "Keep-Alive",
+                           "Proxy-",
+                           "Te:",
+                           "Trailer",
+                           "Upgrade",
+                           "Transfer-Encoding"}) {
+    EXPECT_THAT(out.head, Not(HasSubstr(gone))) << gone;
+  }
+  EXPECT_THAT(out.head, HasSubstr("X-Kept: yes"));
+  EXPECT_TRUE(out.upgrade.empty());
+}
+
+TEST(BuildRequest, TeTrailersAndUpgradeRestored) {
+  auto t = ParseTarget("http://shop").value();
+  auto h = makeRequest(bhttp::verb::get,
+                       "/ws",
+                       {{"Host", "f"},
+                        {"Connection", "Upgrade"},
+                        {"Upgrade", "websocket"},
+                        {"Te", "trailers, deflate"}});
+  auto out = build(t, h, "/ws", "");
+  EXPECT_THAT(out.head, HasSubstr("\r\nTe: trailers\r\n"));
+  EXPECT_THAT(out.head, HasSubstr("\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"));
+  EXPECT_EQ(out.upgrade, "websocket");
+}
+
+TEST(BuildRequest, InvalidUpgradeProtocol) {
+  auto t = ParseTarget("http://shop").value();
+  auto h = makeRequest(bhttp::verb::get,
+                       "/ws",
+                       {{"Host", "f"}, {"Connection", "upgrade"}, {"Upgrade", "web\x7fsock"}});
+  Incoming in{&h, "/ws", "", "192.0.2.7:1", false, false};
+  auto out = BuildRequest(t, in);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().Message(), "client tried to switch to invalid protocol \"web\\x7fsock\"");
+}
+
+TEST(BuildRequest, BodyFraming) {
+  auto t = ParseTarget("http://shop").value();
+  {
+    auto h =
+        makeRequest(bhttp::verb::post, "/login", {{"Host", "f"}, {"Transfer-Encoding", "chunked"}});
+    auto out = build(t, h, "/login", "", true);
+    EXPECT_TRUE(out.chunked);
+    EXPECT_THAT(out.head, HasSubstr("\r\nTransfer-Encoding: chunked\r\n"));
+    EXPECT_FALSE(out.idempotent);
+  }
+  {
+    auto h = makeRequest(bhttp::verb::put, "/x", {{"Host", "f"}, {"Content-Length", "42"}});
+    auto out = build(t, h, "/x", "", true);
+    EXPECT_FALSE(out.chunked);
+    EXPECT_EQ(out.contentLength, 42u);
+    EXPECT_THAT(out.head, HasSubstr("\r\nContent-Length: 42\r\n"));
+  }
+  {
+    auto h = makeRequest(bhttp::verb::post, "/x", {{"Host", "f"}, {"Content-Length", "0"}});
+    auto out = build(t, h, "/x", "", false);
+    EXPECT_THAT(out.head, HasSubstr("\r\nContent-Length: 0\r\n"));
+    EXPECT_FALSE(out.hasBody);
+  }
+}
+
+}  // namespace
+}  // namespace tessary::proxy
