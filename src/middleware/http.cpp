@@ -1,0 +1,205 @@
+#include "middleware/http.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+
+#include <execinfo.h>
+#include <fmt/format.h>
+#include <sys/random.h>
+
+#include "http/json.hpp"
+#include "middleware/session_slot.hpp"
+
+namespace tessary::middleware {
+
+namespace {
+
+namespace asio = boost::asio;
+using http::Context;
+using http::Handler;
+
+asio::awaitable<Result<void>> requestID(const Handler& next, Context& ctx) {
+  auto& req = ctx.Request();
+  std::string id;
+  if (auto it = req.find("X-Request-Id"); it != req.end() && !it->value().empty()) {
+    id.assign(it->value().data(), it->value().size());
+  } else {
+    id = newRequestID();
+  }
+  ctx.Response().Header().set("X-Request-Id", id);
+  ctx.Set("X-Request-Id", std::move(id));
+  co_return co_await next(ctx);
+}
+
+// Splits "host:port" / "[v6]:port" like a Go SplitHostPort.
+bool splitHostPort(std::string_view addr, std::string_view& host) {
+  if (addr.empty())
+    return false;
+  if (addr.front() == '[') {
+    const auto close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
+      return false;
+    }
+    host = addr.substr(1, close - 1);
+    return true;
+  }
+  const auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos)
+    return false;
+  host = addr.substr(0, colon);
+  return host.find(':') == std::string_view::npos;
+}
+
+asio::awaitable<Result<void>> realIP(const Handler& next, Context& ctx) {
+  auto& req = ctx.Request();
+  if (auto it = req.find("X-Forwarded-For"); it != req.end() && !it->value().empty()) {
+    ctx.Set("real_ip", std::string(it->value().data(), it->value().size()));
+  } else if (std::string_view host; splitHostPort(ctx.RemoteAddr(), host)) {
+    ctx.Set("real_ip", std::string(host));
+  }
+  co_return co_await next(ctx);
+}
+
+asio::awaitable<Result<void>> accessLog(const Handler& next, log::Logger* logger, Context& ctx) {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = co_await next(ctx);
+  const auto session = GetSession(ctx);
+  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+  auto& header = ctx.Response().Header();
+  std::string_view request_id;
+  if (auto it = header.find("X-Request-Id"); it != header.end()) {
+    request_id = std::string_view(it->value().data(), it->value().size());
+  }
+  logger->Info("request complete",
+               {{"method", ctx.Method()},
+                {"path", ctx.Path()},
+                {"status", ctx.Response().Status()},
+                {"latency_ms", static_cast<std::int64_t>(latency)},
+                {"request_id", request_id},
+                {"parse_status", cookie::ToString(session->ParseStatus)},
+                {"customer_id", int64Value(session->CustomerID)},
+                {"cart_id", int64Value(session->CartID)}});
+  co_return result;
+}
+
+// The stack at the catch site, one frame per line. A coroutine's frames show where it was
+// resumed, which is where the failing request was running.
+std::string captureStack() {
+  std::array<void*, 64> frames{};
+  const int n = backtrace(frames.data(), static_cast<int>(frames.size()));
+  std::string out;
+  if (char** symbols = backtrace_symbols(frames.data(), n)) {
+    for (int i = 0; i < n; ++i) {
+      out.append(symbols[i]);
+      out.push_back('\n');
+    }
+    std::free(symbols);  // NOLINT: allocated by backtrace_symbols
+  }
+  return out;
+}
+
+asio::awaitable<Result<void>> recoverStage(const Handler& next, log::Logger* logger, Context& ctx) {
+  std::exception_ptr failure;
+  std::string stack;
+  Result<void> result;
+  try {
+    result = co_await next(ctx);
+  } catch (...) {
+    failure = std::current_exception();
+    stack = captureStack();
+  }
+  if (!failure)
+    co_return result;
+  std::string message;
+  bool aborted = false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const http::ErrAbortHandler& e) {
+    aborted = true;
+    message = e.what();
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+    message = "unknown exception";
+  }
+  logger->Error("panic recovered", {{"error", message}, {"stack", stack}});
+  if (aborted || ctx.Response().Committed()) {
+    ctx.Response().Abort();
+    co_return Result<void>{};
+  }
+  auto written = co_await http::WriteErrorBody(ctx, 500, "internal server error");
+  (void)written;
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> handleError(log::Logger* logger, const Error& error, Context& ctx) {
+  if (ctx.Response().Committed())
+    co_return;
+  const auto answer = http::ErrorAnswerFor(error);
+  logger->Error("request failed", {{"status", answer.status}, {"error", error.Message()}});
+  auto written = co_await http::WriteErrorBody(ctx, answer.status, answer.message);
+  (void)written;
+}
+
+}  // namespace
+
+http::Handler RequestID(http::Handler next) {
+  return [next = std::move(next)](Context& ctx) { return requestID(next, ctx); };
+}
+
+http::Handler RealIP(http::Handler next) {
+  return [next = std::move(next)](Context& ctx) { return realIP(next, ctx); };
+}
+
+http::Middleware AccessLog(log::Logger& logger) {
+  return [logger = &logger](Handler next) -> Handler {
+    return [next = std::move(next), logger](Context& ctx) { return accessLog(next, logger, ctx); };
+  };
+}
+
+http::Middleware Recover(log::Logger& logger) {
+  return [logger = &logger](Handler next) -> Handler {
+    return
+        [next = std::move(next), logger](Context& ctx) { return recoverStage(next, logger, ctx); };
+  };
+}
+
+http::ErrorHandler HTTPErrorHandler(log::Logger& logger) {
+  return [logger = &logger](const Error& error, Context& ctx) {
+    return handleError(logger, error, ctx);
+  };
+}
+
+std::string newRequestID() {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR)
+        continue;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+      return fmt::format("req-{}", ns);
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id(32, '0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    id[2 * i] = kHex[bytes[i] >> 4];
+    id[2 * i + 1] = kHex[bytes[i] & 0x0f];
+  }
+  return id;
+}
+
+log::Value int64Value(std::optional<std::int64_t> v) {
+  return log::Value(v);
+}
+
+}  // namespace tessary::middleware

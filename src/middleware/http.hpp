@@ -1,0 +1,45 @@
+#pragma once
+
+// The cross-cutting request stages installed outermost first: RequestID, RealIP, AccessLog,
+// Recover; and the error handler that answers errors the chain returns.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "http/context.hpp"
+#include "http/router.hpp"
+#include "log/logger.hpp"
+
+namespace tessary::middleware {
+
+/// Takes the request's first X-Request-Id when non-empty (unchanged), else makes one; sets it as
+/// the response's X-Request-Id (replacing any value) and stores it under "X-Request-Id".
+http::Handler RequestID(http::Handler next);
+
+/// Stores the client address under "real_ip": the first X-Forwarded-For value whole when
+/// non-empty, else the host of the connection's remote address (nothing when it does not split).
+http::Handler RealIP(http::Handler next);
+
+/// Logs INFO "request complete" after the rest of the chain: method, path, status, latency_ms,
+/// request_id, parse_status, customer_id, cart_id. The logger must outlive the chain.
+http::Middleware AccessLog(log::Logger& logger);
+
+/// Catches every exception from the rest of the chain: logs ERROR "panic recovered" with "error"
+/// and "stack"; answers 500 {"error":"internal server error"} when nothing was committed, else
+/// closes the connection without completing the response (also for http::ErrAbortHandler).
+/// Returns no error in that case.
+http::Middleware Recover(log::Logger& logger);
+
+/// The error handler: nothing when the response is committed; otherwise logs ERROR "request
+/// failed" with "status" and "error" and answers the status with {"error": message}.
+http::ErrorHandler HTTPErrorHandler(log::Logger& logger);
+
+/// 32 lowercase hex digits from the system's secure random source; "req-<unix nanoseconds>" when
+/// the source fails.
+[[nodiscard]] std::string newRequestID();
+
+/// The number as a log value, or null when absent.
+[[nodiscard]] log::Value int64Value(std::optional<std::int64_t> v);
+
+}  // namespace tessary::middleware

@@ -1,0 +1,32 @@
+#include "middleware/session_slot.hpp"
+
+#include <any>
+
+namespace tessary::middleware {
+
+namespace {
+
+std::shared_ptr<cookie::SessionContext> defaultSession() {
+  auto s = std::make_shared<cookie::SessionContext>();
+  s->ParseStatus = cookie::ParseStatus::Anonymous;
+  return s;
+}
+
+}  // namespace
+
+void SetSession(http::Context& ctx, std::shared_ptr<cookie::SessionContext> session) {
+  if (!session)
+    session = defaultSession();
+  ctx.Set(kSessionKey, std::move(session));
+}
+
+std::shared_ptr<cookie::SessionContext> GetSession(http::Context& ctx) {
+  if (const std::any* v = ctx.Get(kSessionKey)) {
+    if (const auto* p = std::any_cast<std::shared_ptr<cookie::SessionContext>>(v); p && *p) {
+      return *p;
+    }
+  }
+  return defaultSession();
+}
+
+}  // namespace tessary::middleware
