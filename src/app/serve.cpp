@@ -1,12 +1,273 @@
-#include <cstdio>
+// The storefront server process: start-up wiring in dependency order, serving, and the graceful
+// stop on SIGINT/SIGTERM. Every start-up failure ends in one "fatal" line and exit status 1.
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <signal.h>
 
 #include "app/commands.hpp"
+#include "common/error.hpp"
+#include "config/config.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "log/logger.hpp"
+#include "middleware/http.hpp"
+#ifdef TESSARY_HAVE_STORE
+#include "handlers/health.hpp"
+#include "store/db.hpp"
+#endif
+#ifdef TESSARY_HAVE_FILES
+#include "files/static_files.hpp"
+#endif
 
 namespace tessary::app {
 
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr auto kShutdownDeadline = 10s;
+
+// Runs the registered steps in reverse order on every way out of run().
+class Deferred {
+ public:
+  ~Deferred() {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it)
+      (*it)();
+  }
+  void Add(std::function<void()> step) { steps_.push_back(std::move(step)); }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+// The io_context and the threads that run it; stopped and joined when it goes.
+class IOPool {
+ public:
+  IOPool()
+      : threads_count_(std::max(1u, std::thread::hardware_concurrency())),
+        io_(static_cast<int>(threads_count_)),
+        work_(asio::make_work_guard(io_)) {
+    for (unsigned i = 0; i < threads_count_; ++i)
+      threads_.emplace_back([this] { io_.run(); });
+  }
+  ~IOPool() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_)
+      t.join();
+  }
+  asio::io_context& IO() { return io_; }
+
+  // Runs an awaitable on the pool and waits for it from this (non-I/O) thread.
+  template <typename T>
+  T Run(asio::awaitable<T> a) {
+    return asio::co_spawn(io_, std::move(a), asio::use_future).get();
+  }
+
+ private:
+  unsigned threads_count_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+#ifdef TESSARY_HAVE_STORE
+Result<std::size_t> parseCount(std::string_view key, std::string_view text, std::size_t fallback) {
+  if (text.empty())
+    return fallback;
+  std::size_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size()) {
+    return Fail(fmt::format("{} must be a non-negative integer, got {:?}", key, std::string(text)));
+  }
+  return v;
+}
+
+Result<store::PoolOptions> poolOptions(const config::Config& cfg) {
+  store::PoolOptions o;
+  auto open = parseCount("DB_MAX_OPEN_CONNS", cfg.DBMaxOpenConns, o.max_open);
+  if (!open)
+    return Fail(open.error());
+  auto idle = parseCount("DB_MAX_IDLE_CONNS", cfg.DBMaxIdleConns, o.max_idle);
+  if (!idle)
+    return Fail(idle.error());
+  o.max_open = *open;
+  o.max_idle = *idle;
+  return o;
+}
+
+void closeDB(log::Logger& logger, std::string_view name, const std::shared_ptr<store::DB>& db) {
+  if (!db) {
+    logger.Error("resolve db handle", {{"name", name}, {"error", "no database handle"}});
+    return;
+  }
+  if (auto r = db->Close(); !r) {
+    logger.Error("close db", {{"name", name}, {"error", r.error().Message()}});
+  }
+}
+#endif
+
+// Until the reverse proxy is wired in, everything the server does not answer itself gets an
+// empty 502.
+asio::awaitable<Result<void>> noUpstream(http::Context& ctx) {
+  ctx.Response().SetStatus(502);
+  ctx.Response().Header().set(http::bhttp::field::content_length, "0");
+  co_return co_await ctx.Response().Finish();
+}
+
+// Waits for the first SIGINT/SIGTERM, then drains the server; later signals are absorbed until
+// the subscription ends.
+asio::awaitable<void> absorbSignals(asio::signal_set* signals) {
+  for (;;) {
+    auto [ec, sig] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec)
+      co_return;
+  }
+}
+
+asio::awaitable<void> shutdownWatcher(asio::signal_set* signals,
+                                      http::Server* server,
+                                      std::atomic<bool>* signalled,
+                                      std::promise<Result<void>>* result) {
+  auto [ec, sig] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec)
+    co_return;  // unsubscribed before any signal
+  signalled->store(true);
+  asio::co_spawn(signals->get_executor(), absorbSignals(signals), asio::detached);
+  auto r = co_await server->Shutdown(kShutdownDeadline);
+  result->set_value(std::move(r));
+}
+
+Result<void> run(log::Logger& logger) {
+  auto loaded = config::Load();
+  if (!loaded)
+    return Fail(loaded.error().Wrap("load config"));
+  const config::Config cfg = std::move(*loaded);
+
+  IOPool pool;
+  Deferred deferred;  // destroyed before the pool: databases close while the threads still run
+
+#ifdef TESSARY_HAVE_STORE
+  auto options = poolOptions(cfg);
+  if (!options)
+    return Fail(options.error().Wrap("open app db"));
+  auto app_db = pool.Run(
+      store::Open(pool.IO().get_executor(), cfg.PrestaShopDBDialect, cfg.AppDBDSN, *options));
+  if (!app_db)
+    return Fail(app_db.error().Wrap("open app db"));
+  std::shared_ptr<store::DB> appDB = *app_db;
+  deferred.Add([&logger, appDB] { closeDB(logger, "app db", appDB); });
+
+  auto presta_db = pool.Run(store::OpenPresta(
+      pool.IO().get_executor(), cfg.PrestaShopDBDialect, cfg.PrestaShopDBDSN, *options));
+  if (!presta_db)
+    return Fail(presta_db.error().Wrap("open prestashop db"));
+  std::shared_ptr<store::DB> prestaDB = *presta_db;
+  deferred.Add([&logger, prestaDB] { closeDB(logger, "prestashop db", prestaDB); });
+#endif
+
+  // SEAM: asset manifest ("load asset manifest: %w"), cookie codec ("create cookie codec: %w"),
+  // the catalog/customer/cart/route/anonymous-session services, the two route rules ("load
+  // product route rule: %w", "load category route rule: %w") and the two page handlers are
+  // built here, in that order.
+
+  // SEAM: the reverse proxy ("create reverse proxy: %w") replaces this handler.
+  http::Handler passThrough = noUpstream;
+  // SEAM: the GET dispatcher (product route, category route, page handlers, passThrough).
+  http::Handler getDispatcher = passThrough;
+
+  http::Router router;
+  router.SetErrorHandler(middleware::HTTPErrorHandler(logger));
+  router.Use(middleware::RequestID);
+  router.Use(middleware::RealIP);
+  router.Use(middleware::AccessLog(logger));
+  router.Use(middleware::Recover(logger));
+  // SEAM: the session middleware goes here, innermost.
+
+#ifdef TESSARY_HAVE_FILES
+  router.AddPrefix("GET", "/dist", files::StaticFiles("web/dist"));
+#endif
+#ifdef TESSARY_HAVE_STORE
+  router.Add("GET", "/healthz", handlers::Healthz);
+  router.Add("GET", "/readyz", handlers::Readyz(appDB, prestaDB, cfg.PrestaShopProxyTarget));
+#endif
+  router.AddCatchAll("GET", getDispatcher);
+  for (auto method : http::kPassThroughMethods)
+    router.AddCatchAll(method, passThrough);
+
+  http::Server server(pool.IO().get_executor(), router.Handler());
+  if (auto listened = server.Listen(cfg.AppAddr); !listened)
+    return Fail(listened.error());
+
+  auto signal_strand = asio::make_strand(pool.IO());
+  asio::signal_set signals(signal_strand, SIGINT, SIGTERM);
+  std::atomic<bool> signalled{false};
+  std::promise<Result<void>> shutdown_result;
+  auto shutdown_future = shutdown_result.get_future();
+  asio::co_spawn(signal_strand,
+                 shutdownWatcher(&signals, &server, &signalled, &shutdown_result),
+                 asio::detached);
+  auto unsubscribe = [&] {
+    asio::post(signal_strand, asio::use_future([&] {
+                 boost::system::error_code ec;
+                 signals.cancel(ec);
+                 signals.clear(ec);
+               }))
+        .get();
+  };
+
+  logger.Info("starting server",
+              {{"addr", cfg.AppAddr}, {"proxy_target", cfg.PrestaShopProxyTarget}});
+  auto served = pool.Run(server.Serve());
+  if (!served) {
+    unsubscribe();
+    return Fail(served.error());
+  }
+  Result<void> outcome;
+  if (signalled.load()) {
+    auto r = shutdown_future.get();
+    if (!r)
+      outcome = Fail(r.error().Wrap("shutdown server"));
+  }
+  unsubscribe();
+  return outcome;
+}
+
+}  // namespace
+
 int Serve() {
-  std::fputs("tessary: the server is not wired yet\n", stderr);
-  return 1;
+  // Writes to a closed peer must come back as errors, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  log::Logger logger;
+  log::Logger::SetDefault(&logger);
+  auto result = run(logger);
+  if (!result) {
+    logger.Error("fatal", {{"error", result.error().Message()}});
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace tessary::app
