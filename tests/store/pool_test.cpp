@@ -1,0 +1,292 @@
+// The pool: reuse, limits, broken and cancelled connections, timeouts.
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "helpers.hpp"
+#include "store/db.hpp"
+
+namespace tessary::store {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Exec;
+using testing::MustOpen;
+using testing::Query;
+using testing::Scalar;
+using testsupport::CreateDatabase;
+using testsupport::ExecSQL;
+using testsupport::QuerySQL;
+
+// Completion for spawned test coroutines: an exception escapes from ctx.run().
+void Rethrow(std::exception_ptr e) {
+  if (e) {
+    std::rethrow_exception(e);
+  }
+}
+
+TEST(Pool, ReusesUpToMaxIdle) {
+  auto tdb = CreateDatabase("reuse");
+  auto db = MustOpen(tdb.unix_dsn);
+  std::string id = Scalar(db, "SELECT CONNECTION_ID()");
+  EXPECT_EQ(Scalar(db, "SELECT CONNECTION_ID()"), id);
+  EXPECT_EQ(Scalar(db, "SELECT CONNECTION_ID() + ?", {std::int64_t{0}}), id);
+  EXPECT_EQ(db->Stats().open, 1u);
+  EXPECT_EQ(db->Stats().idle, 1u);
+
+  auto no_idle = MustOpen(tdb.unix_dsn, true, PoolOptions{.max_open = 0, .max_idle = 0});
+  std::string a = Scalar(no_idle, "SELECT CONNECTION_ID()");
+  std::string b = Scalar(no_idle, "SELECT CONNECTION_ID()");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(no_idle->Stats().open, 0u);
+}
+
+asio::awaitable<void> Sleep(std::shared_ptr<DB> db, std::string sql) {
+  auto r = co_await db->Query(sql);
+  EXPECT_TRUE(r.has_value()) << r.error().Message();
+}
+
+asio::awaitable<void> Insert(std::shared_ptr<DB> db, std::int64_t n) {
+  std::vector<Param> params{n};
+  auto r = co_await db->Exec("INSERT INTO seq (n, conn) VALUES (?, CONNECTION_ID())", params);
+  EXPECT_TRUE(r.has_value()) << r.error().Message();
+}
+
+TEST(Pool, AtTheOpenLimitStatementsWaitInOrder) {
+  auto tdb = CreateDatabase("fifo");
+  ExecSQL(tdb,
+          "CREATE TABLE seq (id INT AUTO_INCREMENT PRIMARY KEY, n INT NOT NULL, "
+          "conn BIGINT NOT NULL)");
+  auto db = MustOpen(tdb.unix_dsn, true, PoolOptions{.max_open = 1, .max_idle = 1});
+  asio::io_context ctx;
+  // The first statement holds the only connection while the others queue behind it.
+  asio::co_spawn(ctx, Sleep(db, "SELECT SLEEP(0.2)"), Rethrow);
+  for (std::int64_t n = 1; n <= 6; ++n) {
+    asio::co_spawn(ctx, Insert(db, n), Rethrow);
+  }
+  ctx.run_for(50ms);
+  EXPECT_EQ(db->Stats().waiting, 6u);
+  EXPECT_EQ(db->Stats().open, 1u);
+  ctx.run();
+  auto rows = QuerySQL(tdb, "SELECT n, conn FROM seq ORDER BY id");
+  ASSERT_EQ(rows.size(), 6u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i][0].value(), std::to_string(i + 1));
+    EXPECT_EQ(rows[i][1], rows[0][1]);  // one connection served them all
+  }
+  EXPECT_EQ(db->Stats().waiting, 0u);
+}
+
+asio::awaitable<void> Worker(std::shared_ptr<DB> db,
+                             int worker,
+                             std::atomic<int>* ok,
+                             std::set<std::string>* ids,
+                             std::mutex* mu) {
+  for (int i = 0; i < 20; ++i) {
+    std::int64_t want = worker * 1000 + i;
+    std::vector<Param> params{want};
+    auto r = co_await db->Query("SELECT ? AS v, CONNECTION_ID() AS c", params);
+    if (r && r->Int64(0, "v") == want) {
+      ++*ok;
+      std::lock_guard lock(*mu);
+      ids->insert(r->String(0, "c"));
+    }
+  }
+}
+
+TEST(Pool, SharedAcrossThreads) {
+  auto tdb = CreateDatabase("threads");
+  auto db = MustOpen(tdb.unix_dsn, true, PoolOptions{.max_open = 4, .max_idle = 2});
+  asio::io_context ctx;
+  std::atomic<int> ok{0};
+  std::set<std::string> ids;
+  std::mutex mu;
+  constexpr int kWorkers = 48;
+  for (int w = 0; w < kWorkers; ++w) {
+    asio::co_spawn(ctx, Worker(db, w, &ok, &ids, &mu), Rethrow);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&ctx] { ctx.run(); });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(ok.load(), kWorkers * 20);
+  EXPECT_LE(ids.size(), 4u);
+  EXPECT_LE(db->Stats().open, 2u);  // the rest closed beyond max_idle
+  EXPECT_EQ(db->Stats().idle, db->Stats().open);
+  EXPECT_EQ(db->Stats().waiting, 0u);
+}
+
+// Kills a connection from outside and waits until the server has let go of it.
+void Kill(const testsupport::TestDatabase& tdb, const std::string& id) {
+  ExecSQL(tdb, "KILL " + id);
+  for (int i = 0; i < 500; ++i) {
+    if (QuerySQL(tdb, "SELECT ID FROM information_schema.PROCESSLIST WHERE ID = " + id).empty()) {
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  FAIL() << "connection " << id << " still listed after KILL";
+}
+
+asio::awaitable<Result<void>> PingAsync(std::shared_ptr<DB> db) {
+  co_return co_await db->Ping();
+}
+
+TEST(Pool, KilledIdleConnectionIsReplacedOnTheNextStatement) {
+  auto tdb = CreateDatabase("killed");
+  struct Case {
+    const char* name;
+    std::string warm;  // run first, so a prepared statement may be cached on the connection
+    std::vector<Param> params;
+  };
+  const Case cases[] = {
+      {"text", "SELECT CONNECTION_ID()", {}},
+      {"prepared and cached", "SELECT CONNECTION_ID() + ?", {std::int64_t{0}}},
+      {"ping", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = MustOpen(tdb.unix_dsn);
+    std::string id = Scalar(db, "SELECT CONNECTION_ID()");
+    if (!c.warm.empty()) {
+      EXPECT_EQ(Scalar(db, c.warm, c.params), id);
+    }
+    Kill(tdb, id);
+    if (c.warm.empty()) {
+      auto ping = testsupport::RunAsync(PingAsync(db));
+      EXPECT_TRUE(ping.has_value()) << ping.error().Message();
+    } else {
+      auto again = Query(db, c.warm, c.params);
+      ASSERT_TRUE(again.has_value()) << again.error().Message();
+      EXPECT_NE(again->String(0, again->Columns()[0]), id);
+    }
+    EXPECT_EQ(db->Stats().open, 1u);
+  }
+}
+
+asio::awaitable<void> KillWhenRunning(std::shared_ptr<DB> admin, std::string sql) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < 500; ++i) {
+    std::vector<Param> params{sql};
+    auto rows = co_await admin->Query(
+        "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO = ?", params);
+    if (rows && !rows->Empty()) {
+      auto killed = co_await admin->Exec("KILL " + rows->String(0, "ID"));
+      EXPECT_TRUE(killed.has_value()) << killed.error().Message();
+      co_return;
+    }
+    timer.expires_after(10ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  ADD_FAILURE() << "statement never showed up";
+}
+
+asio::awaitable<void> ExpectFailure(std::shared_ptr<DB> db, std::string sql, std::string want) {
+  auto r = co_await db->Query(sql);
+  EXPECT_FALSE(r.has_value());
+  if (!r) {
+    EXPECT_NE(r.error().Message().find(want), std::string::npos) << r.error().Message();
+  }
+}
+
+TEST(Pool, ConnectionKilledMidStatementIsDropped) {
+  auto tdb = CreateDatabase("midkill");
+  auto db = MustOpen(tdb.unix_dsn, true, PoolOptions{.max_open = 1, .max_idle = 1});
+  auto admin = MustOpen(tdb.unix_dsn);
+  std::string before = Scalar(db, "SELECT CONNECTION_ID()");
+  asio::io_context ctx;
+  const std::string sql = "SELECT SLEEP(20)";
+  asio::co_spawn(ctx, ExpectFailure(db, sql, "Error 2013"), Rethrow);
+  asio::co_spawn(ctx, KillWhenRunning(admin, sql), Rethrow);
+  ctx.run();
+  EXPECT_EQ(db->Stats().open, 0u);
+  EXPECT_NE(Scalar(db, "SELECT CONNECTION_ID()"), before);
+}
+
+struct Cancelled {
+  std::optional<Result<Rows>> result;
+  std::chrono::steady_clock::duration took{};
+};
+
+// Runs `sql` on `db` and cancels it the way the server cancels a request's coroutine.
+Cancelled CancelAfter(std::shared_ptr<DB> db,
+                      std::string sql,
+                      std::chrono::milliseconds after,
+                      std::shared_ptr<DB> hold = nullptr) {
+  asio::io_context ctx;
+  if (hold) {
+    asio::co_spawn(ctx, Sleep(hold, "SELECT SLEEP(0.5)"), Rethrow);
+  }
+  Cancelled out;
+  asio::cancellation_signal signal;
+  auto start = std::chrono::steady_clock::now();
+  asio::co_spawn(ctx,
+                 testing::QueryAsync(db, sql, {}),
+                 asio::bind_cancellation_slot(signal.slot(),
+                                              [&out, start](std::exception_ptr e, Result<Rows> r) {
+                                                EXPECT_FALSE(e);
+                                                out.result = std::move(r);
+                                                out.took = std::chrono::steady_clock::now() - start;
+                                              }));
+  asio::steady_timer timer(ctx, after);
+  timer.async_wait(
+      [&signal](boost::system::error_code) { signal.emit(asio::cancellation_type::terminal); });
+  ctx.run();
+  return out;
+}
+
+TEST(Pool, CancelledStatementDropsItsConnection) {
+  auto tdb = CreateDatabase("cancel");
+  auto db = MustOpen(tdb.unix_dsn, true, PoolOptions{.max_open = 1, .max_idle = 1});
+  std::string before = Scalar(db, "SELECT CONNECTION_ID()");
+  Cancelled c = CancelAfter(db, "SELECT SLEEP(5)", 100ms);
+  ASSERT_TRUE(c.result.has_value());
+  ASSERT_FALSE(c.result->has_value());
+  EXPECT_EQ(c.result->error().Message(), "statement cancelled");
+  // SLEEP(5) running to its end would take 5 s: the wait was cut short instead.
+  EXPECT_LT(c.took, 4s);
+  EXPECT_EQ(db->Stats().open, 0u);
+  EXPECT_NE(Scalar(db, "SELECT CONNECTION_ID()"), before);
+}
+
+TEST(Pool, CancelledWhileWaitingForAConnection) {
+  auto tdb = CreateDatabase("cancelwait");
+  auto db = MustOpen(tdb.unix_dsn, true, PoolOptions{.max_open = 1, .max_idle = 1});
+  std::string held = Scalar(db, "SELECT CONNECTION_ID()");
+  Cancelled c = CancelAfter(db, "SELECT CONNECTION_ID()", 100ms, db);
+  ASSERT_TRUE(c.result.has_value());
+  ASSERT_FALSE(c.result->has_value());
+  EXPECT_EQ(c.result->error().Message(), "statement cancelled");
+  // The holder's connection went back to the pool untouched.
+  EXPECT_EQ(db->Stats().waiting, 0u);
+  EXPECT_EQ(db->Stats().open, 1u);
+  EXPECT_EQ(Scalar(db, "SELECT CONNECTION_ID()"), held);
+}
+
+TEST(Pool, ReadTimeoutDropsTheConnection) {
+  auto tdb = CreateDatabase("timeout");
+  auto db = MustOpen(tdb.unix_dsn + "?readTimeout=1s", true);
+  std::string before = Scalar(db, "SELECT CONNECTION_ID()");
+  auto r = Query(db, "SELECT SLEEP(3)");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Message().find("i/o timeout"), std::string::npos) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("Error 2013"), std::string::npos) << r.error().Message();
+  EXPECT_EQ(db->Stats().open, 0u);
+  EXPECT_NE(Scalar(db, "SELECT CONNECTION_ID()"), before);
+}
+
+}  // namespace
+}  // namespace tessary::store
