@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "log/logger.hpp"
+#include "store/db.hpp"
 
 namespace tessary::routes {
 
@@ -132,6 +134,33 @@ std::string ExplainPath(const ExplainRoutes& routes, std::string_view path) {
       out, routes.Category ? std::string_view(routes.Category->Rule()) : kDefaultCategoryRule);
   out.push_back('}');
   return out;
+}
+
+boost::asio::awaitable<ExplainResult> RunExplain(ExplainRequest request, ExplainSettings settings) {
+  std::shared_ptr<store::DB> db;
+  if (NeedsDatabase(request)) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto opened = co_await store::OpenPresta(executor, settings.DBDialect, settings.DBDSN);
+    if (!opened) {
+      co_return ExplainResult{.Status = 1,
+                              .Stderr = opened.error().Wrap("open prestashop db").Message() + "\n"};
+    }
+    db = std::move(*opened);
+  }
+  const Service service = NewService(db, settings.TablePrefix);
+  const std::vector<std::string> paths = request.Paths;
+  Result<ExplainRoutes> routes = co_await LoadExplainRoutes(std::move(request), service);
+  if (db)
+    (void)db->Close();  // the command is done with it either way
+  if (!routes)
+    co_return ExplainResult{.Status = 1, .Stderr = routes.error().Message() + "\n"};
+
+  ExplainResult result;
+  for (const std::string& path : paths) {
+    result.Stdout += ExplainPath(*routes, path);
+    result.Stdout += '\n';
+  }
+  co_return result;
 }
 
 }  // namespace tessary::routes

@@ -52,4 +52,25 @@ struct ExplainRoutes {
 /// One compact JSON object (no newline) describing `path`, a decoded URL path.
 [[nodiscard]] std::string ExplainPath(const ExplainRoutes& routes, std::string_view path);
 
+/// Where the shop's rules are read from when the command line does not give them.
+struct ExplainSettings {
+  std::string DBDialect;
+  std::string DBDSN;
+  std::string TablePrefix;
+};
+
+/// What the command prints and its exit status.
+struct ExplainResult {
+  int Status = 0;
+  std::string Stdout;
+  std::string Stderr;
+};
+
+/// The whole command after its arguments are parsed and its settings loaded: opens the shop's
+/// database only when a rule must be read from it ("open prestashop db: ..." on failure), loads
+/// the routes as start-up does, and prints one line per path. Failures give status 1 and one
+/// line on standard error.
+[[nodiscard]] boost::asio::awaitable<ExplainResult> RunExplain(ExplainRequest request,
+                                                               ExplainSettings settings);
+
 }  // namespace tessary::routes

@@ -42,6 +42,12 @@ std::string_view view(const re2::StringPiece& s) {
   return std::string_view(s.data(), s.size());
 }
 
+// The automaton alone, without groups: most paths match no pattern, and only a match needs the
+// slower submatch pass.
+bool matchesWhole(const RE2& re, std::string_view text) {
+  return re.Match(piece(text), 0, text.size(), RE2::ANCHOR_BOTH, nullptr, 0);
+}
+
 template <class M>
 std::optional<M> matchRule(const CompiledRule& rule, std::string_view path) {
   if (rule.LastUsefulGroup == 0)
@@ -56,6 +62,8 @@ std::optional<M> matchRule(const CompiledRule& rule, std::string_view path) {
     heapGroups.resize(groups);
     sub = heapGroups.data();
   }
+  if (!matchesWhole(*rule.Regex, path))
+    return std::nullopt;
   if (!rule.Regex->Match(
           piece(path), 0, path.size(), RE2::ANCHOR_BOTH, sub, static_cast<int>(groups))) {
     return std::nullopt;
@@ -91,6 +99,8 @@ std::optional<M> fallbackMatch(const RE2& segmentPattern, std::string_view path)
   if (segment.empty())
     return std::nullopt;
   std::array<re2::StringPiece, 3> sub;
+  if (!matchesWhole(segmentPattern, segment))
+    return std::nullopt;
   if (!segmentPattern.Match(piece(segment), 0, segment.size(), RE2::ANCHOR_BOTH, sub.data(), 3)) {
     return std::nullopt;
   }
