@@ -127,8 +127,17 @@ class Pool {
         if (idle_.empty()) {
           return nullptr;
         }
-        conn = std::move(idle_.back());
-        idle_.pop_back();
+        // Prefer the connection this client connection used last: it is bound to the same
+        // strand already, so no rebinding is needed.
+        auto pick = idle_.end() - 1;
+        for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+          if ((*it)->sock.get_executor() == ex) {
+            pick = std::next(it).base();
+            break;
+          }
+        }
+        conn = std::move(*pick);
+        idle_.erase(pick);
       }
       if (now - conn->idleSince < options_.idleTimeout && alive(*conn)) {
         break;
@@ -435,15 +444,54 @@ bhttp::fields trailersOf(const bhttp::response_header<>& res, std::size_t header
 }
 
 void copyResponseHeader(const bhttp::response_header<>& from, http::ResponseHeader& to) {
-  bhttp::fields copy;
+  // Fields that Connection names are hop-by-hop too; usually there are none.
+  std::vector<std::string_view> named;
+  for (auto it = from.find(bhttp::field::connection);
+       it != from.end() && it->name() == bhttp::field::connection;
+       ++it) {
+    std::string_view v = it->value();
+    while (!v.empty()) {
+      auto comma = v.find(',');
+      auto tok = v.substr(0, comma);
+      while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) {
+        tok.remove_prefix(1);
+      }
+      while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) {
+        tok.remove_suffix(1);
+      }
+      if (!tok.empty()) {
+        named.push_back(tok);
+      }
+      if (comma == std::string_view::npos) {
+        break;
+      }
+      v.remove_prefix(comma + 1);
+    }
+  }
   for (const auto& f : from) {
-    copy.insert(f.name_string(), f.value());
+    switch (f.name()) {
+      case bhttp::field::connection:
+      case bhttp::field::proxy_connection:
+      case bhttp::field::keep_alive:
+      case bhttp::field::proxy_authenticate:
+      case bhttp::field::proxy_authorization:
+      case bhttp::field::te:
+      case bhttp::field::trailer:
+      case bhttp::field::transfer_encoding:
+      case bhttp::field::upgrade:
+        continue;
+      default:
+        break;
+    }
+    bool isNamed = false;
+    for (auto n : named) {
+      isNamed = isNamed || beast::iequals(n, f.name_string());
+    }
+    if (!isNamed) {
+      to.insert(f.name_string(), f.value());
+    }
   }
-  std::string trailer(from[bhttp::field::trailer]);
-  RemoveHopByHop(copy);
-  for (const auto& f : copy) {
-    to.insert(f.name_string(), f.value());
-  }
+  std::string_view trailer = from[bhttp::field::trailer];
   if (!trailer.empty() && HasToken(from, bhttp::field::transfer_encoding, "chunked")) {
     // The names of the trailers that will follow the body.
     to.insert(bhttp::field::trailer, trailer);

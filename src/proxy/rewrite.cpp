@@ -329,26 +329,6 @@ bool HasToken(const bhttp::fields& fields, bhttp::field name, std::string_view t
   return found;
 }
 
-void RemoveHopByHop(bhttp::fields& fields) {
-  std::vector<std::string> named;
-  forEachToken(
-      fields, bhttp::field::connection, [&](std::string_view t) { named.emplace_back(t); });
-  for (const auto& n : named) {
-    fields.erase(n);
-  }
-  for (auto f : {bhttp::field::connection,
-                 bhttp::field::proxy_connection,
-                 bhttp::field::keep_alive,
-                 bhttp::field::proxy_authenticate,
-                 bhttp::field::proxy_authorization,
-                 bhttp::field::te,
-                 bhttp::field::trailer,
-                 bhttp::field::transfer_encoding,
-                 bhttp::field::upgrade}) {
-    fields.erase(f);
-  }
-}
-
 std::string_view RemoteHost(std::string_view addr) {
   if (!addr.empty() && addr.front() == '[') {
     auto close = addr.find(']');

@@ -51,10 +51,6 @@ struct Target {
                             boost::beast::http::field name,
                             std::string_view token);
 
-/// Removes the hop-by-hop fields: Connection and every field it names, Proxy-Connection,
-/// Keep-Alive, Proxy-Authenticate, Proxy-Authorization, Te, Trailer, Transfer-Encoding, Upgrade.
-void RemoveHopByHop(boost::beast::http::fields& fields);
-
 /// What the client's request looks like to the rewrite step.
 struct Incoming {
   const boost::beast::http::request_header<boost::beast::http::fields>* header = nullptr;

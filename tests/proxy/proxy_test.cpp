@@ -97,7 +97,12 @@ class ProxyTest : public ::testing::Test {
     auto h = proxy::New(target);
     ASSERT_TRUE(h.has_value()) << h.error().Message();
     handler_ = *h;
-    http::Handler chain = app::PassThrough(handler_);
+    // GET goes through the dispatcher, every other method through the pass-through, as routed.
+    http::Handler get = app::GetDispatcher(app::GetRoutes{handler_});
+    http::Handler other = app::PassThrough(handler_);
+    http::Handler chain = [get, other](http::Context& c) {
+      return c.Method() == "GET" ? get(c) : other(c);
+    };
     chain = middleware::Recover(log_.logger())(std::move(chain));
     chain = middleware::RequestID(std::move(chain));
     server_ = std::make_unique<http::Server>(io_.get_executor(), chain);
@@ -434,6 +439,38 @@ TEST_F(ProxyTest, KeptAliveUpstreamConnectionIsReused) {
   }
   EXPECT_EQ(upstream_.Accepted(), 1u);
   EXPECT_EQ(handler_->ConnectionsOpened(), 1u);
+}
+
+TEST_F(ProxyTest, DroppedKeptAliveConnectionIsRetriedOnlyForIdempotentRequests) {
+  struct Case {
+    const char* name;
+    std::string request;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"GET retried on a fresh connection",
+       "GET /echo HTTP/1.1\r\nHost: front.example\r\nConnection: close\r\n\r\n",
+       200},
+      {"POST not retried",
+       "POST /echo HTTP/1.1\r\nHost: front.example\r\nContent-Length: 3\r\n"
+       "Connection: close\r\n\r\nabc",
+       502},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopServer();
+    Start(upstream_.URL());
+    auto first = Get("/drop-next");
+    ASSERT_EQ(first.body(), "kept");
+    auto s = Connect();
+    Send(s, c.request);
+    beast::flat_buffer buf;
+    auto res = Read(s, buf);
+    EXPECT_EQ(res.result_int(), c.status);
+    if (c.status == 200) {
+      EXPECT_THAT(res.body(), StartsWith("GET /echo\n"));
+    }
+  }
 }
 
 TEST_F(ProxyTest, ClientGoneDropsTheUpstreamConnection) {

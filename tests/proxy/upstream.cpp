@@ -126,6 +126,7 @@ void Upstream::serve(tcp::socket sock) {
     }
   } forget{this, sock.native_handle()};
   beast::flat_buffer buf;
+  bool dropNext = false;
   auto tmp = std::make_unique<char[]>(64 * 1024);
   try {
     for (;;) {
@@ -159,8 +160,14 @@ void Upstream::serve(tcp::socket sock) {
       std::string path = target.substr(0, target.find('?'));
       bool keepAlive = req.keep_alive();
 
-      if (path == "/close-before-head") {
+      if (path == "/close-before-head" || dropNext) {
         return;
+      }
+      if (path == "/drop-next") {
+        // Answers, keeps the connection open, then drops it when the next request comes.
+        dropNext = true;
+        writeAll(sock, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nkept");
+        continue;
       }
       if (path == "/upgrade") {
         writeAll(sock,

@@ -12,6 +12,7 @@
 //   /cookies            200 with three Set-Cookie fields
 //   /redirect           302 with Location and Set-Cookie
 //   /close-before-head  reads the request and closes without answering
+//   /drop-next          answers, then closes the connection when its next request arrives
 
 #include <atomic>
 #include <condition_variable>
