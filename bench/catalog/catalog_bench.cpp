@@ -187,7 +187,8 @@ void BM_PrimaryKeySelect(benchmark::State& state) {
 
 BENCHMARK(BM_PrimaryKeySelect)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProductPageByID)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ProductPageBySlug)->Unit(benchmark::kMicrosecond);
+// PrestaShop has no index on product_lang.link_rewrite: a slug lookup scans the language's rows.
+BENCHMARK(BM_ProductPageBySlug)->Iterations(30)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CategoryPage)
     ->ArgNames({"categories", "by_slug"})
     ->Args({100, 0})
@@ -241,6 +242,9 @@ int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   const tessary::testsupport::TestDatabase db =
       tessary::testsupport::CreateDatabase("bench_catalog");
+  // The test server's 32 MiB buffer pool would hold a fifth of the large catalog, and every
+  // figure would measure the disk; a shop's server keeps its catalog in memory.
+  tessary::testsupport::ExecSQL(db, "SET GLOBAL innodb_buffer_pool_size = 1073741824");
   tessary::testsupport::ExecSQL(db, tessary::bench::NumbersSQL());
   tessary::testsupport::ExecSQL(db, ps::SchemaSQL(ps::Shape::k821, "ps_"));
   tessary::testsupport::ExecSQL(db, tessary::bench::LargeCatalogSQL(w.large_shape, "ps_"));

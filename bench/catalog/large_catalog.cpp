@@ -89,6 +89,12 @@ std::string LargeCatalogSQL(const LargeCatalog& s, const std::string& prefix) {
       "CONCAT('category-', c.id_category, '-', l.iso_code) "
       "FROM %scategory c JOIN %slang l WHERE c.id_category >= {}",
       first));
+  // Root and Home of the base shop are named in English only.
+  b.Raw(
+      "INSERT INTO %scategory_lang (id_category, id_shop, id_lang, name, link_rewrite) "
+      "SELECT c.id_category, 1, l.id_lang, IF(c.id_category = 1, 'Root', 'Home'), "
+      "IF(c.id_category = 1, 'root', 'home') "
+      "FROM %scategory c JOIN %slang l WHERE c.id_category IN (1, 2) AND l.id_lang > 1");
   b.Raw(
       fmt::format("INSERT INTO %scategory_shop (id_category, id_shop, position) "
                   "SELECT id_category, 1, position FROM %scategory WHERE id_category >= {}",
