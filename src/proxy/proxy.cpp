@@ -58,11 +58,6 @@ std::string describe(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-asio::awaitable<bool> cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 bool isIPLiteral(const std::string& host) {
   boost::system::error_code ec;
   (void)asio::ip::make_address(host, ec);
@@ -397,7 +392,7 @@ asio::awaitable<bool> relayBody(Stream& s, Conn& conn, http::Context& c, Parser&
       }
     }
     if (ec) {
-      bool gone = co_await cancelled();
+      bool gone = c.Cancelled();
       if (!gone) {
         log::Logger::Default().Info("proxy read error during body copy", {{"error", describe(ec)}});
       }
@@ -518,7 +513,7 @@ asio::awaitable<void> badGateway(http::Context& c, const std::string& reason) {
   auto& rw = c.Response();
   rw.SetStatus(502);
   rw.Header().set(bhttp::field::content_length, "0");
-  bool gone = co_await cancelled();
+  bool gone = c.Cancelled();
   if (!gone && !rw.Committed()) {
     // The client may be gone already; there is nobody to tell then.
     (void)co_await rw.Finish();
@@ -565,7 +560,7 @@ asio::awaitable<std::optional<std::string>> Handler::forward(http::Context& c) {
       }
       auto& d = std::get<0>(dialed);
       if (!d) {
-        bool gone = co_await cancelled();
+        bool gone = c.Cancelled();
         if (gone) {
           co_return "context canceled";
         }
@@ -582,7 +577,7 @@ asio::awaitable<std::optional<std::string>> Handler::forward(http::Context& c) {
     if (!sent.failure) {
       break;
     }
-    bool gone = co_await cancelled();
+    bool gone = c.Cancelled();
     if (gone) {
       co_return "context canceled";
     }
