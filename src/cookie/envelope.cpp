@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
@@ -25,56 +24,118 @@ Bytes asBytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// Digit values of every byte, -1 for a byte that is no hexadecimal digit.
+constexpr std::array<std::int8_t, 256> kHexValues = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = '0'; c <= '9'; ++c)
+    t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c)
+    t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c)
+    t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
+  return t;
+}();
+
 int hexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
+  return kHexValues[static_cast<unsigned char>(c)];
 }
 
 std::string openSSLError(std::string_view what) {
   return fmt::format("{} failed", what);
 }
 
-struct KDFDeleter {
-  void operator()(EVP_KDF* k) const { EVP_KDF_free(k); }
-};
 struct KDFCtxDeleter {
   void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
+};
+struct MACCtxDeleter {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
 };
 struct CipherCtxDeleter {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
-// The HKDF implementation is looked up once: fetching it walks OpenSSL's provider tables, which
-// would otherwise cost more than the derivation itself. The handle is read-only once made.
-EVP_KDF* hkdfImplementation() {
-  static const std::unique_ptr<EVP_KDF, KDFDeleter> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-  return kdf.get();
+// OpenSSL finds an algorithm by name, under a lock, on every implicit use (EVP_sha256(), HMAC(),
+// a digest named in parameters); on a 300-byte cookie that lookup costs as much as the
+// cryptography. So the algorithms, and an HMAC context with SHA-256 already chosen, are fetched
+// once and afterwards only read: each HMAC duplicates the template. (OpenSSL 3.0 cannot duplicate
+// HKDF contexts, so HKDF still names its digest.) No key material is kept here.
+struct Algorithms {
+  EVP_MD* sha256 = nullptr;
+  EVP_CIPHER* aes256ctr = nullptr;
+  EVP_KDF* hkdf = nullptr;
+  EVP_MAC* hmac = nullptr;
+  EVP_MAC_CTX* hmacSHA256 = nullptr;  ///< template: digest set, no key
+
+  Algorithms() {
+    sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    aes256ctr = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
+    hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    if (hmac != nullptr) {
+      hmacSHA256 = EVP_MAC_CTX_new(hmac);
+      if (hmacSHA256 != nullptr && EVP_MAC_CTX_set_params(hmacSHA256, params) != 1) {
+        EVP_MAC_CTX_free(hmacSHA256);
+        hmacSHA256 = nullptr;
+      }
+    }
+  }
+  ~Algorithms() {
+    EVP_MAC_CTX_free(hmacSHA256);
+    EVP_MAC_free(hmac);
+    EVP_KDF_free(hkdf);
+    EVP_CIPHER_free(aes256ctr);
+    EVP_MD_free(sha256);
+  }
+  Algorithms(const Algorithms&) = delete;
+  Algorithms& operator=(const Algorithms&) = delete;
+};
+
+const Algorithms& algorithms() {
+  static const Algorithms a;
+  return a;
 }
 
 bool sha256(Bytes data, std::array<std::uint8_t, checksumSize>& out) {
+  const EVP_MD* md = algorithms().sha256;
   unsigned int len = 0;
-  return EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) == 1 &&
+  return md != nullptr &&
+         EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) == 1 &&
          len == out.size();
 }
 
 bool hmacSHA256(Bytes key, Bytes message, std::array<std::uint8_t, macSize>& out) {
-  unsigned int len = 0;
-  return HMAC(EVP_sha256(),
-              key.data(),
-              static_cast<int>(key.size()),
-              message.data(),
-              message.size(),
-              out.data(),
-              &len) != nullptr &&
-         len == out.size();
+  const EVP_MAC_CTX* tmpl = algorithms().hmacSHA256;
+  if (tmpl == nullptr)
+    return false;
+  std::unique_ptr<EVP_MAC_CTX, MACCtxDeleter> ctx(EVP_MAC_CTX_dup(tmpl));
+  std::size_t len = 0;
+  return ctx && EVP_MAC_init(ctx.get(), key.data(), key.size(), nullptr) == 1 &&
+         EVP_MAC_update(ctx.get(), message.data(), message.size()) == 1 &&
+         EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) == 1 && len == out.size();
 }
 
 }  // namespace
+
+std::string sha256Digest(std::initializer_list<std::string_view> parts) {
+  const EVP_MD* md = algorithms().sha256;
+  EVP_MD_CTX* ctx = md != nullptr ? EVP_MD_CTX_new() : nullptr;
+  std::string out(checksumSize, '\0');
+  unsigned int len = 0;
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1;
+  for (std::string_view part : parts) {
+    ok = ok && EVP_DigestUpdate(ctx, part.data(), part.size()) == 1;
+  }
+  ok = ok && EVP_DigestFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()), &len) == 1 &&
+       len == checksumSize;
+  EVP_MD_CTX_free(ctx);
+  return ok ? out : std::string();
+}
 
 key::~key() {
   OPENSSL_cleanse(bytes.data(), bytes.size());
@@ -119,10 +180,10 @@ Result<std::string> hkdf(const EVP_MD* hashFunc,
                          std::optional<Bytes> salt) {
   if (hashFunc == nullptr)
     return Fail("hkdf: no hash function");
-  EVP_KDF* kdf = hkdfImplementation();
+  const EVP_KDF* kdf = algorithms().hkdf;
   if (kdf == nullptr)
     return Fail(openSSLError("hkdf fetch"));
-  std::unique_ptr<EVP_KDF_CTX, KDFCtxDeleter> ctx(EVP_KDF_CTX_new(kdf));
+  std::unique_ptr<EVP_KDF_CTX, KDFCtxDeleter> ctx(EVP_KDF_CTX_new(const_cast<EVP_KDF*>(kdf)));
   if (!ctx)
     return Fail(openSSLError("hkdf context"));
 
@@ -136,17 +197,17 @@ Result<std::string> hkdf(const EVP_MD* hashFunc,
     saltBytes = asBytes(zeroSalt);
   }
 
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(
-          OSSL_KDF_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(hashFunc)), 0),
-      OSSL_PARAM_construct_octet_string(
-          OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()), ikm.size()),
-      OSSL_PARAM_construct_octet_string(
-          OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(saltBytes.data()), saltBytes.size()),
-      OSSL_PARAM_construct_octet_string(
-          OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
-      OSSL_PARAM_construct_end(),
-  };
+  OSSL_PARAM params[5];
+  OSSL_PARAM* p = params;
+  *p++ = OSSL_PARAM_construct_utf8_string(
+      OSSL_KDF_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(hashFunc)), 0);
+  *p++ = OSSL_PARAM_construct_octet_string(
+      OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()), ikm.size());
+  *p++ = OSSL_PARAM_construct_octet_string(
+      OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(saltBytes.data()), saltBytes.size());
+  *p++ = OSSL_PARAM_construct_octet_string(
+      OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size());
+  *p = OSSL_PARAM_construct_end();
   std::string out(length, '\0');
   if (EVP_KDF_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), length, params) !=
       1) {
@@ -162,10 +223,13 @@ Result<std::string> aesCTR(Bytes input, Bytes keyBytes, Bytes iv) {
     return Fail("invalid aes iv size");
   if (input.size() > static_cast<std::size_t>(INT_MAX))
     return Fail("aes input too long");
+  if (algorithms().aes256ctr == nullptr)
+    return Fail(openSSLError("aes fetch"));
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
   if (!ctx)
     return Fail(openSSLError("aes context"));
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, keyBytes.data(), iv.data()) != 1) {
+  if (EVP_EncryptInit_ex2(ctx.get(), algorithms().aes256ctr, keyBytes.data(), iv.data(), nullptr) !=
+      1) {
     return Fail(openSSLError("aes init"));
   }
   std::string out(input.size(), '\0');
@@ -196,10 +260,10 @@ Result<derivedKeys> keyOrPassword::deriveKeys(Bytes salt) const {
   if (SecretType != 1 || Key == nullptr)
     return Fail("unsupported cookie key type");
   derivedKeys keys;
-  auto akey = hkdf(EVP_sha256(), Key->bytes, keyByteSize, kAuthenticationInfo, salt);
+  auto akey = hkdf(algorithms().sha256, Key->bytes, keyByteSize, kAuthenticationInfo, salt);
   if (!akey)
     return Fail(akey.error());
-  auto ekey = hkdf(EVP_sha256(), Key->bytes, keyByteSize, kEncryptionInfo, salt);
+  auto ekey = hkdf(algorithms().sha256, Key->bytes, keyByteSize, kEncryptionInfo, salt);
   if (!ekey) {
     OPENSSL_cleanse(akey->data(), akey->size());
     return Fail(ekey.error());

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,6 +60,9 @@ struct keyOrPassword {
   /// type" when the secret is not a key.
   [[nodiscard]] Result<derivedKeys> deriveKeys(Bytes salt) const;
 };
+
+/// SHA-256 of the concatenated `parts`, 32 bytes; empty only if OpenSSL fails.
+[[nodiscard]] std::string sha256Digest(std::initializer_list<std::string_view> parts);
 
 /// Hexadecimal text to bytes, digits of either case. Fails with "odd length hex", or for a
 /// character that is not a hexadecimal digit with "invalid hex byte 0xNN".

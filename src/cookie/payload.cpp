@@ -5,7 +5,6 @@
 #include <limits>
 #include <unordered_set>
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include "cookie/envelope.hpp"
@@ -160,18 +159,9 @@ bool usesSHA256Checksum(std::string_view version) {
 
 std::string payloadChecksum(std::string_view cookieIV, bool sha256, std::string_view text) {
   if (sha256) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-    unsigned int len = 0;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    const bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
-                    EVP_DigestUpdate(ctx, cookieIV.data(), cookieIV.size()) == 1 &&
-                    EVP_DigestUpdate(ctx, text.data(), text.size()) == 1 &&
-                    EVP_DigestFinal_ex(ctx, md.data(), &len) == 1;
-    EVP_MD_CTX_free(ctx);
-    // SHA-256 of memory does not fail short of allocation failure; then no checksum matches.
-    if (!ok)
-      return {};
-    return encodeHex(std::string_view(reinterpret_cast<const char*>(md.data()), len));
+    // SHA-256 of memory fails only if OpenSSL cannot allocate; then no checksum matches.
+    const std::string digest = sha256Digest({cookieIV, text});
+    return digest.empty() ? std::string() : encodeHex(digest);
   }
   uLong crc = crc32(0L, Z_NULL, 0);
   crc = crc32_z(crc, reinterpret_cast<const Bytef*>(cookieIV.data()), cookieIV.size());
