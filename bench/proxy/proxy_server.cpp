@@ -2,6 +2,8 @@
 // stages in front of the pass-through, forwarding everything to one target.
 //
 //   proxy_bench_server LISTEN_ADDR TARGET_URL [THREADS]
+//
+// TARGET_URL "-" answers every request with 512 bytes itself, measuring the server alone.
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,16 @@
 namespace asio = boost::asio;
 using namespace tessary;
 
+namespace {
+
+asio::awaitable<Result<void>> answerItself(http::Context& c) {
+  static const std::string kBody(512, 's');
+  c.Response().Header().set(boost::beast::http::field::content_length, "512");
+  co_return co_await c.Response().Write(kBody);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s LISTEN_ADDR TARGET_URL [THREADS]\n", argv[0]);
@@ -34,14 +46,15 @@ int main(int argc, char** argv) {
   log::Logger quiet([](std::string_view) {});
   log::Logger::SetDefault(&quiet);
 
-  auto handler = proxy::New(argv[2]);
+  auto handler = proxy::New(std::string_view(argv[2]) == "-" ? "http://127.0.0.1:9" : argv[2]);
   if (!handler) {
     std::fprintf(stderr, "create reverse proxy: %s\n", handler.error().Message().c_str());
     return 1;
   }
   asio::io_context io(static_cast<int>(threads));
   {
-    http::Handler chain = app::PassThrough(*handler);
+    http::Handler chain =
+        std::string_view(argv[2]) == "-" ? http::Handler(answerItself) : app::PassThrough(*handler);
     chain = middleware::Recover(quiet)(std::move(chain));
     chain = middleware::RequestID(std::move(chain));
     http::Server server(io.get_executor(), chain);

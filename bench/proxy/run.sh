@@ -72,6 +72,10 @@ nginx -e "$DIR/logs/proxy.stderr" -p "$DIR" -c "$DIR/proxy.conf" &
 PIDS="$PIDS $!"
 "$SERVER" "127.0.0.1:$OURS" "http://127.0.0.1:$UP" "$CORES" &
 PIDS="$PIDS $!"
+# The same server answering by itself: what the server costs without the proxy.
+BARE=$(free_port)
+"$SERVER" "127.0.0.1:$BARE" - "$CORES" &
+PIDS="$PIDS $!"
 
 wait_port() {
   i=0
@@ -79,7 +83,7 @@ wait_port() {
     i=$((i + 1)); [ $i -lt 100 ] || { echo "port $1 never opened" >&2; exit 1; }; sleep 0.1
   done
 }
-wait_port "$UP"; wait_port "$NGX"; wait_port "$OURS"
+wait_port "$UP"; wait_port "$NGX"; wait_port "$OURS"; wait_port "$BARE"
 for port in "$UP" "$NGX" "$OURS"; do
   curl -sf -o /dev/null "http://127.0.0.1:$port/big.bin" || { echo "port $port does not serve" >&2; cat "$DIR"/logs/* >&2; exit 1; }
 done
@@ -96,6 +100,7 @@ run() {
 }
 
 echo "cores=$CORES wrk -t$WRK_THREADS -c$CONNECTIONS -d$DURATION"
+run "$BARE" small.txt bare
 for file in small.txt big.bin; do
   run "$UP" "$file" direct
   run "$OURS" "$file" tessary
@@ -113,4 +118,6 @@ awk '
         rps["tessary " f] / rps["nginx " f], lat["tessary " f] / lat["nginx " f],
         p99["tessary " f] / p99["nginx " f], rps["tessary " f] / rps["direct " f]
     }
+    printf "our server answering 512 bytes itself: %.0f req/s (proxying a small answer: %.2f of that)\n",
+      rps["bare small.txt"], rps["tessary small.txt"] / rps["bare small.txt"]
   }' "$DIR/results"
