@@ -62,16 +62,25 @@ void BM_BuildProductPath(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildProductPath);
 
-// A path of "/-" pairs of the given length; with a trailing "/" the "{categories}" pattern
-// matches it whole, so the submatch engine has to walk every byte.
-std::string hostilePath(std::size_t bytes, bool trailingSlash) {
+// A path of "/-" pairs of the given length, ending in "-" (shape 0), in "/" (shape 1: the bare
+// "{categories}" and "{category:/}" patterns match it whole) or in "/1-x.html" (shape 2: the rules
+// with an ID match it, so the submatch engine walks every byte).
+std::string hostilePath(std::size_t bytes, std::int64_t shape) {
   std::string path;
-  path.reserve(bytes + 1);
+  path.reserve(bytes + 16);
   while (path.size() + 2 <= bytes)
     path += "/-";
-  if (trailingSlash)
+  if (shape == 1)
     path += '/';
+  if (shape == 2)
+    path += "/1-x.html";
   return path;
+}
+
+std::string shapeLabel(std::int64_t shape) {
+  if (shape == 0)
+    return " /-/..-";
+  return shape == 1 ? " /-/.../" : " /-/../1-x.html";
 }
 
 constexpr std::string_view kHostileRules[] = {
@@ -85,14 +94,13 @@ constexpr std::string_view kHostileRules[] = {
 void BM_HostileMatchInfo(benchmark::State& state) {
   const auto route = compileOrDie<CategoryRoute>(kHostileRules[state.range(0)]);
   const std::string path = hostilePath(static_cast<std::size_t>(state.range(1)), state.range(2));
-  state.SetLabel(std::string(kHostileRules[state.range(0)]) +
-                 (state.range(2) ? " /-/.../" : " /-/..-"));
+  state.SetLabel(std::string(kHostileRules[state.range(0)]) + shapeLabel(state.range(2)));
   for (auto _ : state)
     benchmark::DoNotOptimize(route->MatchInfo(path));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * path.size()));
 }
 BENCHMARK(BM_HostileMatchInfo)
-    ->ArgsProduct({{0, 1, 2, 3}, {256 << 10, 1 << 20}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2, 3}, {256 << 10, 1 << 20}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond);
 
 // The engine alone on the compiled pattern with every group extracted, which is the work a rule
@@ -104,8 +112,7 @@ void BM_HostilePattern(benchmark::State& state) {
   const re2::RE2& re = *(*compiled)->Regex;
   const std::string path = hostilePath(static_cast<std::size_t>(state.range(1)), state.range(2));
   std::vector<re2::StringPiece> sub(static_cast<std::size_t>(re.NumberOfCapturingGroups()) + 1);
-  state.SetLabel(std::string(kHostileRules[state.range(0)]) +
-                 (state.range(2) ? " /-/.../" : " /-/..-"));
+  state.SetLabel(std::string(kHostileRules[state.range(0)]) + shapeLabel(state.range(2)));
   for (auto _ : state) {
     benchmark::DoNotOptimize(
         re.Match(path, 0, path.size(), RE2::ANCHOR_BOTH, sub.data(), static_cast<int>(sub.size())));
