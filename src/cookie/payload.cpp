@@ -1,7 +1,6 @@
 #include "cookie/payload.hpp"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <unordered_set>
 
