@@ -508,16 +508,12 @@ std::size_t Handler::ConnectionsOpened() const {
 
 namespace {
 
-asio::awaitable<void> badGateway(http::Context& c, const std::string& reason) {
+// The answer when there is none from upstream: 502 with an empty body, and one log line.
+void noteBadGateway(http::Context& c, const std::string& reason) {
   log::Logger::Default().Info("http: proxy error: " + reason);
   auto& rw = c.Response();
   rw.SetStatus(502);
   rw.Header().set(bhttp::field::content_length, "0");
-  bool gone = c.Cancelled();
-  if (!gone && !rw.Committed()) {
-    // The client may be gone already; there is nobody to tell then.
-    (void)co_await rw.Finish();
-  }
 }
 
 }  // namespace
@@ -526,7 +522,11 @@ asio::awaitable<Result<void>> Handler::Handle(http::Context& c) {
   // The reason is kept in a named local: g++ 12 frees temporaries of a co_await twice.
   std::optional<std::string> failure = co_await forward(c);
   if (failure) {
-    co_await badGateway(c, *failure);
+    noteBadGateway(c, *failure);
+    // A client that went away hears nothing; no more waiting on its behalf.
+    if (!c.Cancelled() && !c.Response().Committed()) {
+      (void)co_await c.Response().Finish();
+    }
   }
   co_return Result<void>{};
 }

@@ -473,6 +473,26 @@ TEST_F(ProxyTest, DroppedKeptAliveConnectionIsRetriedOnlyForIdempotentRequests) 
   }
 }
 
+TEST_F(ProxyTest, ClientGoneWhileWaitingIsAProxyErrorNotAPanic) {
+  Start(upstream_.URL());
+  {
+    auto s = Connect();
+    Send(s, "GET /hold HTTP/1.1\r\nHost: front.example\r\n\r\n");
+    // Closing at once could beat the request to the upstream; wait until it is there.
+    for (int i = 0; i < 500 && upstream_.Accepted() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  for (int i = 0; i < 500 && server_->OpenConnections() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server_->OpenConnections(), 0u);
+  upstream_.Release();
+  auto msgs = log_.Messages();
+  EXPECT_EQ(countPrefix(msgs, "http: proxy error: context canceled"), 1u);
+  EXPECT_EQ(countPrefix(msgs, "panic recovered"), 0u);
+}
+
 TEST_F(ProxyTest, ClientGoneDropsTheUpstreamConnection) {
   Start(upstream_.URL());
   {

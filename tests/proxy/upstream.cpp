@@ -192,6 +192,10 @@ void Upstream::serve(tcp::socket sock) {
         writeAll(sock, std::string(100, 'x'));
         return;
       }
+      if (path == "/hold") {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return released_; });
+      }
       if (path == "/slow") {
         writeAll(sock, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
         writeChunk(sock, "first");

@@ -6,6 +6,7 @@
 //   /echo...            200, body lists what arrived: request line, fields, body length and hash
 //   /download?n=N       N pattern bytes with a Content-Length; /download?n=N&chunked=1 chunked
 //   /slow               chunked: "first", then waits for Release(), then "second"
+//   /hold               waits for Release(), then answers as /echo
 //   /upgrade            101 to "echo", sends "hello", then echoes raw bytes until EOF
 //   /cut                Content-Length 1000, sends 100 bytes and closes
 //   /trailers           chunked body "abc" with the trailer X-Checksum: 900150983cd24fb0
