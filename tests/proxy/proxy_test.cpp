@@ -3,6 +3,7 @@
 
 #include "proxy/proxy.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -24,7 +26,10 @@
 #include <boost/json/parse.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include "app/dispatch.hpp"
 #include "http/server.hpp"
@@ -90,6 +95,66 @@ long maxRSSKiB() {
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_maxrss;
 }
+
+/// A TLS server whose certificate (made fresh, self-signed, for 127.0.0.1) no system store
+/// trusts. It answers 200 to anyone who completes the handshake.
+class UntrustedTLSServer {
+ public:
+  UntrustedTLSServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(
+        name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    SSL_CTX_use_certificate(tls_.native_handle(), cert);
+    SSL_CTX_use_PrivateKey(tls_.native_handle(), key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~UntrustedTLSServer() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+  [[nodiscard]] unsigned short Port() const { return acceptor_.local_endpoint().port(); }
+  [[nodiscard]] int Handshakes() const { return handshakes_.load(); }
+
+ private:
+  void serve() {
+    for (;;) {
+      tcp::socket sock(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(sock, ec);
+      if (ec) {
+        return;
+      }
+      asio::ssl::stream<tcp::socket&> s(sock, tls_);
+      s.handshake(asio::ssl::stream_base::server, ec);
+      if (ec) {
+        continue;
+      }
+      handshakes_.fetch_add(1);
+      beast::flat_buffer buf;
+      bhttp::request<bhttp::string_body> req;
+      bhttp::read(s, buf, req, ec);
+      asio::write(
+          s, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")), ec);
+    }
+  }
+
+  asio::io_context io_;
+  asio::ssl::context tls_{asio::ssl::context::tls_server};
+  tcp::acceptor acceptor_;
+  std::atomic<int> handshakes_{0};
+  std::thread thread_;
+};
 
 class ProxyTest : public ::testing::Test {
  protected:
@@ -231,6 +296,15 @@ TEST_F(ProxyTest, NoAnswerIs502WithEmptyBodyAndOneLogLine) {
     }
     EXPECT_TRUE(found) << c.reason;
   }
+}
+
+TEST_F(ProxyTest, UntrustedCertificateIsRefused) {
+  UntrustedTLSServer shop;
+  Start("https://127.0.0.1:" + std::to_string(shop.Port()));
+  auto res = Get("/echo");
+  EXPECT_EQ(res.result_int(), 502u);
+  EXPECT_EQ(shop.Handshakes(), 0);
+  EXPECT_EQ(countPrefix(log_.Messages(), "http: proxy error: tls: "), 1u);
 }
 
 TEST_F(ProxyTest, InvalidUpgradeProtocolIs502) {
