@@ -22,6 +22,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -611,6 +612,12 @@ asio::awaitable<void> Connection::serveRequest() {
     co_return;
   }
   if (!body_done_) {
+    // A client still waiting for "100 Continue" has not sent its body: there is nothing to
+    // drain, and the next bytes could be either that body or a new request.
+    if (!sent_continue_ && beast::iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
+      closing_ = true;
+      co_return;
+    }
     const bool drained = co_await drainBody();
     if (!drained)
       closing_ = true;
@@ -831,6 +838,15 @@ void Connection::decideFraming(bool finishing, const bhttp::fields* trailers) {
       keep_alive_ = false;
     if (draining_)
       keep_alive_ = false;
+    // A request body the connection will not drain ends it; say so while the header can.
+    if (!body_done_ && keep_alive_) {
+      const auto remaining = parser_->content_length_remaining();
+      if ((!sent_continue_ &&
+           beast::iequals(parser_->get()[bhttp::field::expect], "100-continue")) ||
+          (remaining && *remaining > kDrainLimit)) {
+        keep_alive_ = false;
+      }
+    }
     if (!keep_alive_) {
       response_.set(bhttp::field::connection, "close");
     } else if (parser_->get().version() < 11) {

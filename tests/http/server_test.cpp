@@ -332,3 +332,66 @@ TEST(ListenAddress, GoStyleForms) {
 
 }  // namespace
 }  // namespace tessary
+
+namespace tessary {
+namespace {
+
+// Switches protocols and echoes raw bytes, starting with those already read past the request.
+asio::awaitable<Result<void>> upgrade(http::Context& ctx) {
+  ctx.Response().SetStatus(101);
+  ctx.Response().Header().set(http::bhttp::field::upgrade, "echo");
+  ctx.Response().Header().set(http::bhttp::field::connection, "Upgrade");
+  if (auto r = co_await ctx.Response().Flush(); !r)
+    co_return r;
+  auto [stream, buffer] = ctx.Hijack();
+  std::string seen(static_cast<const char*>(buffer->data().data()), buffer->size());
+  buffer->consume(buffer->size());
+  while (seen.find('.') == std::string::npos) {
+    char chunk[64];
+    auto [ec, n] =
+        co_await stream->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (ec)
+      co_return Result<void>{};
+    seen.append(chunk, n);
+  }
+  const std::string reply = "echo:" + seen;
+  co_await asio::async_write(*stream, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+  co_return Result<void>{};
+}
+
+TEST(Server, HijackHandsOverTheConnectionAndItsBufferedBytes) {
+  http::Router router;
+  router.Add("GET", "/up", upgrade);
+  testhttp::TestServer server(router.Handler());
+  auto r =
+      e2e::Exchange(server.Port(),
+                    "GET /up HTTP/1.1\r\nHost: x\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n"
+                    "early bytes.",
+                    2s);
+  EXPECT_TRUE(r.data.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << r.data;
+  EXPECT_TRUE(r.data.ends_with("\r\n\r\necho:early bytes.")) << r.data;
+  EXPECT_TRUE(r.closed);
+}
+
+TEST(Server, UnansweredExpectContinueClosesInsteadOfDraining) {
+  testhttp::TestServer server(testRoutes());
+  auto r = e2e::Exchange(
+      server.Port(),
+      "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
+      2s);
+  EXPECT_TRUE(r.data.starts_with("HTTP/1.1 200 OK\r\n")) << r.data;
+  EXPECT_EQ(r.data.find("100 Continue"), std::string::npos);
+  EXPECT_NE(r.data.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(r.closed);
+  // A handler that reads the body gets it after the interim answer.
+  auto echoed = e2e::Exchange(
+      server.Port(),
+      "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\nhello",
+      500ms);
+  EXPECT_TRUE(echoed.data.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"))
+      << echoed.data;
+  EXPECT_TRUE(echoed.data.ends_with("POST /e body=hello"));
+}
+
+}  // namespace
+}  // namespace tessary
