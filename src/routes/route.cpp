@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "routes/rule.hpp"
 

@@ -1,7 +1,7 @@
 #include "routes/rule.hpp"
 
+#include <algorithm>
 #include <array>
-#include <charconv>
 #include <limits>
 #include <utility>
 
