@@ -10,10 +10,13 @@
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <errmsg.h>
 #include <fmt/format.h>
 #include <mysql.h>
 #include <poll.h>
@@ -240,6 +243,35 @@ Error Conn::interrupted() {
 
 asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::Connect(const DSN& dsn, std::string init_sql) {
   InitLibrary();
+  error_code not_ip;
+  asio::ip::make_address(dsn.host, not_ip);
+  // The client library resolves names with a blocking call; resolve here instead, off the I/O
+  // threads, and try the addresses in turn. Certificate checks need the name itself, though.
+  if (dsn.net != DSN::Net::TCP || !not_ip || dsn.tls == DSN::TLS::Verify) {
+    co_return co_await connectTo(dsn, dsn.host, init_sql, nullptr);
+  }
+  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, endpoints] = co_await resolver.async_resolve(
+      dsn.host, std::to_string(dsn.port), asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    co_return Fail(fmt::format("resolve {}: {}", dsn.host, ec.message()));
+  }
+  Result<std::unique_ptr<Conn>> last = Fail(fmt::format("resolve {}: no address", dsn.host));
+  for (const auto& entry : endpoints) {
+    unsigned int code = 0;
+    last = co_await connectTo(dsn, entry.endpoint().address().to_string(), init_sql, &code);
+    // Only "nothing answers there" moves on to the next address.
+    if (last || (code != CR_CONNECTION_ERROR && code != CR_CONN_HOST_ERROR)) {
+      break;
+    }
+  }
+  co_return last;
+}
+
+asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::connectTo(const DSN& dsn,
+                                                               std::string host_name,
+                                                               const std::string& init_sql,
+                                                               unsigned int* error_code_out) {
   std::unique_ptr<Conn> c(new Conn());
   c->mysql_ = mysql_init(nullptr);
   if (c->mysql_ == nullptr) {
@@ -269,7 +301,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::Connect(const DSN& dsn, std
   }
   unsigned long flags = dsn.client_found_rows ? CLIENT_FOUND_ROWS : 0;
 
-  const char* host = dsn.net == DSN::Net::TCP ? dsn.host.c_str() : "localhost";
+  const char* host = dsn.net == DSN::Net::TCP ? host_name.c_str() : "localhost";
   const char* socket = dsn.net == DSN::Net::Unix ? dsn.socket.c_str() : nullptr;
   const char* db = dsn.database.empty() ? nullptr : dsn.database.c_str();
   unsigned int port = dsn.net == DSN::Net::TCP ? dsn.port : 0;
@@ -285,6 +317,9 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::Connect(const DSN& dsn, std
   }
   if (ret == nullptr) {
     c->broken_ = true;
+    if (error_code_out != nullptr) {
+      *error_code_out = mysql_errno(m);
+    }
     co_return Fail(c->connError());
   }
 

@@ -75,6 +75,8 @@ class Conn {
   };
 
   Conn();
+  [[nodiscard]] static boost::asio::awaitable<Result<std::unique_ptr<Conn>>> connectTo(
+      const DSN& dsn, std::string host, const std::string& init_sql, unsigned int* error_code);
   [[nodiscard]] boost::asio::awaitable<Result<Outcome>> run(std::string_view sql,
                                                             const std::vector<Param>& params,
                                                             Kind kind);
