@@ -20,6 +20,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -355,7 +356,7 @@ TEST_F(ProxyTest, TrailersPassedOn) {
 TEST_F(ProxyTest, LargeBodiesStreamWithFlatMemory) {
   Start(upstream_.URL());
   constexpr std::uint64_t kSize = 200ull * 1024 * 1024;
-  long before = maxRSSKiB();
+  [[maybe_unused]] long before = maxRSSKiB();
   std::string piece(64 * 1024, '\0');
 
   for (bool chunked : {true, false}) {
@@ -424,9 +425,12 @@ TEST_F(ProxyTest, LargeBodiesStreamWithFlatMemory) {
     EXPECT_TRUE(same);
   }
 
-  // Four 200 MiB bodies went through; a copy of even one would show here.
+  // Four 200 MiB bodies went through; a copy of even one would show here. (AddressSanitizer keeps
+  // freed blocks in quarantine, so the figure means nothing under it.)
+#ifndef __SANITIZE_ADDRESS__
   long grownMiB = (maxRSSKiB() - before) / 1024;
   EXPECT_LT(grownMiB, 48) << "max RSS grew by " << grownMiB << " MiB";
+#endif
 }
 
 TEST_F(ProxyTest, StreamedAnswerReachesClientPieceByPiece) {
