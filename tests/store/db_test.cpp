@@ -24,15 +24,20 @@ using testsupport::ExecSQL;
 
 TEST(Statements, BindsEveryParamKind) {
   auto tdb = CreateDatabase("bind");
+  // Longer than the smallest cell buffer.
+  constexpr std::string_view kBig =
+      "12345678901234567890123456789012345.123456789012345678901234567890";
   auto db = MustOpen(tdb.unix_dsn);
   auto rows = Query(db,
-                    "SELECT ? AS n, ? AS i, ? AS u, ? AS d, ? AS s, ? AS e",
+                    "SELECT ? AS n, ? AS i, ? AS u, ? AS d, ? AS s, ? AS e, "
+                    "CAST(? AS DECIMAL(65,30)) AS big",
                     {nullptr,
                      std::int64_t{-5},
                      std::numeric_limits<std::uint64_t>::max(),
                      1.25,
                      std::string("h\xC3\xA9llo 'q' \"x\" \\ ;"),
-                     std::string()});
+                     std::string(),
+                     std::string(kBig)});
   ASSERT_TRUE(rows.has_value()) << rows.error().Message();
   ASSERT_EQ(rows->Size(), 1u);
   EXPECT_EQ(rows->Cell(0, "n"), nullptr);
@@ -43,6 +48,7 @@ TEST(Statements, BindsEveryParamKind) {
   EXPECT_EQ(rows->String(0, "s"), "h\xC3\xA9llo 'q' \"x\" \\ ;");
   ASSERT_NE(rows->Cell(0, "e"), nullptr);  // empty text is not NULL
   EXPECT_EQ(*rows->Cell(0, "e"), "");
+  EXPECT_EQ(rows->String(0, "big"), kBig);
 }
 
 // The same table read through both protocols: prepared (with arguments) and text (without).
@@ -165,6 +171,48 @@ TEST(Statements, PreparedStatementsAreCachedPerConnection) {
   EXPECT_EQ(std::stoll(prepares()) - std::stoll(before), 1);
   EXPECT_EQ(Scalar(db, "SELECT ? + 2", {std::int64_t{1}}), "3");
   EXPECT_EQ(std::stoll(prepares()) - std::stoll(before), 2);
+}
+
+// Statements beyond the per-connection cache are closed on the server, not leaked there.
+TEST(Statements, CacheClosesTheOldestBeyondItsLimit) {
+  auto tdb = CreateDatabase("evict");
+  auto db = MustOpen(tdb.unix_dsn, true, PoolOptions{.max_open = 1, .max_idle = 1});
+  auto status = [&](const char* name) {
+    return std::stoll(
+        Scalar(db,
+               std::string("SELECT VARIABLE_VALUE FROM "
+                           "information_schema.SESSION_STATUS WHERE VARIABLE_NAME = '") +
+                   name + "'"));
+  };
+  long long closed_before = status("COM_STMT_CLOSE");
+  constexpr int kDistinct = 300;
+  for (int i = 0; i < kDistinct; ++i) {
+    ASSERT_EQ(Scalar(db, "SELECT ? + " + std::to_string(i), {std::int64_t{1}}),
+              std::to_string(i + 1));
+  }
+  long long closed = status("COM_STMT_CLOSE") - closed_before;
+  EXPECT_GE(closed, kDistinct - 256);
+  EXPECT_LE(closed, kDistinct);
+  // The most recent ones are still cached and usable.
+  EXPECT_EQ(Scalar(db, "SELECT ? + 299", {std::int64_t{1}}), "300");
+}
+
+// A procedure answers with extra results; they are read off so the session stays in step.
+TEST(Statements, ProcedureResultsAreDrained) {
+  auto tdb = CreateDatabase("proc");
+  ExecSQL(tdb,
+          "CREATE PROCEDURE two() BEGIN SELECT 1 AS a; SELECT 2 AS b; END; "
+          "CREATE PROCEDURE echo(IN v INT) BEGIN SELECT v AS a; SELECT v + 1 AS b; END");
+  auto db = MustOpen(tdb.unix_dsn, true, PoolOptions{.max_open = 1, .max_idle = 1});
+  std::string id = Scalar(db, "SELECT CONNECTION_ID()");
+  auto text = Query(db, "CALL two()");
+  ASSERT_TRUE(text.has_value()) << text.error().Message();
+  EXPECT_EQ(text->String(0, "a"), "1");
+  auto prepared = Query(db, "CALL echo(?)", {std::int64_t{41}});
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().Message();
+  EXPECT_EQ(prepared->String(0, "a"), "41");
+  EXPECT_EQ(Scalar(db, "SELECT CONNECTION_ID()"), id);
+  EXPECT_EQ(Scalar(db, "SELECT ? * 2", {std::int64_t{21}}), "42");
 }
 
 struct ModeCase {
