@@ -170,6 +170,7 @@ class ProxyTest : public ::testing::Test {
       return c.Method() == "GET" ? get(c) : other(c);
     };
     chain = middleware::Recover(log_.logger())(std::move(chain));
+    chain = middleware::AccessLog(log_.logger())(std::move(chain));
     chain = middleware::RequestID(std::move(chain));
     server_ = std::make_unique<http::Server>(io_.get_executor(), chain);
     auto listened = server_->Listen("127.0.0.1:0");
@@ -296,6 +297,11 @@ TEST_F(ProxyTest, NoAnswerIs502WithEmptyBodyAndOneLogLine) {
       found = found || (m.starts_with("http: proxy error: ") && m.find(c.reason) != m.npos);
     }
     EXPECT_TRUE(found) << c.reason;
+    // The access log records the status that was sent.
+    auto lines = log_.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), HasSubstr("\"msg\":\"request complete\""));
+    EXPECT_THAT(lines.back(), HasSubstr("\"status\":502"));
   }
 }
 
