@@ -306,16 +306,32 @@ DB::~DB() {
   }
 }
 
-asio::awaitable<Result<Rows>> DB::Query(std::string_view sql, std::vector<Param> params) {
-  std::shared_ptr<Impl> impl = impl_;
-  auto op = [sql, &params](Conn& c) { return c.Query(sql, params); };
+namespace {
+
+// The public entry points are plain functions that copy their text arguments into these
+// coroutines: an awaitable may start after the caller's temporaries are gone (co_spawn).
+asio::awaitable<Result<Rows>> RunQuery(std::shared_ptr<DB::Impl> impl,
+                                       std::string sql,
+                                       std::vector<Param> params) {
+  auto op = [&sql, &params](Conn& c) { return c.Query(sql, params); };
   co_return co_await impl->Run<Rows>(sql, false, op);
 }
 
-asio::awaitable<Result<ExecResult>> DB::Exec(std::string_view sql, std::vector<Param> params) {
-  std::shared_ptr<Impl> impl = impl_;
-  auto op = [sql, &params](Conn& c) { return c.Exec(sql, params); };
+asio::awaitable<Result<ExecResult>> RunExec(std::shared_ptr<DB::Impl> impl,
+                                            std::string sql,
+                                            std::vector<Param> params) {
+  auto op = [&sql, &params](Conn& c) { return c.Exec(sql, params); };
   co_return co_await impl->Run<ExecResult>(sql, false, op);
+}
+
+}  // namespace
+
+asio::awaitable<Result<Rows>> DB::Query(std::string_view sql, std::vector<Param> params) {
+  return RunQuery(impl_, std::string(sql), std::move(params));
+}
+
+asio::awaitable<Result<ExecResult>> DB::Exec(std::string_view sql, std::vector<Param> params) {
+  return RunExec(impl_, std::string(sql), std::move(params));
 }
 
 asio::awaitable<Result<void>> DB::Ping() {
@@ -363,10 +379,12 @@ asio::awaitable<Result<std::shared_ptr<DB>>> OpenHandle(asio::any_io_executor ex
 
 }  // namespace
 
-asio::awaitable<Result<std::shared_ptr<DB>>> Open(asio::any_io_executor executor,
-                                                  std::string_view dialect,
-                                                  std::string_view dsn,
-                                                  PoolOptions options) {
+namespace {
+
+asio::awaitable<Result<std::shared_ptr<DB>>> OpenApp(asio::any_io_executor executor,
+                                                     std::string dialect,
+                                                     std::string dsn,
+                                                     PoolOptions options) {
   if (!SupportedDialect(dialect)) {
     co_return Fail("unsupported app db dialect");
   }
@@ -381,14 +399,30 @@ asio::awaitable<Result<std::shared_ptr<DB>>> Open(asio::any_io_executor executor
   co_return db;
 }
 
-asio::awaitable<Result<std::shared_ptr<DB>>> OpenPresta(asio::any_io_executor executor,
-                                                        std::string_view dialect,
-                                                        std::string_view dsn,
-                                                        PoolOptions options) {
+asio::awaitable<Result<std::shared_ptr<DB>>> OpenShop(asio::any_io_executor executor,
+                                                      std::string dialect,
+                                                      std::string dsn,
+                                                      PoolOptions options) {
   if (!SupportedDialect(dialect)) {
     co_return Fail("unsupported prestashop db dialect");
   }
   co_return co_await OpenHandle(std::move(executor), dsn, options, true);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<DB>>> Open(asio::any_io_executor executor,
+                                                  std::string_view dialect,
+                                                  std::string_view dsn,
+                                                  PoolOptions options) {
+  return OpenApp(std::move(executor), std::string(dialect), std::string(dsn), options);
+}
+
+asio::awaitable<Result<std::shared_ptr<DB>>> OpenPresta(asio::any_io_executor executor,
+                                                        std::string_view dialect,
+                                                        std::string_view dsn,
+                                                        PoolOptions options) {
+  return OpenShop(std::move(executor), std::string(dialect), std::string(dsn), options);
 }
 
 }  // namespace tessary::store

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -349,6 +351,34 @@ TEST(Open, Failures) {
   // The shop handle needs no database selected.
   auto shop = testsupport::RunAsync(OpenWith(true, "mysql", "root@unix(" + tdb.socket + ")/"));
   EXPECT_TRUE(shop.has_value()) << shop.error().Message();
+}
+
+// The awaitable starts only once co_spawn runs it, after the temporaries it was made from are
+// gone (a sanitizer build reports a use after free if the text was not kept).
+TEST(Statements, TextArgumentsMayBeTemporaries) {
+  auto tdb = CreateDatabase("temps");
+  asio::io_context ctx;
+  std::shared_ptr<DB> db;
+  std::optional<Result<Rows>> rows;
+  asio::co_spawn(
+      ctx,
+      OpenPresta(ctx.get_executor(), std::string("maria") + "db", std::string(tdb.unix_dsn)),
+      [&](std::exception_ptr, Result<std::shared_ptr<DB>> r) {
+        ASSERT_TRUE(r.has_value()) << r.error().Message();
+        db = *r;
+      });
+  ctx.run();
+  ASSERT_TRUE(db);
+  ctx.restart();
+  asio::co_spawn(ctx,
+                 db->Query(std::string("SELECT ? AS v, '") + std::string(40, 'x') + "' AS w",
+                           {std::int64_t{7}}),
+                 [&](std::exception_ptr, Result<Rows> r) { rows = std::move(r); });
+  ctx.run();
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_TRUE(rows->has_value()) << (*rows).error().Message();
+  EXPECT_EQ((*rows)->String(0, "v"), "7");
+  EXPECT_EQ((*rows)->String(0, "w"), std::string(40, 'x'));
 }
 
 TEST(Open, ClosedHandleRefusesStatements) {
