@@ -20,7 +20,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -43,7 +42,6 @@ namespace tessary::http {
 namespace {
 
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -237,7 +235,9 @@ class Connection final : public Context,
   asio::awaitable<void> refuse(unsigned status, std::string_view reason);
   asio::awaitable<void> serveRequest();
   asio::awaitable<void> runHandler();
-  asio::awaitable<void> watch();
+  void startWatch();
+  void onWatch(const boost::system::error_code& ec, std::size_t n);
+  asio::awaitable<void> waitWatchEnd();
   asio::awaitable<bool> drainBody();
   asio::awaitable<void> lingeringClose();
   void resetRequest();
@@ -269,10 +269,12 @@ class Connection final : public Context,
   bool client_gone_ = false;
   bool cancelled_ = false;
   bool hijacked_ = false;
-  bool handler_done_ = false;
+  bool handler_running_ = false;
+  bool watching_ = false;  // the connection watcher's read is outstanding
   bhttp::fields trailers_;
   std::vector<std::pair<std::string, std::any>> values_;
-  asio::steady_timer body_event_;
+  asio::cancellation_signal watch_signal_;
+  asio::steady_timer watch_end_;  // cancelled when the watcher's read completes
   std::array<char, 4096> peek_{};
 
   // Response.
@@ -332,7 +334,7 @@ Connection::Connection(std::shared_ptr<Server::Impl> server, tcp::socket socket)
     : server_(std::move(server)),
       executor_(socket.get_executor()),
       stream_(std::move(socket)),
-      body_event_(executor_) {
+      watch_end_(executor_) {
   boost::system::error_code ec;
   const auto ep = stream_.socket().remote_endpoint(ec);
   remote_addr_ = ec ? std::string() : FormatEndpoint(ep);
@@ -414,11 +416,9 @@ std::pair<beast::tcp_stream*, beast::flat_buffer*> Connection::Hijack() {
   if (!hijacked_) {
     hijacked_ = true;
     closing_ = true;
-    // Only the watcher's read is outstanding while the handler runs this; stop it so the
-    // handler owns the socket's reads from now on.
-    boost::system::error_code ec;
-    stream_.socket().cancel(ec);
-    body_event_.cancel();
+    // The handler owns the socket's reads from now on.
+    if (watching_)
+      watch_signal_.emit(asio::cancellation_type::terminal);
   }
   return {&stream_, &buffer_};
 }
@@ -433,7 +433,6 @@ void Connection::resetRequest() {
   body_broken_ = false;
   sent_continue_ = false;
   client_gone_ = false;
-  handler_done_ = false;
   trailers_.clear();
   values_.clear();
   response_ = ResponseHeader();
@@ -596,9 +595,15 @@ asio::awaitable<void> Connection::refuse(unsigned status, std::string_view reaso
 asio::awaitable<void> Connection::serveRequest() {
   if (draining_)
     keep_alive_ = false;
-  // The handler runs beside a watcher of the connection: whichever ends first stops the other,
-  // so a client that goes away cancels its handler.
-  co_await (runHandler() || watch());
+  // While the handler runs, a read on the connection notices a client that goes away (and
+  // cancels the handler through the connection's cancellation slot) or keeps the bytes of a
+  // pipelined next request. It starts once the request body has been consumed.
+  handler_running_ = true;
+  if (body_done_)
+    startWatch();
+  co_await runHandler();
+  handler_running_ = false;
+  co_await waitWatchEnd();
   if (!hijacked_ && !aborted_ && !broken_ && !finished_ && !cancelled_) {
     auto fin = co_await Finish();
     (void)fin;
@@ -625,7 +630,6 @@ asio::awaitable<void> Connection::serveRequest() {
 }
 
 asio::awaitable<void> Connection::runHandler() {
-  co_await asio::this_coro::throw_if_cancelled(false);
   std::exception_ptr failure;
   try {
     auto result = co_await server_->handler(*this);
@@ -651,40 +655,48 @@ asio::awaitable<void> Connection::runHandler() {
     }
     aborted_ = true;
   }
-  handler_done_ = true;
-  body_event_.cancel();
 }
 
-asio::awaitable<void> Connection::watch() {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto state = co_await asio::this_coro::cancellation_state;
-  while (!body_done_ && !client_gone_ && !hijacked_) {
-    body_event_.expires_at(Clock::time_point::max());
-    co_await body_event_.async_wait(kTuple);
-    if (state.cancelled() != asio::cancellation_type::none)
-      co_return;
+void Connection::startWatch() {
+  if (watching_ || hijacked_ || client_gone_ || buffer_.size() > 0)
+    return;
+  watching_ = true;
+  stream_.socket().async_read_some(
+      asio::buffer(peek_),
+      asio::bind_cancellation_slot(
+          watch_signal_.slot(),
+          [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+            self->onWatch(ec, n);
+          }));
+}
+
+void Connection::onWatch(const boost::system::error_code& ec, std::size_t n) {
+  watching_ = false;
+  watch_end_.cancel();
+  if (n > 0) {
+    // The next pipelined request (or, after Hijack, the upgraded protocol's first bytes).
+    auto dst = buffer_.prepare(n);
+    std::memcpy(dst.data(), peek_.data(), n);
+    buffer_.commit(n);
+    return;
   }
-  if (!client_gone_ && !hijacked_ && buffer_.size() == 0) {
-    auto [ec, n] = co_await stream_.socket().async_read_some(asio::buffer(peek_), kTuple);
-    if (n > 0) {
-      // The next pipelined request: keep its bytes for the request loop.
-      auto dst = buffer_.prepare(n);
-      std::memcpy(dst.data(), peek_.data(), n);
-      buffer_.commit(n);
-    } else if (ec && ec != asio::error::operation_aborted && !hijacked_) {
-      client_gone_ = true;
-    }
-    if (state.cancelled() != asio::cancellation_type::none)
-      co_return;
-  }
-  if (client_gone_) {
+  if (!ec || ec == asio::error::operation_aborted || hijacked_)
+    return;
+  client_gone_ = true;
+  closing_ = true;
+  if (handler_running_) {
     cancelled_ = true;
-    closing_ = true;
-    co_return;  // ends the race: the handler is cancelled
+    cancel_signal_.emit(asio::cancellation_type::terminal);
   }
-  // Nothing more to watch; wait until the handler ends.
-  asio::steady_timer forever(executor_, Clock::time_point::max());
-  co_await forever.async_wait(kTuple);
+}
+
+asio::awaitable<void> Connection::waitWatchEnd() {
+  if (watching_)
+    watch_signal_.emit(asio::cancellation_type::terminal);
+  while (watching_) {
+    watch_end_.expires_at(Clock::time_point::max());
+    co_await watch_end_.async_wait(kTuple);
+  }
 }
 
 void Connection::bodyFinished() {
@@ -698,7 +710,8 @@ void Connection::bodyFinished() {
     if (i++ >= header_fields_)
       trailers_.insert(f.name_string(), f.value());
   }
-  body_event_.cancel();
+  if (handler_running_)
+    startWatch();
 }
 
 asio::awaitable<Result<std::size_t>> Connection::ReadBody(asio::mutable_buffer buffer) {
@@ -721,7 +734,6 @@ asio::awaitable<Result<std::size_t>> Connection::ReadBody(asio::mutable_buffer b
       if (ec) {
         body_broken_ = true;
         client_gone_ = true;
-        body_event_.cancel();
         co_return Fail(fmt::format("request body: {}", ec.message()));
       }
     }
@@ -744,7 +756,6 @@ asio::awaitable<Result<std::size_t>> Connection::ReadBody(asio::mutable_buffer b
         co_return Fail(Error::HTTP(400, "Bad Request", Error(ec.message())));
       }
       client_gone_ = true;
-      body_event_.cancel();
       co_return Fail(fmt::format("request body: {}", ec.message()));
     }
     if (parser_->is_done())
