@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <mysql.h>
 #include <unistd.h>
 
 #include "store/db.hpp"
@@ -32,6 +34,7 @@ namespace {
 std::string g_db_dir;
 std::string g_dsn;      // over the unix socket
 std::string g_tcp_dsn;  // over TCP on 127.0.0.1
+std::string g_db_name;
 
 constexpr std::int64_t kRows = 1000;
 constexpr const char* kSelect = "SELECT id_product, name, price FROM product WHERE id_product = ?";
@@ -109,6 +112,60 @@ void BM_PreparedSelectConcurrent(benchmark::State& state) {
 // Arguments: coroutines (and connections), then 0: unix socket, 1: TCP.
 BENCHMARK(BM_PreparedSelectConcurrent)->Args({8, 0})->Args({32, 0})->Args({32, 1})->UseRealTime();
 
+// Baseline for the ratio: the same prepared lookup over the client library's blocking calls,
+// with no pool, no coroutine and no copying into rows.
+void BM_BlockingClientBaseline(benchmark::State& state) {
+  auto server = tessary::testsupport::Server();
+  MYSQL* m = mysql_init(nullptr);
+  unsigned int protocol = state.range(0) == 1 ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+  const char* host = state.range(0) == 1 ? "127.0.0.1" : "localhost";
+  if (mysql_real_connect(m,
+                         host,
+                         "root",
+                         nullptr,
+                         g_db_name.c_str(),
+                         static_cast<unsigned int>(server.port),
+                         server.socket.c_str(),
+                         0) == nullptr) {
+    state.SkipWithError(mysql_error(m));
+    mysql_close(m);
+    return;
+  }
+  MYSQL_STMT* stmt = mysql_stmt_init(m);
+  mysql_stmt_prepare(stmt, kSelect, std::strlen(kSelect));
+  std::int64_t id = 0;
+  MYSQL_BIND param{};
+  param.buffer_type = MYSQL_TYPE_LONGLONG;
+  param.buffer = &id;
+  mysql_stmt_bind_param(stmt, &param);
+  char cells[3][64];
+  unsigned long lengths[3];
+  MYSQL_BIND result[3]{};
+  for (int i = 0; i < 3; ++i) {
+    result[i].buffer_type = MYSQL_TYPE_STRING;
+    result[i].buffer = cells[i];
+    result[i].buffer_length = sizeof cells[i];
+    result[i].length = &lengths[i];
+  }
+  mysql_stmt_bind_result(stmt, result);
+  std::int64_t n = 0;
+  std::int64_t failures = 0;
+  for (auto _ : state) {
+    id = n++ % kRows + 1;
+    if (mysql_stmt_execute(stmt) != 0 || mysql_stmt_store_result(stmt) != 0 ||
+        mysql_stmt_fetch(stmt) != 0) {
+      ++failures;
+    }
+    mysql_stmt_free_result(stmt);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["failures"] = static_cast<double>(failures);
+  mysql_stmt_close(stmt);
+  mysql_close(m);
+}
+BENCHMARK(BM_BlockingClientBaseline)->Arg(0)->Arg(1)->UseRealTime();
+
 bool StartServer() {
   if (const char* env = std::getenv("TESSARY_TEST_DB_ENV"); env != nullptr && *env != '\0') {
     return false;
@@ -144,6 +201,7 @@ int main(int argc, char** argv) {
   tessary::testsupport::ExecSQL(tdb, load);
   g_dsn = tdb.unix_dsn;
   g_tcp_dsn = tdb.tcp_dsn;
+  g_db_name = tdb.name;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (started) {
