@@ -297,11 +297,21 @@ TEST_F(ProxyTest, NoAnswerIs502WithEmptyBodyAndOneLogLine) {
       found = found || (m.starts_with("http: proxy error: ") && m.find(c.reason) != m.npos);
     }
     EXPECT_TRUE(found) << c.reason;
-    // The access log records the status that was sent.
-    auto lines = log_.Lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_THAT(lines.back(), HasSubstr("\"msg\":\"request complete\""));
-    EXPECT_THAT(lines.back(), HasSubstr("\"status\":502"));
+    // The access log records the status that was sent. It is written after the answer went out,
+    // so it may trail the client's read.
+    std::string complete;
+    for (int i = 0; i < 500 && complete.empty(); ++i) {
+      auto lines = log_.Lines();
+      for (std::size_t k = before; k < lines.size(); ++k) {
+        if (lines[k].find("\"msg\":\"request complete\"") != std::string::npos) {
+          complete = lines[k];
+        }
+      }
+      if (complete.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    EXPECT_THAT(complete, HasSubstr("\"status\":502"));
   }
 }
 
