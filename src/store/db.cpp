@@ -266,8 +266,11 @@ Result<void> DB::Impl::Close() {
 template <class T, class Op>
 asio::awaitable<Result<T>> DB::Impl::Run(std::string_view sql, bool retry_always, Op op) {
   Clock::time_point start = Clock::now();
-  Result<T> result = Fail(std::string(kClosed));
-  for (int attempt = 0;; ++attempt) {
+  Result<T> result = Fail(std::string(kCancelled));
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  // Already cancelled: fail before a connection is taken and spoilt by a half-sent statement.
+  const bool cancelled_before = cs.cancelled() != asio::cancellation_type::none;
+  for (int attempt = 0; !cancelled_before; ++attempt) {
     auto lease = co_await Acquire();
     if (!lease) {
       result = std::unexpected(lease.error());

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -260,6 +261,41 @@ TEST(Pool, CancelledStatementDropsItsConnection) {
   EXPECT_LT(c.took, 4s);
   EXPECT_EQ(db->Stats().open, 0u);
   EXPECT_NE(Scalar(db, "SELECT CONNECTION_ID()"), before);
+}
+
+// A coroutine that goes on after its cancellation (not throwing on it) gets an error at once,
+// and the idle connection is not spent on it.
+asio::awaitable<Result<Rows>> QueryAfterCancel(std::shared_ptr<DB> db) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  EXPECT_EQ(ec, asio::error::operation_aborted);
+  co_return co_await db->Query("SELECT CONNECTION_ID()");
+}
+
+TEST(Pool, StatementAfterCancellationTouchesNoConnection) {
+  auto tdb = CreateDatabase("precancel");
+  auto db = MustOpen(tdb.unix_dsn, true, PoolOptions{.max_open = 1, .max_idle = 1});
+  std::string id = Scalar(db, "SELECT CONNECTION_ID()");
+  asio::io_context ctx;
+  asio::cancellation_signal signal;
+  std::optional<Result<Rows>> result;
+  asio::co_spawn(
+      ctx,
+      QueryAfterCancel(db),
+      asio::bind_cancellation_slot(signal.slot(), [&result](std::exception_ptr e, Result<Rows> r) {
+        EXPECT_FALSE(e);
+        result = std::move(r);
+      }));
+  asio::steady_timer timer(ctx, 50ms);
+  timer.async_wait(
+      [&signal](boost::system::error_code) { signal.emit(asio::cancellation_type::terminal); });
+  ctx.run();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().Message(), "statement cancelled");
+  EXPECT_EQ(db->Stats().idle, 1u);
+  EXPECT_EQ(Scalar(db, "SELECT CONNECTION_ID()"), id);
 }
 
 TEST(Pool, CancelledWhileWaitingForAConnection) {
