@@ -1,6 +1,17 @@
 #include "handlers/health.hpp"
 
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "e2e/harness.hpp"
@@ -114,6 +125,104 @@ TEST(Health, ReadinessFollowsTheDatabases) {
     auto live = h.Get("/healthz");
     EXPECT_EQ(live.status, 200);
     EXPECT_EQ(live.body, "{\"status\":\"ok\"}\n");
+  }
+}
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// Relays TCP to the test MariaDB; once frozen it keeps every connection open but passes nothing
+// on, like a database that stopped answering.
+class Freezer {
+ public:
+  explicit Freezer(int target_port)
+      : target_(target_port), acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
+    asio::co_spawn(io_, accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Freezer() {
+    io_.stop();
+    thread_.join();
+  }
+  int Port() const { return acceptor_.local_endpoint().port(); }
+  void Freeze() { frozen_ = true; }
+
+ private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, client] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec)
+        co_return;
+      auto upstream = std::make_shared<tcp::socket>(io_);
+      auto [cec] = co_await upstream->async_connect(
+          {asio::ip::address_v4::loopback(), static_cast<unsigned short>(target_)},
+          asio::as_tuple(asio::use_awaitable));
+      if (cec)
+        continue;
+      auto down = std::make_shared<tcp::socket>(std::move(client));
+      asio::co_spawn(io_, relay(down, upstream, &frozen_), asio::detached);
+      asio::co_spawn(io_, relay(upstream, down, &frozen_), asio::detached);
+    }
+  }
+  static asio::awaitable<void> relay(std::shared_ptr<tcp::socket> from,
+                                     std::shared_ptr<tcp::socket> to,
+                                     std::atomic<bool>* frozen) {
+    char buf[16384];
+    for (;;) {
+      auto [ec, n] =
+          co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec)
+        break;
+      if (frozen->load())
+        continue;  // swallowed
+      auto [wec, w] = co_await asio::async_write(
+          *to, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+      if (wec)
+        break;
+    }
+    boost::system::error_code ignored;
+    to->shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  int target_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::atomic<bool> frozen_{false};
+  std::thread thread_;
+};
+
+TEST(Health, UnansweredPingFailsAtTheDeadline) {
+  for (bool app_hangs : {true, false}) {
+    SCOPED_TRACE(app_hangs ? "app db hangs" : "prestashop db hangs");
+    auto app_db = CreateDatabase("hang_app");
+    auto presta_db = CreateDatabase("hang_presta");
+    Freezer freezer(app_db.port);
+    auto through = [&](const TestDatabase& db) {
+      return "root@tcp(127.0.0.1:" + std::to_string(freezer.Port()) + ")/" + db.name;
+    };
+    log::Logger quiet([](std::string_view) {});
+    http::Router router;
+    router.SetErrorHandler(middleware::HTTPErrorHandler(quiet));
+    http::Handler readyz;
+    router.Add("GET", "/readyz", [&readyz](http::Context& ctx) { return readyz(ctx); });
+    testhttp::TestServer server(router.Handler());
+    auto ex = server.IO().get_executor();
+    const std::string app_dsn = app_hangs ? through(app_db) : app_db.unix_dsn;
+    const std::string presta_dsn = app_hangs ? presta_db.unix_dsn : through(presta_db);
+    auto app = asio::co_spawn(ex, store::Open(ex, "mariadb", app_dsn), asio::use_future).get();
+    auto presta =
+        asio::co_spawn(ex, store::OpenPresta(ex, "mariadb", presta_dsn), asio::use_future).get();
+    ASSERT_TRUE(app && presta);
+    readyz = handlers::Readyz(*app, *presta, "http://127.0.0.1:1");
+    freezer.Freeze();
+    auto r = e2e::Fetch(server.Port(), "GET /readyz HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body,
+              app_hangs ? "{\"error\":\"app db unavailable\"}\n"
+                        : "{\"error\":\"prestashop db unavailable\"}\n");
+    (void)server.Shutdown(std::chrono::seconds(5));
+    (void)(*app)->Close();
+    (void)(*presta)->Close();
   }
 }
 
