@@ -396,3 +396,30 @@ TEST(Server, UnansweredExpectContinueClosesInsteadOfDraining) {
 
 }  // namespace
 }  // namespace tessary
+
+namespace tessary {
+namespace {
+
+TEST(Server, BrokenChunkedBodyIsABadRequest) {
+  testhttp::TestServer server(testRoutes());
+  const std::string bodies[] = {
+      "zz\r\nabc\r\n0\r\n\r\n",        // size is not hex
+      "3\r\nabcdef\r\n0\r\n\r\n",      // chunk longer than its size
+      "3;\x01=x\r\nabc\r\n0\r\n\r\n",  // control byte in an extension
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    auto r = e2e::Exchange(server.Port(),
+                           "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                               body + "GET /after HTTP/1.1\r\nHost: x\r\n\r\n",
+                           2s);
+    auto responses = e2e::ParseResponses(r.data);
+    ASSERT_EQ(responses.size(), 1u) << r.data;
+    EXPECT_EQ(responses[0].status, 400);
+    EXPECT_EQ(responses[0].body, "{\"error\":\"Bad Request\"}\n");
+    EXPECT_TRUE(r.closed);
+  }
+}
+
+}  // namespace
+}  // namespace tessary
