@@ -71,7 +71,7 @@ TEST(Pool, AtTheOpenLimitStatementsWaitInOrder) {
   auto db = MustOpen(tdb.unix_dsn, true, PoolOptions{.max_open = 1, .max_idle = 1});
   asio::io_context ctx;
   // The first statement holds the only connection while the others queue behind it.
-  asio::co_spawn(ctx, Sleep(db, "SELECT SLEEP(0.2)"), Rethrow);
+  asio::co_spawn(ctx, Sleep(db, "SELECT SLEEP(0.5)"), Rethrow);
   for (std::int64_t n = 1; n <= 6; ++n) {
     asio::co_spawn(ctx, Insert(db, n), Rethrow);
   }
