@@ -1,5 +1,6 @@
 #include "proxy/proxy.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -370,6 +371,48 @@ asio::awaitable<bool> relayBody(Stream& s, Conn& conn, http::Context& c, Parser&
   }
 
   char* chunk = conn.chunk.get();
+  auto length = parser.content_length();
+  if (length && !parser.is_done()) {
+    // A body of known length needs no parsing: read it straight into the relay buffer, after the
+    // part that arrived with the header. This saves a copy per piece on large answers.
+    std::uint64_t remaining = *length;
+    if (conn.buf.size() > 0) {
+      auto n = static_cast<std::size_t>(std::min<std::uint64_t>(conn.buf.size(), remaining));
+      auto w =
+          co_await rw.Write(std::string_view(static_cast<const char*>(conn.buf.data().data()), n));
+      if (!w) {
+        abortResponse(c);
+      }
+      conn.buf.consume(n);
+      remaining -= n;
+    }
+    while (remaining > 0) {
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, remaining));
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk, want), kTuple);
+      if (n > 0) {
+        remaining -= n;
+        auto w = co_await rw.Write(std::string_view(chunk, n));
+        if (!w) {
+          abortResponse(c);
+        }
+        if (flushEach) {
+          auto f = co_await rw.Flush();
+          if (!f) {
+            abortResponse(c);
+          }
+        }
+      }
+      if (ec && remaining > 0) {
+        if (!c.Cancelled()) {
+          log::Logger::Default().Info("proxy read error during body copy",
+                                      {{"error", describe(ec)}});
+        }
+        abortResponse(c);
+      }
+    }
+    // Bytes beyond the body mean the upstream is out of step: do not reuse the connection.
+    co_return res.keep_alive() && conn.buf.size() == 0;
+  }
   while (!parser.is_done()) {
     res.body().data = chunk;
     res.body().size = kChunk;
