@@ -72,11 +72,15 @@ class IOPool {
     for (unsigned i = 0; i < threads_count_; ++i)
       threads_.emplace_back([this] { io_.run(); });
   }
-  ~IOPool() {
+  ~IOPool() { Stop(); }
+  // Ends the threads; handlers still queued are dropped with the io_context.
+  void Stop() {
     work_.reset();
     io_.stop();
-    for (auto& t : threads_)
-      t.join();
+    for (auto& t : threads_) {
+      if (t.joinable())
+        t.join();
+    }
   }
   asio::io_context& IO() { return io_; }
 
@@ -166,8 +170,15 @@ Result<void> run(log::Logger& logger) {
     return Fail(loaded.error().Wrap("load config"));
   const config::Config cfg = std::move(*loaded);
 
+  // Teardown runs bottom-up: the databases close while the threads still run, then the threads
+  // stop, and only then go the routes that a request cut off at the deadline may still use.
   IOPool pool;
-  Deferred deferred;  // destroyed before the pool: databases close while the threads still run
+  http::Router router;
+  struct StopPool {
+    IOPool& pool;
+    ~StopPool() { pool.Stop(); }
+  } stop_pool{pool};
+  Deferred deferred;
 
 #ifdef TESSARY_HAVE_STORE
   auto options = poolOptions(cfg);
@@ -198,7 +209,6 @@ Result<void> run(log::Logger& logger) {
   // SEAM: the GET dispatcher (product route, category route, page handlers, passThrough).
   http::Handler getDispatcher = passThrough;
 
-  http::Router router;
   router.SetErrorHandler(middleware::HTTPErrorHandler(logger));
   router.Use(middleware::RequestID);
   router.Use(middleware::RealIP);
