@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -131,21 +132,30 @@ TEST(Health, ReadinessFollowsTheDatabases) {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// Relays TCP to the test MariaDB; once frozen it keeps every connection open but passes nothing
-// on, like a database that stopped answering.
-class Freezer {
+// Relays TCP to the test MariaDB. Frozen, it keeps every connection open but passes nothing on,
+// like a database that stopped answering; shut, its port is closed and its connections dropped.
+class Relay {
  public:
-  explicit Freezer(int target_port)
+  explicit Relay(int target_port)
       : target_(target_port), acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
     asio::co_spawn(io_, accept(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
-  ~Freezer() {
+  ~Relay() {
     io_.stop();
     thread_.join();
   }
   int Port() const { return acceptor_.local_endpoint().port(); }
   void Freeze() { frozen_ = true; }
+  void Shut() {
+    asio::post(io_, asio::use_future([this] {
+                 boost::system::error_code ignored;
+                 acceptor_.close(ignored);
+                 for (auto& s : sockets_)
+                   s->close(ignored);
+               }))
+        .get();
+  }
 
  private:
   asio::awaitable<void> accept() {
@@ -160,6 +170,8 @@ class Freezer {
       if (cec)
         continue;
       auto down = std::make_shared<tcp::socket>(std::move(client));
+      sockets_.push_back(down);
+      sockets_.push_back(upstream);
       asio::co_spawn(io_, relay(down, upstream, &frozen_), asio::detached);
       asio::co_spawn(io_, relay(upstream, down, &frozen_), asio::detached);
     }
@@ -188,17 +200,32 @@ class Freezer {
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::atomic<bool> frozen_{false};
+  std::vector<std::shared_ptr<tcp::socket>> sockets_;  // used on the relay's thread only
   std::thread thread_;
 };
 
-TEST(Health, UnansweredPingFailsAtTheDeadline) {
-  for (bool app_hangs : {true, false}) {
-    SCOPED_TRACE(app_hangs ? "app db hangs" : "prestashop db hangs");
+// Readiness with one database behind the relay, which stops answering (the ping is abandoned at
+// the 2 s deadline) or closes its port (the ping fails at once).
+TEST(Health, DatabaseThatStopsAnsweringOrClosesItsPort) {
+  struct Case {
+    const char* name;
+    bool app_fails;
+    bool freeze;
+  };
+  const Case cases[] = {
+      {"app db hangs", true, true},
+      {"prestashop db hangs", false, true},
+      {"app db port closed", true, false},
+      {"prestashop db port closed", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool app_hangs = c.app_fails;
     auto app_db = CreateDatabase("hang_app");
     auto presta_db = CreateDatabase("hang_presta");
-    Freezer freezer(app_db.port);
+    Relay relay(app_db.port);
     auto through = [&](const TestDatabase& db) {
-      return "root@tcp(127.0.0.1:" + std::to_string(freezer.Port()) + ")/" + db.name;
+      return "root@tcp(127.0.0.1:" + std::to_string(relay.Port()) + ")/" + db.name;
     };
     log::Logger quiet([](std::string_view) {});
     http::Router router;
@@ -214,7 +241,11 @@ TEST(Health, UnansweredPingFailsAtTheDeadline) {
         asio::co_spawn(ex, store::OpenPresta(ex, "mariadb", presta_dsn), asio::use_future).get();
     ASSERT_TRUE(app && presta);
     readyz = handlers::Readyz(*app, *presta, "http://127.0.0.1:1");
-    freezer.Freeze();
+    if (c.freeze) {
+      relay.Freeze();
+    } else {
+      relay.Shut();
+    }
     auto r = e2e::Fetch(server.Port(), "GET /readyz HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.body,
