@@ -12,8 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "e2e/env.hpp"
 #include "e2e/harness.hpp"
-#include "support/testdb.hpp"
 
 namespace tessary {
 namespace {
@@ -22,24 +22,10 @@ using namespace std::chrono_literals;
 using e2e::ServerOptions;
 using e2e::ServerProcess;
 
-std::string cookieKey() {
-  std::ifstream in(std::string(TESSARY_SHARED_DIR) + "/vectors/php_encryption.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  return std::string(boost::json::parse(text.str()).at("key").as_string());
-}
-
 // Settings for a server with both databases reachable and the proxy target on a closed port.
 std::map<std::string, std::string> validEnv() {
-  static const auto app = testsupport::CreateDatabase("e2e_app");
-  static const auto presta = testsupport::CreateDatabase("e2e_presta");
-  return {
-      {"APP_DB_DSN", app.unix_dsn},
-      {"PRESTASHOP_DB_DSN", presta.unix_dsn},
-      {"PRESTASHOP_COOKIE_KEY", cookieKey()},
-      {"PRESTASHOP_COOKIE_IV", "test-iv"},
-      {"PRESTASHOP_PROXY_TARGET", "http://127.0.0.1:" + std::to_string(e2e::FreePort())},
-  };
+  static const auto env = e2e::BaseEnv("e2e");
+  return env;
 }
 
 boost::json::object record(const std::string& line) {
