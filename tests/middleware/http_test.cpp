@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <boost/json/parse.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "e2e/harness.hpp"
@@ -145,10 +146,13 @@ TEST(RequestID, TakenOrMade) {
   const std::string id = made.Header("X-Request-Id");
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
   EXPECT_NE(c.Get("/ok").Header("X-Request-Id"), id);
-  auto records = c.log.Wait(3);
-  ASSERT_GE(records.size(), 2u);
-  EXPECT_EQ(str(records[0], "request_id"), "abc 123, x");
-  EXPECT_EQ(str(records[1], "request_id"), id);
+  // Each request's line is written after its answer, so lines of successive requests may
+  // arrive in either order.
+  std::vector<std::string> logged;
+  for (const auto& r : c.log.Wait(3))
+    logged.push_back(str(r, "request_id"));
+  EXPECT_THAT(logged, testing::Contains("abc 123, x"));
+  EXPECT_THAT(logged, testing::Contains(id));
 }
 
 TEST(RealIP, ForwardedForOrPeer) {
@@ -261,6 +265,8 @@ TEST(AccessLog, FieldsInOrderWithSession) {
   (void)c.Get("/ok");
   auto records = c.log.Wait(2);
   ASSERT_EQ(records.size(), 2u);
+  if (str(records[0], "path") != "/session")
+    std::swap(records[0], records[1]);  // lines follow their answers, in either order
   std::vector<std::string> keys;
   for (const auto& kv : records[0])
     keys.emplace_back(kv.key());
