@@ -5,7 +5,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build}
+build=$(cd "${1:-$root/build}" && pwd)
 seconds=${2:-5}
 binary=$build/src/app/tessary
 [[ -x $binary ]] || { echo "no server binary at $binary (build the tessary target)" >&2; exit 1; }
@@ -42,10 +42,15 @@ key=$(python3 -c "import json; print(json.load(open('$root/../shared/vectors/php
     "$binary" >/dev/null
 ) &
 server_pid=$!
+up=
 for _ in $(seq 1 100); do
-  curl -fs "http://127.0.0.1:$port/healthz" >/dev/null 2>&1 && break
+  if curl -fs "http://127.0.0.1:$port/healthz" >/dev/null 2>&1; then
+    up=1
+    break
+  fi
   sleep 0.1
 done
+[[ -n $up ]] || { echo "the server did not come up on port $port" >&2; exit 1; }
 
 echo "GET /healthz, $(nproc) cores, ${seconds}s per run"
 for conns in 1 64; do
