@@ -27,6 +27,8 @@ struct ReadyDeps {
   std::string proxy_target;
 };
 
+// The client and the log see only the fixed message, never the ping's own error.
+
 // Which check is running, so a deadline that cuts the pings short names the right database.
 enum class Stage { App, Presta };
 
@@ -34,11 +36,11 @@ asio::awaitable<Result<void>> pings(const ReadyDeps* deps, Stage* stage) {
   *stage = Stage::App;
   auto app = co_await pingDB(deps->app.get());
   if (!app)
-    co_return Fail(Error::HTTP(503, "app db unavailable", app.error()));
+    co_return Fail(Error::HTTP(503, "app db unavailable"));
   *stage = Stage::Presta;
   auto presta = co_await pingDB(deps->presta.get());
   if (!presta)
-    co_return Fail(Error::HTTP(503, "prestashop db unavailable", presta.error()));
+    co_return Fail(Error::HTTP(503, "prestashop db unavailable"));
   co_return Result<void>{};
 }
 
@@ -49,9 +51,7 @@ asio::awaitable<Result<void>> readyz(std::shared_ptr<const ReadyDeps> deps, http
                          deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (raced.index() == 1) {
     co_return Fail(
-        Error::HTTP(503,
-                    stage == Stage::App ? "app db unavailable" : "prestashop db unavailable",
-                    Error("ping: deadline exceeded")));
+        Error::HTTP(503, stage == Stage::App ? "app db unavailable" : "prestashop db unavailable"));
   }
   if (auto& checked = std::get<0>(raced); !checked)
     co_return checked;

@@ -1,6 +1,7 @@
 #include "handlers/health.hpp"
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "e2e/harness.hpp"
@@ -51,7 +53,12 @@ struct Dropable {
 };
 
 struct Health {
-  log::Logger quiet{[](std::string_view) {}};
+  std::mutex mu;
+  std::vector<std::string> lines;
+  log::Logger quiet{[this](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  }};
   http::Router router;
   std::unique_ptr<testhttp::TestServer> server;
   std::shared_ptr<store::DB> app, presta;
@@ -122,6 +129,15 @@ TEST(Health, ReadinessFollowsTheDatabases) {
     auto ready = h.Get("/readyz");
     EXPECT_EQ(ready.status, c.status);
     EXPECT_EQ(ready.body, c.body);
+    if (c.status == 503) {
+      // The error handler logs the HTTP error's own text, without the ping's error.
+      const std::string message(boost::json::parse(ready.body).at("error").as_string());
+      std::lock_guard lock(h.mu);
+      ASSERT_EQ(h.lines.size(), 1u);
+      const auto failed = boost::json::parse(h.lines[0]).as_object();
+      EXPECT_EQ(failed.at("msg").as_string(), "request failed");
+      EXPECT_EQ(failed.at("error").as_string(), "code=503, message=" + message);
+    }
     // Liveness checks nothing.
     auto live = h.Get("/healthz");
     EXPECT_EQ(live.status, 200);
