@@ -84,7 +84,11 @@ TEST(Lifecycle, StartsWithOneLineServesAndStopsOnSigterm) {
   EXPECT_EQ(dist.Header("Location"), "/dist/");
   auto propfind = e2e::Fetch(port, get(port, "PROPFIND /"));
   EXPECT_NE(propfind.Header("Allow").find("GET"), std::string::npos);
-  ASSERT_TRUE(server->WaitForLine("\"path\":\"/dist\"", 5s));
+  // Access-log lines trail their answers: wait for a last marked request's line and let any
+  // stragglers arrive before counting.
+  (void)e2e::Fetch(port, "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Request-Id: final-marker\r\n\r\n");
+  ASSERT_TRUE(server->WaitForLine("\"request_id\":\"final-marker\"", 5s));
+  std::this_thread::sleep_for(200ms);
 
   const auto before = server->Lines().size();
   server->Signal(SIGTERM);
