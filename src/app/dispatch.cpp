@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "log/logger.hpp"
+#include "routes/route.hpp"
 
 namespace tessary::app {
 
@@ -17,8 +18,22 @@ http::asio::awaitable<Result<void>> toShop(std::shared_ptr<proxy::Handler> proxy
 
 http::asio::awaitable<Result<void>> dispatchGet(std::shared_ptr<const GetRoutes> routes,
                                                 http::Context& c) {
-  // The product rule, then the category rule, are matched against c.Path() here (both always
-  // evaluated, the "route dispatch probe" line written) before anything falls to the shop.
+  // Both rules are always evaluated, so the probe line shows every match; the query plays no part.
+  const std::string& path = c.Path();
+  const auto product = routes::MatchInfo(routes->productRoute.get(), path);
+  const auto category = routes::MatchInfo(routes->categoryRoute.get(), path);
+  const std::string_view noSlug;
+  log::Logger::Default().Info(
+      "route dispatch probe",
+      {{"method", c.Method()},
+       {"path", path},
+       {"product_match", product.has_value()},
+       {"product_id", product ? product->ID : 0},
+       {"product_slug", product ? std::string_view(product->Slug) : noSlug},
+       {"category_match", category.has_value()},
+       {"category_id", category ? category->ID : 0},
+       {"category_slug", category ? std::string_view(category->Slug) : noSlug}});
+  // The product and category pages take their matches here once the server renders them.
   co_return co_await toShop(routes->proxy, c);
 }
 

@@ -7,6 +7,7 @@
 
 #include "http/context.hpp"
 #include "proxy/proxy.hpp"
+#include "routes/route.hpp"
 
 namespace tessary::app {
 
@@ -14,10 +15,14 @@ namespace tessary::app {
 struct GetRoutes {
   /// The shop: everything that is not one of our pages.
   std::shared_ptr<proxy::Handler> proxy;
+  /// The shop's compiled URL rules; null stands for the default rule.
+  std::shared_ptr<const routes::ProductRoute> productRoute;
+  std::shared_ptr<const routes::CategoryRoute> categoryRoute;
 };
 
-/// The GET catch-all: our product and category pages for the shop's URLs of those, the shop for
-/// every other path. Logs its decision ("route dispatch"). Stateless; safe for concurrent use.
+/// The GET catch-all. Matches the decoded path against both rules and logs what they found
+/// ("route dispatch probe"), then logs its decision ("route dispatch") and answers. Until the
+/// server renders its own pages, every path goes to the shop. Stateless; safe for concurrent use.
 [[nodiscard]] http::Handler GetDispatcher(GetRoutes routes);
 
 /// The catch-all of every other method: always the shop, after one "route dispatch" line.

@@ -26,19 +26,19 @@
 #include <signal.h>
 
 #include "app/commands.hpp"
+#include "app/dispatch.hpp"
 #include "common/error.hpp"
 #include "config/config.hpp"
+#include "cookie/codec.hpp"
+#include "files/static_files.hpp"
+#include "handlers/health.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "log/logger.hpp"
 #include "middleware/http.hpp"
-#ifdef TESSARY_HAVE_STORE
-#include "handlers/health.hpp"
+#include "proxy/proxy.hpp"
+#include "routes/service.hpp"
 #include "store/db.hpp"
-#endif
-#ifdef TESSARY_HAVE_FILES
-#include "files/static_files.hpp"
-#endif
 
 namespace tessary::app {
 
@@ -97,7 +97,6 @@ class IOPool {
   std::vector<std::thread> threads_;
 };
 
-#ifdef TESSARY_HAVE_STORE
 Result<std::size_t> parseCount(std::string_view key, std::string_view text, std::size_t fallback) {
   if (text.empty())
     return fallback;
@@ -130,15 +129,6 @@ void closeDB(log::Logger& logger, std::string_view name, const std::shared_ptr<s
   if (auto r = db->Close(); !r) {
     logger.Error("close db", {{"name", name}, {"error", r.error().Message()}});
   }
-}
-#endif
-
-// Until the reverse proxy is wired in, everything the server does not answer itself gets an
-// empty 502.
-asio::awaitable<Result<void>> noUpstream(http::Context& ctx) {
-  ctx.Response().SetStatus(502);
-  ctx.Response().Header().set(http::bhttp::field::content_length, "0");
-  co_return co_await ctx.Response().Finish();
 }
 
 // Waits for the first SIGINT/SIGTERM, then drains the server; later signals are absorbed until
@@ -180,7 +170,6 @@ Result<void> run(log::Logger& logger) {
   } stop_pool{pool};
   Deferred deferred;
 
-#ifdef TESSARY_HAVE_STORE
   auto options = poolOptions(cfg);
   if (!options)
     return Fail(options.error().Wrap("open app db"));
@@ -197,17 +186,34 @@ Result<void> run(log::Logger& logger) {
     return Fail(presta_db.error().Wrap("open prestashop db"));
   std::shared_ptr<store::DB> prestaDB = *presta_db;
   deferred.Add([&logger, prestaDB] { closeDB(logger, "prestashop db", prestaDB); });
-#endif
 
-  // SEAM: asset manifest ("load asset manifest: %w"), cookie codec ("create cookie codec: %w"),
-  // the catalog/customer/cart/route/anonymous-session services, the two route rules ("load
-  // product route rule: %w", "load category route rule: %w") and the two page handlers are
-  // built here, in that order.
+  // SEAM: the asset manifest ("load asset manifest: %w") is loaded here.
 
-  // SEAM: the reverse proxy ("create reverse proxy: %w") replaces this handler.
-  http::Handler passThrough = noUpstream;
-  // SEAM: the GET dispatcher (product route, category route, page handlers, passThrough).
-  http::Handler getDispatcher = passThrough;
+  auto codec = cookie::NewCodec(cfg.CookieConfig());
+  if (!codec)
+    return Fail(codec.error().Wrap("create cookie codec"));
+  // SEAM: the session middleware takes the codec; the catalog, customer, cart and
+  // anonymous-session services are built here for it and for the page handlers.
+
+  const routes::Service routeRules = routes::NewService(prestaDB, cfg.PrestaShopTablePrefix);
+  auto productRoute = pool.Run(routeRules.LoadProductRoute());
+  if (!productRoute)
+    return Fail(productRoute.error().Wrap("load product route rule"));
+  auto categoryRoute = pool.Run(routeRules.LoadCategoryRoute());
+  if (!categoryRoute)
+    return Fail(categoryRoute.error().Wrap("load category route rule"));
+
+  // SEAM: the product and category page handlers are built here.
+
+  auto shop = proxy::New(cfg.PrestaShopProxyTarget);
+  if (!shop)
+    return Fail(shop.error().Wrap("create reverse proxy"));
+  http::Handler passThrough = PassThrough(*shop);
+  http::Handler getDispatcher = GetDispatcher({
+      .proxy = *shop,
+      .productRoute = *productRoute,
+      .categoryRoute = *categoryRoute,
+  });
 
   router.SetErrorHandler(middleware::HTTPErrorHandler(logger));
   router.Use(middleware::RequestID);
@@ -216,13 +222,9 @@ Result<void> run(log::Logger& logger) {
   router.Use(middleware::Recover(logger));
   // SEAM: the session middleware goes here, innermost.
 
-#ifdef TESSARY_HAVE_FILES
   router.AddPrefix("GET", "/dist", files::StaticFiles("web/dist"));
-#endif
-#ifdef TESSARY_HAVE_STORE
   router.Add("GET", "/healthz", handlers::Healthz);
   router.Add("GET", "/readyz", handlers::Readyz(appDB, prestaDB, cfg.PrestaShopProxyTarget));
-#endif
   router.AddCatchAll("GET", getDispatcher);
   for (auto method : http::kPassThroughMethods)
     router.AddCatchAll(method, passThrough);

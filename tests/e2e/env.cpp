@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 
 #include "e2e/harness.hpp"
+#include "prestashop/fixture.hpp"
 #include "support/testdb.hpp"
 
 namespace tessary::e2e {
@@ -31,6 +32,8 @@ std::string cookieKey() {
 std::map<std::string, std::string> BaseEnv(std::string_view hint) {
   const auto app = testsupport::CreateDatabase(std::string(hint) + "_app");
   const auto presta = testsupport::CreateDatabase(std::string(hint) + "_presta");
+  // Start-up reads the shop's URL rules, so the shop database needs PrestaShop's tables.
+  prestashop::CreateShop(presta, prestashop::Shape::k821);
   return {
       {"APP_DB_DSN", app.unix_dsn},
       {"PRESTASHOP_DB_DSN", presta.unix_dsn},

@@ -130,6 +130,15 @@ TEST(Lifecycle, StartupFailuresAreOneFatalLine) {
       {"prestashop db unreachable",
        {{"PRESTASHOP_DB_DSN", "root@tcp(127.0.0.1:" + std::to_string(e2e::FreePort()) + ")/none"}},
        "open prestashop db: "},
+      {"no cookie iv",
+       {{"PRESTASHOP_COOKIE_IV", ""}},
+       "create cookie codec: cookie iv is required"},
+      {"no shop tables under the prefix",
+       {{"PRESTASHOP_TABLE_PREFIX", "zz_"}},
+       "load product route rule: "},
+      {"proxy target not a URL",
+       {{"PRESTASHOP_PROXY_TARGET", "http://[::1"}},
+       "create reverse proxy: "},
       {"address in use", {{"APP_ADDR", busy_addr}}, "listen tcp " + busy_addr + ": "},
   };
   for (const auto& c : cases) {

@@ -256,10 +256,17 @@ TEST_F(ProxyTest, ForwardsWithRewrittenURLAndForwardingHeaders) {
   EXPECT_THAT(body, Not(HasSubstr("spoofed")));
   EXPECT_THAT(body, Not(HasSubstr("Connection")));
 
+  // The GET dispatcher probes both URL rules (matched against the decoded path) before it hands
+  // the request to the shop.
   auto msgs = log_.Messages();
-  ASSERT_FALSE(msgs.empty());
-  EXPECT_EQ(msgs.front(), "route dispatch");
-  EXPECT_THAT(log_.Lines().front(),
+  ASSERT_GE(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0], "route dispatch probe");
+  EXPECT_THAT(log_.Lines()[0],
+              HasSubstr(R"("method":"GET","path":"/echo/a/b","product_match":false,"product_id":0,)"
+                        R"("product_slug":"","category_match":false,"category_id":0,)"
+                        R"("category_slug":""})"));
+  EXPECT_EQ(msgs[1], "route dispatch");
+  EXPECT_THAT(log_.Lines()[1],
               HasSubstr(R"("owner":"prestashop","method":"GET","path":"/echo/a/b")"));
 }
 
