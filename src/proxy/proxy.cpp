@@ -482,44 +482,10 @@ bhttp::fields trailersOf(const bhttp::response_header<>& res, std::size_t header
 }
 
 void copyResponseHeader(const bhttp::response_header<>& from, http::ResponseHeader& to) {
-  // Fields that Connection names are hop-by-hop too; usually there are none.
-  std::vector<std::string_view> named;
-  for (auto it = from.find(bhttp::field::connection);
-       it != from.end() && it->name() == bhttp::field::connection;
-       ++it) {
-    std::string_view v = it->value();
-    while (!v.empty()) {
-      auto comma = v.find(',');
-      auto tok = v.substr(0, comma);
-      while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) {
-        tok.remove_prefix(1);
-      }
-      while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) {
-        tok.remove_suffix(1);
-      }
-      if (!tok.empty()) {
-        named.push_back(tok);
-      }
-      if (comma == std::string_view::npos) {
-        break;
-      }
-      v.remove_prefix(comma + 1);
-    }
-  }
+  const std::vector<std::string_view> named = ConnectionNamed(from);
   for (const auto& f : from) {
-    switch (f.name()) {
-      case bhttp::field::connection:
-      case bhttp::field::proxy_connection:
-      case bhttp::field::keep_alive:
-      case bhttp::field::proxy_authenticate:
-      case bhttp::field::proxy_authorization:
-      case bhttp::field::te:
-      case bhttp::field::trailer:
-      case bhttp::field::transfer_encoding:
-      case bhttp::field::upgrade:
-        continue;
-      default:
-        break;
+    if (IsHopByHop(f.name())) {
+      continue;
     }
     bool isNamed = false;
     for (auto n : named) {

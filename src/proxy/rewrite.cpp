@@ -329,6 +329,29 @@ bool HasToken(const bhttp::fields& fields, bhttp::field name, std::string_view t
   return found;
 }
 
+bool IsHopByHop(bhttp::field name) noexcept {
+  switch (name) {
+    case bhttp::field::connection:
+    case bhttp::field::proxy_connection:
+    case bhttp::field::keep_alive:
+    case bhttp::field::proxy_authenticate:
+    case bhttp::field::proxy_authorization:
+    case bhttp::field::te:
+    case bhttp::field::trailer:
+    case bhttp::field::transfer_encoding:
+    case bhttp::field::upgrade:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::vector<std::string_view> ConnectionNamed(const bhttp::fields& fields) {
+  std::vector<std::string_view> named;
+  forEachToken(fields, bhttp::field::connection, [&](std::string_view t) { named.push_back(t); });
+  return named;
+}
+
 std::string_view RemoteHost(std::string_view addr) {
   if (!addr.empty() && addr.front() == '[') {
     auto close = addr.find(']');
@@ -357,9 +380,7 @@ Result<Outgoing> BuildRequest(const Target& target, const Incoming& in) {
   }
   bool teTrailers = HasToken(req, bhttp::field::te, "trailers");
 
-  // Fields named by Connection are hop-by-hop too.
-  std::vector<std::string_view> named;
-  forEachToken(req, bhttp::field::connection, [&](std::string_view t) { named.push_back(t); });
+  const std::vector<std::string_view> named = ConnectionNamed(req);
   auto isNamed = [&](std::string_view name) {
     for (auto n : named) {
       if (equalFold(n, name)) {
@@ -386,21 +407,10 @@ Result<Outgoing> BuildRequest(const Target& target, const Incoming& in) {
 
   std::string forwardedFor;
   for (const auto& f : req) {
-    switch (f.name()) {
-      case bhttp::field::host:
-      case bhttp::field::content_length:
-      case bhttp::field::connection:
-      case bhttp::field::proxy_connection:
-      case bhttp::field::keep_alive:
-      case bhttp::field::proxy_authenticate:
-      case bhttp::field::proxy_authorization:
-      case bhttp::field::te:
-      case bhttp::field::trailer:
-      case bhttp::field::transfer_encoding:
-      case bhttp::field::upgrade:
-        continue;
-      default:
-        break;
+    // Host and the framing are written anew for the upstream connection.
+    if (f.name() == bhttp::field::host || f.name() == bhttp::field::content_length ||
+        IsHopByHop(f.name())) {
+      continue;
     }
     if (f.name() == bhttp::field::unknown) {
       std::string_view n = f.name_string();

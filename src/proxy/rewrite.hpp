@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
@@ -44,6 +45,15 @@ struct Target {
 /// `s` quoted as a double-quoted literal with escapes for control and invalid bytes (the form of
 /// %q in the upstream error texts).
 [[nodiscard]] std::string Quote(std::string_view s);
+
+/// True for the fields that belong to one connection and are never forwarded: Connection,
+/// Proxy-Connection, Keep-Alive, Proxy-Authenticate, Proxy-Authorization, Te, Trailer,
+/// Transfer-Encoding and Upgrade.
+[[nodiscard]] bool IsHopByHop(boost::beast::http::field name) noexcept;
+
+/// The field names that the Connection header of `fields` lists: hop-by-hop as well.
+[[nodiscard]] std::vector<std::string_view> ConnectionNamed(
+    const boost::beast::http::fields& fields);
 
 /// True when the comma-separated header values of `name` in `fields` contain `token` (case
 /// insensitive).
