@@ -1,19 +1,16 @@
 // `tessary check-config` run as a real process with a controlled environment and working folder.
 
 #include <array>
-#include <cerrno>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include "e2e/harness.hpp"
 #include "test_env.hpp"
 
 namespace tessary::config {
@@ -22,76 +19,18 @@ namespace {
 using testing::SharedFile;
 using testing::TempDir;
 
-constexpr const char* kBinary = TESSARY_BINARY_DIR "/src/app/tessary";
-
-struct ProcessResult {
-  int status = -1;
-  std::string out, err;
-};
-
-// Starts the binary with exactly `env` as its environment, in `cwd`, and collects its output.
-ProcessResult runCheckConfig(const std::vector<std::string>& args,
-                             const std::vector<std::string>& env,
-                             const std::string& cwd) {
-  std::vector<std::string> argvText = {kBinary, "check-config"};
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argvText)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envText = env;
-  std::vector<char*> envp;
-  for (std::string& e : envText)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int outPipe[2];
-  int errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
+// Runs `tessary check-config` with exactly `env` ("NAME=value" entries) in `cwd`.
+e2e::CommandResult runCheckConfig(const std::vector<std::string>& args,
+                                  const std::vector<std::string>& env,
+                                  const std::string& cwd) {
+  std::vector<std::string> command = {"check-config"};
+  command.insert(command.end(), args.begin(), args.end());
+  std::map<std::string, std::string> vars;
+  for (const std::string& entry : env) {
+    const std::size_t eq = entry.find('=');
+    vars.emplace(entry.substr(0, eq), eq == std::string::npos ? "" : entry.substr(eq + 1));
   }
-  const pid_t pid = ::fork();
-  if (pid < 0)
-    throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    if (::chdir(cwd.c_str()) != 0)
-      ::_exit(126);
-    ::dup2(outPipe[1], STDOUT_FILENO);
-    ::dup2(errPipe[1], STDERR_FILENO);
-    ::execve(kBinary, argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-
-  ProcessResult run;
-  std::array<pollfd, 2> fds = {pollfd{outPipe[0], POLLIN, 0}, pollfd{errPipe[0], POLLIN, 0}};
-  std::array<std::string*, 2> sinks = {&run.out, &run.err};
-  int open = 2;
-  while (open > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR)
-        continue;
-      break;
-    }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0)
-        continue;
-      char buf[4096];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  return run;
+  return e2e::RunCommand(command, vars, cwd);
 }
 
 std::string fingerprint(std::string_view secret) {
@@ -142,7 +81,7 @@ const std::vector<std::string> kFieldOrder = {
 };
 
 // The single JSON line of a successful run, with every field a text in the documented order.
-boost::json::object parseLine(const ProcessResult& run) {
+boost::json::object parseLine(const e2e::CommandResult& run) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(!run.out.empty() && run.out.back() == '\n');
@@ -180,11 +119,12 @@ TEST(CheckConfig, ShopInstallationWithSecretsHidden) {
       "c"
       "c8ce57d8485a172e33d3580bc014911370c8aa204b5";
 
-  const ProcessResult run = runCheckConfig({"--host", "www.shop.example:8080"},
-                                           {"PRESTASHOP_PROXY_TARGET=http://127.0.0.1:9",
-                                            "PRESTASHOP_PROJECT_ROOT=" + shop.Str(),
-                                            "APP_DB_DSN=app:app-secret@tcp(127.0.0.1:3306)/app"},
-                                           work.Str());
+  const e2e::CommandResult run =
+      runCheckConfig({"--host", "www.shop.example:8080"},
+                     {"PRESTASHOP_PROXY_TARGET=http://127.0.0.1:9",
+                      "PRESTASHOP_PROJECT_ROOT=" + shop.Str(),
+                      "APP_DB_DSN=app:app-secret@tcp(127.0.0.1:3306)/app"},
+                     work.Str());
   const boost::json::object o = parseLine(run);
   EXPECT_EQ(text(o, "AppAddr"), ":8080");
   EXPECT_EQ(text(o, "AppDBDSN"), "app:***@tcp(127.0.0.1:3306)/app");
@@ -249,7 +189,7 @@ TEST(CheckConfig, SourcesAndCookieKeyErrors) {
       shop.Write("config/settings.inc.php", c.settings);
       env.push_back("PRESTASHOP_PROJECT_ROOT=" + shop.Str());
     }
-    const ProcessResult run = runCheckConfig({}, env, work.Str());
+    const e2e::CommandResult run = runCheckConfig({}, env, work.Str());
     const boost::json::object o = parseLine(run);
     for (const auto& [key, value] : c.want)
       EXPECT_EQ(text(o, key), value) << c.name << " " << key;
@@ -264,7 +204,7 @@ TEST(CheckConfig, DotEnvInTheWorkingDirectory) {
              "PRESTASHOP_COOKIE_KEY=k\n"
              "PRESTASHOP_DB_DSN=u@tcp(h)/d\n"
              "APP_ENV=production\n");
-  const ProcessResult run = runCheckConfig({}, {"APP_ENV=staging"}, work.Str());
+  const e2e::CommandResult run = runCheckConfig({}, {"APP_ENV=staging"}, work.Str());
   const boost::json::object o = parseLine(run);
   EXPECT_EQ(text(o, "PrestaShopProxyTarget"), "http://from-file");
   EXPECT_EQ(text(o, "AppEnv"), "staging");
@@ -301,7 +241,7 @@ TEST(CheckConfig, FailuresAndUsage) {
     TempDir work;
     if (c.dotEnvDir)
       std::filesystem::create_directory(work.Path() / ".env");
-    const ProcessResult run = runCheckConfig(c.args, c.env, work.Str());
+    const e2e::CommandResult run = runCheckConfig(c.args, c.env, work.Str());
     EXPECT_EQ(run.status, c.status) << c.name;
     EXPECT_EQ(run.out, "") << c.name;
     if (c.status == 2) {

@@ -1,7 +1,6 @@
 // `tessary cookie decode|encode` run as the real binary: controlled environment, a fresh working
 // directory without ".env", standard input through a pipe.
 
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -10,118 +9,18 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "cookie/codec.hpp"
 #include "cookie/helpers.hpp"
 #include "cookie/payload.hpp"
+#include "e2e/harness.hpp"
 
 namespace tessary::cookie {
 namespace {
 
 namespace json = boost::json;
 using Env = std::map<std::string, std::string>;
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-// Runs the binary with exactly `env`, in `dir`, feeding `input`; collects both outputs.
-Outcome RunTessary(const std::vector<std::string>& args,
-                   const Env& env,
-                   const std::string& dir,
-                   const std::string& input) {
-  const std::string bin = std::string(TESSARY_BINARY_DIR) + "/src/app/tessary";
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  std::vector<std::string> argStore{bin};
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStore)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore;
-  for (const auto& [k, v] : env)
-    envStore.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envStore)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  const pid_t pid = fork();
-  if (pid < 0)
-    throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    if (chdir(dir.c_str()) != 0)
-      _exit(126);
-    execve(bin.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-
-  Outcome r;
-  std::size_t written = 0;
-  int inFd = in[1];
-  if (input.empty()) {
-    close(inFd);
-    inFd = -1;
-  }
-  bool outOpen = true, errOpen = true;
-  while (outOpen || errOpen || inFd >= 0) {
-    std::vector<pollfd> fds;
-    if (outOpen)
-      fds.push_back({out[0], POLLIN, 0});
-    if (errOpen)
-      fds.push_back({err[0], POLLIN, 0});
-    if (inFd >= 0)
-      fds.push_back({inFd, POLLOUT, 0});
-    if (poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR)
-        continue;
-      throw std::runtime_error("poll failed");
-    }
-    for (const auto& p : fds) {
-      if (p.revents == 0)
-        continue;
-      if (p.fd == inFd) {
-        const ssize_t n = write(inFd, input.data() + written, input.size() - written);
-        if (n > 0)
-          written += static_cast<std::size_t>(n);
-        if (n < 0 || written == input.size()) {
-          close(inFd);
-          inFd = -1;
-        }
-        continue;
-      }
-      char buf[4096];
-      const ssize_t n = read(p.fd, buf, sizeof buf);
-      std::string& dst = p.fd == out[0] ? r.out : r.err;
-      if (n > 0) {
-        dst.append(buf, static_cast<std::size_t>(n));
-      } else {
-        (p.fd == out[0] ? outOpen : errOpen) = false;
-      }
-    }
-  }
-  close(out[0]);
-  close(err[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
 
 class CookieCommandE2E : public ::testing::Test {
  protected:
@@ -166,10 +65,11 @@ class CookieCommandE2E : public ::testing::Test {
 TEST_F(CookieCommandE2E, DecodeReadsPrestaShopsCookies) {
   for (const json::object* w : {&modern_, &old_}) {
     const std::string version(w->at("ps_version").as_string());
-    const Outcome r = RunTessary({"cookie", "decode"},
-                                 EnvFor(*w),
-                                 dir_,
-                                 "  " + std::string(w->at("value").as_string()) + "\n");
+    const e2e::CommandResult r =
+        e2e::RunCommand({"cookie", "decode"},
+                        EnvFor(*w),
+                        dir_,
+                        "  " + std::string(w->at("value").as_string()) + "\n");
     ASSERT_EQ(r.status, 0) << version << ": " << r.err;
     EXPECT_EQ(r.err, "");
     ASSERT_FALSE(r.out.empty());
@@ -189,14 +89,14 @@ TEST_F(CookieCommandE2E, DecodeReadsPrestaShopsCookies) {
   // The version decides the checksum: a CRC-32 cookie read as a modern shop's fails the check.
   Env env = EnvFor(old_);
   env["PRESTASHOP_VERSION"] = "8.2.1";
-  const Outcome r =
-      RunTessary({"cookie", "decode"}, env, dir_, std::string(old_.at("value").as_string()));
+  const e2e::CommandResult r =
+      e2e::RunCommand({"cookie", "decode"}, env, dir_, std::string(old_.at("value").as_string()));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(json::parse(r.out).as_object().at("checksum_ok"), false);
 }
 
 TEST_F(CookieCommandE2E, DecodeEmptyInputIsAnonymous) {
-  const Outcome r = RunTessary({"cookie", "decode"}, EnvFor(modern_), dir_, "");
+  const e2e::CommandResult r = e2e::RunCommand({"cookie", "decode"}, EnvFor(modern_), dir_, "");
   ASSERT_EQ(r.status, 0) << r.err;
   const auto o = json::parse(r.out).as_object();
   EXPECT_EQ(o.at("parse_status"), "anonymous");
@@ -207,14 +107,15 @@ TEST_F(CookieCommandE2E, DecodeEmptyInputIsAnonymous) {
 TEST_F(CookieCommandE2E, EncodeThenDecodeRoundTrips) {
   for (const json::object* w : {&modern_, &old_}) {
     const std::string version(w->at("ps_version").as_string());
-    const Outcome dec =
-        RunTessary({"cookie", "decode"}, EnvFor(*w), dir_, std::string(w->at("value").as_string()));
+    const e2e::CommandResult dec = e2e::RunCommand(
+        {"cookie", "decode"}, EnvFor(*w), dir_, std::string(w->at("value").as_string()));
     ASSERT_EQ(dec.status, 0) << dec.err;
     const auto entries = json::parse(dec.out).as_object().at("entries");
-    const Outcome enc = RunTessary({"cookie", "encode"},
-                                   EnvFor(*w),
-                                   dir_,
-                                   json::serialize(json::object{{"entries", entries}}));
+    const e2e::CommandResult enc =
+        e2e::RunCommand({"cookie", "encode"},
+                        EnvFor(*w),
+                        dir_,
+                        json::serialize(json::object{{"entries", entries}}));
     ASSERT_EQ(enc.status, 0) << version << ": " << enc.err;
     ASSERT_FALSE(enc.out.empty());
     EXPECT_EQ(enc.out.back(), '\n');
@@ -226,7 +127,7 @@ TEST_F(CookieCommandE2E, EncodeThenDecodeRoundTrips) {
     ASSERT_TRUE(plain) << plain.error().Message();
     EXPECT_EQ(*plain, std::string(w->at("plaintext").as_string())) << version;
 
-    const Outcome again = RunTessary({"cookie", "decode"}, EnvFor(*w), dir_, value);
+    const e2e::CommandResult again = e2e::RunCommand({"cookie", "decode"}, EnvFor(*w), dir_, value);
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(json::parse(again.out).as_object().at("checksum_ok"), true);
   }
@@ -271,13 +172,14 @@ TEST_F(CookieCommandE2E, Failures) {
       {"not JSON", "encode", EnvFor(modern_), "{", "read entries: invalid JSON"},
   };
   for (const auto& c : cases) {
-    const Outcome r = RunTessary({"cookie", c.command}, c.env, dir_, c.input);
+    const e2e::CommandResult r = e2e::RunCommand({"cookie", c.command}, c.env, dir_, c.input);
     EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_EQ(r.err.substr(0, c.want.size()), c.want) << c.name << ": " << r.err;
   }
 
-  const Outcome usage = RunTessary({"cookie", "frobnicate"}, EnvFor(modern_), dir_, "");
+  const e2e::CommandResult usage =
+      e2e::RunCommand({"cookie", "frobnicate"}, EnvFor(modern_), dir_, "");
   EXPECT_EQ(usage.status, 2);
   EXPECT_NE(usage.err.find("usage"), std::string::npos);
 }

@@ -1,5 +1,7 @@
 #include "e2e/harness.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <boost/asio/connect.hpp>
@@ -22,6 +25,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -68,6 +72,110 @@ HttpResponse fromMessage(const bhttp::response<bhttp::string_body>& m) {
   return r;
 }
 
+// execve's argument and environment arrays for the binary of this build; built before fork,
+// since the child may only make async-signal-safe calls.
+class ExecArgs {
+ public:
+  ExecArgs(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    argText_.push_back(std::string(TESSARY_BINARY_DIR) + "/src/app/tessary");
+    argText_.insert(argText_.end(), args.begin(), args.end());
+    for (const auto& [k, v] : env)
+      envText_.push_back(k + "=" + v);
+    for (std::string& a : argText_)
+      argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+    for (std::string& e : envText_)
+      envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+  }
+  ExecArgs(const ExecArgs&) = delete;  // the arrays point into the texts
+  ExecArgs& operator=(const ExecArgs&) = delete;
+
+  [[nodiscard]] const char* Binary() const { return argText_.front().c_str(); }
+  [[nodiscard]] char* const* Argv() const { return argv_.data(); }
+  [[nodiscard]] char* const* Envp() const { return envp_.data(); }
+
+ private:
+  std::vector<std::string> argText_, envText_;
+  std::vector<char*> argv_, envp_;
+};
+
+// A close-on-exec pipe whose ends close when it goes out of scope.
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+      throw std::runtime_error(std::string("pipe failed: ") + std::strerror(errno));
+    read = fds[0];
+    write = fds[1];
+  }
+  ~Pipe() {
+    CloseRead();
+    CloseWrite();
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  void CloseRead() { closeFd(read); }
+  void CloseWrite() { closeFd(write); }
+
+ private:
+  static void closeFd(int& fd) {
+    if (fd >= 0)
+      ::close(fd);
+    fd = -1;
+  }
+};
+
+// Holds SIGPIPE blocked on this thread, so that writing to a child that stopped reading fails
+// with EPIPE instead of killing the test; a SIGPIPE raised meanwhile is discarded on the way out.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+  }
+  ~SigpipeBlock() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!wasPending_ && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec now{0, 0};
+      sigtimedwait(&pipe_, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+  /// The mask from before, for a child to start with.
+  [[nodiscard]] const sigset_t& Previous() const { return previous_; }
+
+ private:
+  sigset_t pipe_{};
+  sigset_t previous_{};
+  bool wasPending_ = false;
+};
+
+int statusOf(int wstatus) {
+  if (WIFEXITED(wstatus))
+    return WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus))
+    return 128 + WTERMSIG(wstatus);
+  return -1;
+}
+
+int reap(pid_t pid) {
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  return statusOf(wstatus);
+}
+
 }  // namespace
 
 std::unique_ptr<ServerProcess> ServerProcess::Start(ServerOptions opts) {
@@ -85,15 +193,7 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(ServerOptions opts) {
   }
   p->workdir_ = opts.workdir;
 
-  const std::string binary = std::string(TESSARY_BINARY_DIR) + "/src/app/tessary";
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : opts.env)
-    env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_text)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv{const_cast<char*>(binary.c_str()), nullptr};
+  const ExecArgs exec({}, opts.env);
 
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0)
@@ -106,7 +206,7 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(ServerOptions opts) {
     ::dup2(pipefd[1], STDOUT_FILENO);
     if (::chdir(opts.workdir.c_str()) != 0)
       ::_exit(127);
-    ::execve(binary.c_str(), argv.data(), envp.data());
+    ::execve(exec.Binary(), exec.Argv(), exec.Envp());
     ::_exit(127);
   }
   ::close(pipefd[1]);
@@ -205,6 +305,137 @@ ServerProcess::~ServerProcess() {
   }
   if (state_ && state_->reader.joinable())
     state_->reader.join();
+}
+
+CommandResult RunCommand(const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env,
+                         const std::string& workdir,
+                         std::string_view input) {
+  constexpr auto kTimeLimit = std::chrono::seconds(60);
+  const ExecArgs exec(args, env);
+  Pipe in, out, err;
+  // The child writes errno here when chdir or execve fails; close-on-exec makes a successful
+  // start read as end of file.
+  Pipe startup;
+  // Non-blocking, so that a write larger than the room in the pipe cannot stall the loop while
+  // the child waits for its outputs to be read.
+  if (::fcntl(in.write, F_SETFL, O_NONBLOCK) != 0)
+    throw std::runtime_error(std::string("fcntl failed: ") + std::strerror(errno));
+
+  const SigpipeBlock sigpipe;
+  const pid_t pid = ::fork();
+  if (pid < 0)
+    throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    ::pthread_sigmask(SIG_SETMASK, &sigpipe.Previous(), nullptr);
+    ::dup2(in.read, STDIN_FILENO);
+    ::dup2(out.write, STDOUT_FILENO);
+    ::dup2(err.write, STDERR_FILENO);
+    int failure[2] = {0, 0};
+    if (::chdir(workdir.c_str()) != 0) {
+      failure[1] = errno;
+    } else {
+      ::execve(exec.Binary(), exec.Argv(), exec.Envp());
+      failure[0] = 1;
+      failure[1] = errno;
+    }
+    [[maybe_unused]] const ssize_t n = ::write(startup.write, failure, sizeof failure);
+    ::_exit(127);
+  }
+  in.CloseRead();
+  out.CloseWrite();
+  err.CloseWrite();
+  startup.CloseWrite();
+
+  int failure[2] = {0, 0};
+  ssize_t got;
+  while ((got = ::read(startup.read, failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  if (got > 0) {
+    reap(pid);
+    const std::string step =
+        failure[0] == 0 ? "chdir to " + workdir : std::string("execve of ") + exec.Binary();
+    throw std::runtime_error(step + " failed: " + std::strerror(failure[1]));
+  }
+
+  CommandResult result;
+  const auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
+  bool killed = false;
+  const auto killChild = [&] {
+    ::kill(pid, SIGKILL);
+    killed = true;
+  };
+  std::size_t written = 0;
+  if (input.empty())
+    in.CloseWrite();
+  while (!killed && (out.read >= 0 || err.read >= 0 || in.write >= 0)) {
+    std::vector<pollfd> fds;
+    if (out.read >= 0)
+      fds.push_back({out.read, POLLIN, 0});
+    if (err.read >= 0)
+      fds.push_back({err.read, POLLIN, 0});
+    if (in.write >= 0)
+      fds.push_back({in.write, POLLOUT, 0});
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int ready =
+        ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready < 0) {
+      const int e = errno;
+      ::kill(pid, SIGKILL);
+      reap(pid);
+      throw std::runtime_error(std::string("poll failed: ") + std::strerror(e));
+    }
+    if (ready == 0) {
+      killChild();
+      break;
+    }
+    for (const pollfd& p : fds) {
+      if (p.revents == 0)
+        continue;
+      if (p.fd == in.write) {
+        const ssize_t n = ::write(in.write, input.data() + written, input.size() - written);
+        if (n > 0)
+          written += static_cast<std::size_t>(n);
+        // A child that closed its standard input gets no more of it (EPIPE).
+        if (written == input.size() || (n < 0 && errno != EINTR && errno != EAGAIN))
+          in.CloseWrite();
+        continue;
+      }
+      char buf[8192];
+      const ssize_t n = ::read(p.fd, buf, sizeof buf);
+      if (n > 0) {
+        (p.fd == out.read ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        p.fd == out.read ? out.CloseRead() : err.CloseRead();
+      }
+    }
+  }
+  in.CloseWrite();
+  out.CloseRead();
+  err.CloseRead();
+
+  // The outputs can close before the process ends; the time limit holds for the whole run.
+  for (;;) {
+    int wstatus = 0;
+    const pid_t done = ::waitpid(pid, &wstatus, killed ? 0 : WNOHANG);
+    if (done == pid) {
+      result.status = statusOf(wstatus);
+      break;
+    }
+    if (done < 0 && errno != EINTR)
+      break;  // the status stays -1
+    if (done == 0) {
+      if (std::chrono::steady_clock::now() >= deadline)
+        killChild();
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  return result;
 }
 
 std::string HttpResponse::Header(std::string_view name) const {

@@ -1,7 +1,7 @@
 #pragma once
 
-// End-to-end helpers: the real server binary as a child process, and blocking HTTP clients that
-// talk raw bytes to 127.0.0.1.
+// End-to-end helpers: the real server binary as a child process, one-shot runs of its operator
+// commands, and blocking HTTP clients that talk raw bytes to 127.0.0.1.
 
 #include <chrono>
 #include <map>
@@ -55,6 +55,22 @@ class ServerProcess {
   std::string workdir_;
   std::shared_ptr<State> state_;
 };
+
+/// What a finished command run left behind.
+struct CommandResult {
+  int status = -1;  ///< the exit code, or 128+signal when killed by one
+  std::string out;  ///< all of standard output
+  std::string err;  ///< all of standard error
+};
+
+/// Runs the `tessary` binary of this build with `args`, exactly `env` as its environment (nothing
+/// is inherited), in `workdir`; writes `input` to its standard input, then closes it, and collects
+/// both outputs until the process ends. After 60 s the process is killed (status 128+SIGKILL).
+/// Throws std::runtime_error when the process cannot be started.
+CommandResult RunCommand(const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env,
+                         const std::string& workdir,
+                         std::string_view input = {});
 
 struct HttpResponse {
   int status = 0;

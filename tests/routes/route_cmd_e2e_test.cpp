@@ -4,33 +4,18 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include "e2e/harness.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Env = std::map<std::string, std::string>;
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class RouteCommand : public ::testing::Test {
  protected:
@@ -47,61 +32,25 @@ class RouteCommand : public ::testing::Test {
             {"PRESTASHOP_COOKIE_KEY", "0123456789abcdef0123456789abcdef"}};
   }
 
-  // Runs the binary with exactly `env` in the test's directory; outputs go through files.
-  Outcome run(const std::vector<std::string>& args, const Env& env) const {
-    const std::string bin = std::string(TESSARY_BINARY_DIR) + "/src/app/tessary";
-    std::vector<std::string> argStore{bin};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStore)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore;
-    for (const auto& [k, v] : env)
-      envStore.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envStore)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const fs::path outPath = dir_ / "stdout", errPath = dir_ / "stderr";
-
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int in = open("/dev/null", O_RDONLY);
-      if (out < 0 || err < 0 || in < 0 || chdir(dir_.c_str()) != 0)
-        _exit(126);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      execve(bin.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
-    Outcome r;
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid)
-      return r;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = readFile(outPath);
-    r.err = readFile(errPath);
-    return r;
+  // Runs the binary with exactly `env` in the test's directory, with empty standard input.
+  tessary::e2e::CommandResult run(const std::vector<std::string>& args, const Env& env) const {
+    return tessary::e2e::RunCommand(args, env, dir_.string());
   }
 
   fs::path dir_;
 };
 
 TEST_F(RouteCommand, ExplainsPathsWithGivenRules) {
-  const Outcome r = run({"route",
-                         "explain",
-                         "--product-rule",
-                         "",
-                         "--category-rule",
-                         "{id}-{rewrite}",
-                         "/en/men/12-shirt.html",
-                         "/en/3-clothes",
-                         "/en/content/1-delivery"},
-                        baseEnv());
+  const tessary::e2e::CommandResult r = run({"route",
+                                             "explain",
+                                             "--product-rule",
+                                             "",
+                                             "--category-rule",
+                                             "{id}-{rewrite}",
+                                             "/en/men/12-shirt.html",
+                                             "/en/3-clothes",
+                                             "/en/content/1-delivery"},
+                                            baseEnv());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const std::string rules =
@@ -163,7 +112,7 @@ TEST_F(RouteCommand, Failures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome r = run(c.args, c.env);
+    const tessary::e2e::CommandResult r = run(c.args, c.env);
     EXPECT_EQ(r.status, c.status) << r.err;
     // The SQL layer writes its own diagnostic lines to standard output; no result line may appear.
     EXPECT_EQ(r.out.find('{'), std::string::npos) << r.out;
