@@ -1,30 +1,35 @@
 #!/bin/sh
 # Load run on loopback: requests/s and latency of a small and a 1 MiB answer from the same upstream
-# (a private nginx serving static files), fetched directly, through our proxy and through nginx's
-# proxy_pass with a keep-alive upstream. Prints each wrk result and the ratios ours / nginx.
+# (a private nginx serving static files), fetched directly, through the tessary binary (full
+# middleware chain, its log on a file) and through nginx's proxy_pass with a keep-alive upstream.
+# Prints each wrk result and the ratios tessary / nginx.
 #
-#   bench/proxy/run.sh [BUILD_DIR]      (env: DURATION=10s CONNECTIONS=64 WRK_THREADS=4)
+#   bench/proxy/run.sh [BUILD_DIR]      (env: DURATION=10s CONNECTIONS=64 WRK_THREADS=4 KEEP=1)
 set -eu
 
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${1:-build}
-SERVER=$BUILD/bench/proxy/proxy_bench_server
+BIN=$BUILD/src/app/tessary
 DURATION=${DURATION:-10s}
 CONNECTIONS=${CONNECTIONS:-64}
 CORES=$(nproc)
 WRK_THREADS=${WRK_THREADS:-4}
-[ -x "$SERVER" ] || { echo "build $SERVER first (ninja -C $BUILD proxy_bench_server)" >&2; exit 1; }
+[ -x "$BIN" ] || { echo "build $BIN first (ninja -C $BUILD tessary)" >&2; exit 1; }
+BIN=$(cd "$(dirname "$BIN")" && pwd)/tessary
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 command -v nginx >/dev/null || { echo "nginx is not installed" >&2; exit 1; }
 
 DIR=$(mktemp -d)
 PIDS=""
+DB_STARTED=""
 cleanup() {
   for p in $PIDS; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$DIR"
+  [ -z "$DB_STARTED" ] || "$ROOT/scripts/db" stop "$DIR/db" >/dev/null 2>&1 || true
+  # KEEP=1 leaves the server's log and the wrk output for a look afterwards.
+  if [ -n "${KEEP:-}" ]; then echo "kept $DIR" >&2; else rm -rf "$DIR"; fi
 }
 trap cleanup EXIT INT TERM
-
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
@@ -70,11 +75,22 @@ nginx -e "$DIR/logs/upstream.stderr" -p "$DIR" -c "$DIR/upstream.conf" &
 PIDS="$PIDS $!"
 nginx -e "$DIR/logs/proxy.stderr" -p "$DIR" -c "$DIR/proxy.conf" &
 PIDS="$PIDS $!"
-"$SERVER" "127.0.0.1:$OURS" "http://127.0.0.1:$UP" "$CORES" &
-PIDS="$PIDS $!"
-# The same server answering by itself: what the server costs without the proxy.
-BARE=$(free_port)
-"$SERVER" "127.0.0.1:$BARE" - "$CORES" &
+
+# The binary as an operator runs it: both databases on the private MariaDB, stdout to a log file.
+"$ROOT/scripts/db" start "$DIR/db" >"$DIR/logs/db.out"
+DB_STARTED=1
+SOCKET=$(sed -n 's/^TESSARY_TEST_DB_SOCKET=//p' "$DIR/db/env")
+mariadb --no-defaults -S "$SOCKET" -uroot -e "CREATE DATABASE bench_app; CREATE DATABASE bench_shop;
+  CREATE TABLE bench_shop.ps_configuration (id_configuration INT UNSIGNED AUTO_INCREMENT PRIMARY KEY,
+    id_shop_group INT UNSIGNED NULL, id_shop INT UNSIGNED NULL, name VARCHAR(254) NOT NULL,
+    value MEDIUMTEXT, date_add DATETIME NOT NULL, date_upd DATETIME NOT NULL, KEY name (name))"
+KEY=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["key"])' \
+  "$ROOT/../shared/vectors/php_encryption.json")
+(cd "$ROOT" && exec env APP_ADDR="127.0.0.1:$OURS" \
+  APP_DB_DSN="root@unix($SOCKET)/bench_app" PRESTASHOP_DB_DSN="root@unix($SOCKET)/bench_shop" \
+  PRESTASHOP_COOKIE_KEY="$KEY" PRESTASHOP_COOKIE_IV=bench-iv \
+  PRESTASHOP_PROXY_TARGET="http://127.0.0.1:$UP" \
+  "$BIN" >"$DIR/logs/tessary.log" 2>"$DIR/logs/tessary.stderr") &
 PIDS="$PIDS $!"
 
 wait_port() {
@@ -83,7 +99,7 @@ wait_port() {
     i=$((i + 1)); [ $i -lt 100 ] || { echo "port $1 never opened" >&2; exit 1; }; sleep 0.1
   done
 }
-wait_port "$UP"; wait_port "$NGX"; wait_port "$OURS"; wait_port "$BARE"
+wait_port "$UP"; wait_port "$NGX"; wait_port "$OURS"
 for port in "$UP" "$NGX" "$OURS"; do
   curl -sf -o /dev/null "http://127.0.0.1:$port/big.bin" || { echo "port $port does not serve" >&2; cat "$DIR"/logs/* >&2; exit 1; }
 done
@@ -100,7 +116,8 @@ run() {
 }
 
 echo "cores=$CORES wrk -t$WRK_THREADS -c$CONNECTIONS -d$DURATION"
-run "$BARE" small.txt bare
+# What the server costs answering by itself (health check through the same middleware).
+run "$OURS" healthz bare
 for file in small.txt big.bin; do
   run "$UP" "$file" direct
   run "$OURS" "$file" tessary
@@ -118,6 +135,6 @@ awk '
         rps["tessary " f] / rps["nginx " f], lat["tessary " f] / lat["nginx " f],
         p99["tessary " f] / p99["nginx " f], rps["tessary " f] / rps["direct " f]
     }
-    printf "our server answering 512 bytes itself: %.0f req/s (proxying a small answer: %.2f of that)\n",
-      rps["bare small.txt"], rps["tessary small.txt"] / rps["bare small.txt"]
+    printf "tessary answering /healthz itself: %.0f req/s (proxying a small answer: %.2f of that)\n",
+      rps["bare healthz"], rps["tessary small.txt"] / rps["bare healthz"]
   }' "$DIR/results"
