@@ -1,0 +1,4 @@
+<?php
+class AppKernel {
+    const VERSION = '1.7.8.11';
+}

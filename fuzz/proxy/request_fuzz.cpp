@@ -1,0 +1,122 @@
+// Arbitrary request heads, refused as the server refuses them, then rewritten for upstream: what
+// goes upstream must be one well-formed request head with our own Host, forwarding fields and
+// framing, and none of the client's connection fields.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/url/parse.hpp>
+
+#include "proxy/rewrite.hpp"
+
+namespace {
+
+using namespace tessary::proxy;
+namespace bhttp = boost::beast::http;
+
+void check(bool ok) {
+  if (!ok)
+    __builtin_trap();
+}
+
+// The server refuses heads with a continuation line before they reach any handler.
+bool hasObsFold(std::string_view head) {
+  for (auto pos = head.find('\n'); pos != std::string_view::npos && pos + 1 < head.size();
+       pos = head.find('\n', pos + 1)) {
+    if (head[pos + 1] == ' ' || head[pos + 1] == '\t')
+      return true;
+  }
+  return false;
+}
+
+const Target& target() {
+  static const Target t = [] {
+    auto parsed = ParseTarget("http://shop.test:8081/base/?from=edge");
+    check(parsed.has_value());
+    return *parsed;
+  }();
+  return t;
+}
+
+std::size_t count(const bhttp::fields& fields, bhttp::field name) {
+  std::size_t n = 0;
+  for (auto it = fields.find(name); it != fields.end() && it->name() == name; ++it)
+    ++n;
+  return n;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string head(reinterpret_cast<const char*>(data), size);
+  const auto end = head.find("\r\n\r\n");
+  if (end == std::string::npos)
+    head += "\r\n\r\n";
+  else
+    head.resize(end + 4);
+  if (hasObsFold(head))
+    return 0;
+
+  bhttp::request_parser<bhttp::empty_body> parser;
+  parser.header_limit(1u << 20);
+  parser.eager(false);
+  boost::system::error_code ec;
+  parser.put(boost::asio::buffer(head), ec);
+  if (ec || !parser.is_header_done())
+    return 0;
+  const auto& req = parser.get();
+  const bool hasTE = req.find(bhttp::field::transfer_encoding) != req.end();
+  const bool hasCL = req.find(bhttp::field::content_length) != req.end();
+  if (hasTE && (hasCL || !parser.chunked()))
+    return 0;
+  const std::string_view requestTarget = req.target();
+  if (requestTarget.empty() || requestTarget.front() != '/')
+    return 0;
+  const auto origin = boost::urls::parse_origin_form(requestTarget);
+  if (!origin)
+    return 0;
+
+  const bool hasBody =
+      parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
+  const Incoming in{&req.base(),
+                    origin->encoded_path(),
+                    origin->encoded_query(),
+                    "127.0.0.1:40000",
+                    false,
+                    hasBody};
+  const auto out = BuildRequest(target(), in);
+  if (!out)
+    return 0;
+
+  bhttp::request_parser<bhttp::empty_body> back;
+  back.header_limit(1u << 21);
+  back.eager(false);
+  const std::size_t used = back.put(boost::asio::buffer(out->head), ec);
+  check(!ec && back.is_header_done() && used == out->head.size());
+  const auto& sent = back.get();
+  check(sent.method_string() == req.method_string());
+  check(sent.target().starts_with("/base/"));
+  check(count(sent, bhttp::field::host) == 1 && sent[bhttp::field::host] == target().host);
+  check(count(sent, bhttp::field::proxy_connection) == 0 &&
+        count(sent, bhttp::field::keep_alive) == 0 &&
+        count(sent, bhttp::field::proxy_authorization) == 0 &&
+        count(sent, bhttp::field::proxy_authenticate) == 0 &&
+        count(sent, bhttp::field::trailer) == 0);
+  check(count(sent, bhttp::field::te) <= 1 && count(sent, bhttp::field::upgrade) <= 1);
+  check(count(sent, bhttp::field::connection) == (out->upgrade.empty() ? 0u : 1u));
+  check(sent.count("X-Forwarded-For") == 1 && sent.count("X-Forwarded-Host") == 1 &&
+        sent.count("X-Forwarded-Proto") == 1);
+  // The framing is ours: chunked, or one Content-Length that says what will follow.
+  check(sent.chunked() == out->chunked);
+  if (out->chunked)
+    check(count(sent, bhttp::field::content_length) == 0);
+  else if (out->hasBody)
+    check(back.content_length() && *back.content_length() == out->contentLength);
+  else
+    check(!back.content_length() || *back.content_length() == 0);
+  return 0;
+}
