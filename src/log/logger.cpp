@@ -1,12 +1,15 @@
 #include "log/logger.hpp"
 
-#include <time.h>
-#include <unistd.h>
-
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <cstdio>
 
 #include <fmt/format.h>
+#include <time.h>
+#include <unistd.h>
 
 namespace tessary::log {
 namespace {
@@ -15,7 +18,8 @@ void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return;  // logging never fails a request
     }
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -30,7 +34,8 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
   std::size_t len = 0;
   std::uint32_t min = 0;
   std::uint32_t cp = 0;
-  if (b0 < 0x80) return 1;
+  if (b0 < 0x80)
+    return 1;
   if ((b0 & 0xE0) == 0xC0) {
     len = 2, min = 0x80, cp = b0 & 0x1F;
   } else if ((b0 & 0xF0) == 0xE0) {
@@ -40,13 +45,16 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
   } else {
     return 0;
   }
-  if (i + len > s.size()) return 0;
+  if (i + len > s.size())
+    return 0;
   for (std::size_t k = 1; k < len; ++k) {
     const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
+    if ((b & 0xC0) != 0x80)
+      return 0;
     cp = (cp << 6) | (b & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
   return len;
 }
 
@@ -69,11 +77,21 @@ void AppendJSONString(std::string& out, std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       case '<':
       case '>':
       case '&':
@@ -95,7 +113,63 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::string FormatTime(std::chrono::system_clock::time_point time) {
+namespace {
+
+// The second-resolution part of a timestamp ("2023-11-14T23:13:20") and its zone suffix ("Z",
+// "+01:00"), kept per thread: localtime_r takes glibc's global time-zone lock on every call, and
+// log lines come several per request from every I/O thread. The zone as tzset() last set it is
+// part of the key, so a changed TZ is noticed.
+struct SecondText {
+  time_t secs = 0;
+  long zone = 0;
+  const char* zoneName = nullptr;
+  bool valid = false;
+  std::array<char, 32> head{};
+  std::size_t headLen = 0;
+  std::array<char, 8> tail{};
+  std::size_t tailLen = 0;
+};
+
+const SecondText& secondText(time_t secs) {
+  thread_local SecondText cache;
+  if (cache.valid && cache.secs == secs && cache.zone == ::timezone &&
+      cache.zoneName == ::tzname[0]) {
+    return cache;
+  }
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  auto head = fmt::format_to_n(cache.head.data(),
+                               cache.head.size(),
+                               "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}",
+                               tm.tm_year + 1900,
+                               tm.tm_mon + 1,
+                               tm.tm_mday,
+                               tm.tm_hour,
+                               tm.tm_min,
+                               tm.tm_sec);
+  cache.headLen = std::min(head.size, cache.head.size());
+  const long off = tm.tm_gmtoff;
+  if (off == 0) {
+    cache.tail[0] = 'Z';
+    cache.tailLen = 1;
+  } else {
+    const long a = off < 0 ? -off : off;
+    auto tail = fmt::format_to_n(cache.tail.data(),
+                                 cache.tail.size(),
+                                 "{}{:02}:{:02}",
+                                 off < 0 ? '-' : '+',
+                                 a / 3600,
+                                 (a % 3600) / 60);
+    cache.tailLen = std::min(tail.size, cache.tail.size());
+  }
+  cache.secs = secs;
+  cache.zone = ::timezone;
+  cache.zoneName = ::tzname[0];
+  cache.valid = true;
+  return cache;
+}
+
+void appendTime(std::string& out, std::chrono::system_clock::time_point time) {
   const auto ns_total =
       std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
   time_t secs = static_cast<time_t>(ns_total / 1'000'000'000);
@@ -104,28 +178,36 @@ std::string FormatTime(std::chrono::system_clock::time_point time) {
     frac += 1'000'000'000;
     --secs;
   }
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}",
-                                tm.tm_year + 1900,
-                                tm.tm_mon + 1,
-                                tm.tm_mday,
-                                tm.tm_hour,
-                                tm.tm_min,
-                                tm.tm_sec);
+  const SecondText& st = secondText(secs);
+  out.append(st.head.data(), st.headLen);
   if (frac != 0) {
-    std::string digits = fmt::format("{:09}", frac);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    out += '.';
-    out += digits;
+    std::array<char, 10> digits{};
+    digits[0] = '.';
+    for (int i = 9; i >= 1; --i) {
+      digits[static_cast<std::size_t>(i)] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    std::size_t len = 10;
+    while (digits[len - 1] == '0')
+      --len;
+    out.append(digits.data(), len);
   }
-  const long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    const long a = off < 0 ? -off : off;
-    out += fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
-  }
+  out.append(st.tail.data(), st.tailLen);
+}
+
+template <typename I>
+void appendInteger(std::string& out, I v) {
+  std::array<char, 24> buf{};
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+  (void)ec;  // 24 digits hold any 64-bit value
+  out.append(buf.data(), end);
+}
+
+}  // namespace
+
+std::string FormatTime(std::chrono::system_clock::time_point time) {
+  std::string out;
+  appendTime(out, time);
   return out;
 }
 
@@ -135,8 +217,9 @@ std::string Logger::Format(std::chrono::system_clock::time_point time,
                            std::initializer_list<Field> fields) {
   std::string line;
   line.reserve(128 + msg.size() + fields.size() * 32);
-  line += "{\"time\":";
-  AppendJSONString(line, FormatTime(time));
+  line += "{\"time\":\"";
+  appendTime(line, time);  // digits, '-', ':', '.', '+', 'Z': nothing to escape
+  line += '"';
   line += ",\"level\":";
   line += level == Level::Info ? "\"INFO\"" : "\"ERROR\"";
   line += ",\"msg\":";
@@ -155,7 +238,7 @@ std::string Logger::Format(std::chrono::system_clock::time_point time,
           } else if constexpr (std::is_same_v<V, std::string_view>) {
             AppendJSONString(line, v);
           } else {
-            line += fmt::format("{}", v);
+            appendInteger(line, v);
           }
         },
         f.value.Get());
@@ -164,10 +247,13 @@ std::string Logger::Format(std::chrono::system_clock::time_point time,
   return line;
 }
 
-Logger::Logger() : Logger([](std::string_view line) { writeAll(STDOUT_FILENO, line); }) {}
+Logger::Logger() : Logger([](std::string_view line) { writeAll(STDOUT_FILENO, line); }) {
+  fd_ = STDOUT_FILENO;
+}
 
 Logger::Logger(Sink sink, Clock clock) : sink_(std::move(sink)), clock_(std::move(clock)) {
-  if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
+  if (!clock_)
+    clock_ = [] { return std::chrono::system_clock::now(); };
 }
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field> fields) {
@@ -189,6 +275,16 @@ void Logger::Plain(std::string_view text) {
 }
 
 void Logger::write(std::string_view line) {
+  if (fd_ >= 0) {
+    if (line.size() <= PIPE_BUF) {
+      std::shared_lock lock(fd_mu_);
+      writeAll(fd_, line);
+    } else {
+      std::unique_lock lock(fd_mu_);
+      writeAll(fd_, line);
+    }
+    return;
+  }
   std::lock_guard lock(mu_);
   sink_(line);
 }
@@ -201,6 +297,8 @@ Logger& Logger::Default() {
   return *g_default;
 }
 
-void Logger::SetDefault(Logger* logger) { g_default = logger; }
+void Logger::SetDefault(Logger* logger) {
+  g_default = logger;
+}
 
 }  // namespace tessary::log

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,8 +22,8 @@ class Value {
   Value(std::string_view s) : v_(s) {}
   Value(const std::string& s) : v_(std::string_view(s)) {}
   template <typename I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  Value(I i) {
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+      Value(I i) {
     if constexpr (std::is_signed_v<I>) {
       v_ = static_cast<std::int64_t>(i);
     } else {
@@ -54,7 +55,9 @@ enum class Level { Info, Error };
 
 /// JSON-lines logger: one object per line with "time" (local RFC 3339, up to nine fractional
 /// digits, trailing zeros dropped), "level", "msg", then the fields. Safe for concurrent use: each
-/// line is formatted privately and written whole under a lock, so lines never interleave.
+/// line is formatted privately and written whole, so lines never interleave: a custom sink is
+/// called under a lock; standard output gets one write(2) per line, which the kernel keeps whole
+/// for files and (up to PIPE_BUF bytes) for pipes, so only longer lines take the lock exclusively.
 class Logger {
  public:
   using Sink = std::function<void(std::string_view line)>;
@@ -86,6 +89,8 @@ class Logger {
  private:
   void write(std::string_view line);
 
+  int fd_ = -1;  // standard output when no sink was given
+  std::shared_mutex fd_mu_;
   std::mutex mu_;
   Sink sink_;
   Clock clock_;
