@@ -20,6 +20,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -36,6 +37,8 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
+
+#include "http/socket_write.hpp"
 
 namespace tessary::http {
 
@@ -244,7 +247,9 @@ class Connection final : public Context,
   void bodyFinished();
   void commit();
   void decideFraming(bool finishing, const bhttp::fields* trailers);
-  asio::awaitable<Result<void>> send(bool last, const bhttp::fields* trailers);
+  asio::awaitable<Result<void>> send(bool last,
+                                     const bhttp::fields* trailers,
+                                     std::string_view more = {});
 
   std::shared_ptr<Server::Impl> server_;
   asio::any_io_executor executor_;
@@ -303,6 +308,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         options(o),
         acceptor(accept_strand) {}
 
+  // A strand for a new connection. Over the io_context's own executor type when that is what we
+  // were given: a strand over the type-erased executor pays a second layer of type erasure on
+  // every completion.
+  asio::any_io_executor connectionStrand() const {
+    if (const auto* io = executor.target<asio::io_context::executor_type>())
+      return asio::make_strand(*io);
+    return asio::make_strand(executor);
+  }
+
   log::Logger& diag() {
     return options.diagnostics ? *options.diagnostics : log::Logger::Default();
   }
@@ -339,6 +353,8 @@ Connection::Connection(std::shared_ptr<Server::Impl> server, tcp::socket socket)
   const auto ep = stream_.socket().remote_endpoint(ec);
   remote_addr_ = ec ? std::string() : FormatEndpoint(ep);
   stream_.socket().set_option(tcp::no_delay(true), ec);
+  // Lets a response go out in one sendmsg on the spot when the kernel takes it (WriteNowOrLater).
+  stream_.socket().non_blocking(true, ec);
 }
 
 Connection::~Connection() = default;
@@ -890,8 +906,12 @@ void Connection::decideFraming(bool finishing, const bhttp::fields* trailers) {
   head_.append("\r\n");
 }
 
-asio::awaitable<Result<void>> Connection::send(bool last, const bhttp::fields* trailers) {
-  std::array<asio::const_buffer, 5> bufs;
+// Sends the header (the first time), the pending body bytes followed by `more` (the caller's
+// buffer, written in place so large pieces are not copied), and with `last` the body's end.
+asio::awaitable<Result<void>> Connection::send(bool last,
+                                               const bhttp::fields* trailers,
+                                               std::string_view more) {
+  std::array<asio::const_buffer, 6> bufs;
   std::size_t count = 0;
   if (!sent_) {
     decideFraming(last, trailers);
@@ -899,15 +919,18 @@ asio::awaitable<Result<void>> Connection::send(bool last, const bhttp::fields* t
     sent_ = true;
   }
   std::string tail;
-  if (!pending_.empty()) {
+  const std::size_t body = pending_.size() + more.size();
+  if (body > 0) {
     if (chunked_) {
-      chunk_line_ = fmt::format("{:x}\r\n", pending_.size());
+      chunk_line_ = fmt::format("{:x}\r\n", body);
       bufs[count++] = asio::buffer(chunk_line_);
-      bufs[count++] = asio::buffer(pending_);
-      bufs[count++] = asio::buffer("\r\n", 2);
-    } else {
-      bufs[count++] = asio::buffer(pending_);
     }
+    if (!pending_.empty())
+      bufs[count++] = asio::buffer(pending_);
+    if (!more.empty())
+      bufs[count++] = asio::buffer(more.data(), more.size());
+    if (chunked_)
+      bufs[count++] = asio::buffer("\r\n", 2);
   }
   if (last && chunked_) {
     tail = "0\r\n";
@@ -924,8 +947,8 @@ asio::awaitable<Result<void>> Connection::send(bool last, const bhttp::fields* t
   }
   if (count == 0)
     co_return Result<void>{};
-  auto [ec, n] = co_await asio::async_write(
-      stream_, std::span<const asio::const_buffer>(bufs.data(), count), kTuple);
+  auto [ec, n] = co_await WriteNowOrLater(
+      stream_, stream_.socket(), std::span<const asio::const_buffer>(bufs.data(), count));
   pending_.clear();
   if (ec) {
     broken_ = true;
@@ -956,9 +979,9 @@ asio::awaitable<Result<void>> Connection::Write(std::string_view data) {
     co_return Fail("wrote more than the declared Content-Length");
   }
   body_written_ += data.size();
+  if (pending_.size() + data.size() >= kFlushThreshold)
+    co_return co_await send(false, nullptr, data);
   pending_.append(data);
-  if (pending_.size() >= kFlushThreshold)
-    co_return co_await send(false, nullptr);
   co_return Result<void>{};
 }
 
@@ -1088,8 +1111,7 @@ namespace {
 
 asio::awaitable<Result<void>> AcceptLoop(std::shared_ptr<Server::Impl> impl) {
   for (;;) {
-    auto [ec, socket] =
-        co_await impl->acceptor.async_accept(asio::make_strand(impl->executor), kTuple);
+    auto [ec, socket] = co_await impl->acceptor.async_accept(impl->connectionStrand(), kTuple);
     if (ec) {
       {
         std::lock_guard lock(impl->mu);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -27,6 +28,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "http/socket_write.hpp"
 #include "log/logger.hpp"
 
 namespace tessary::proxy {
@@ -160,6 +162,7 @@ class Pool {
         return nullptr;
       }
       conn->sock = std::move(fresh);
+      conn->sock.non_blocking(true, ec);
     }
     return conn;
   }
@@ -191,6 +194,8 @@ class Pool {
     opened_.fetch_add(1, std::memory_order_relaxed);
     boost::system::error_code ec;
     conn->sock.set_option(tcp::no_delay(true), ec);
+    // The request head then leaves in one send on the spot (WriteNowOrLater).
+    conn->sock.non_blocking(true, ec);
     conn->buf.reserve(kChunk);
     if (target_.scheme == "https") {
       conn->tls = std::make_unique<ssl::stream<tcp::socket&>>(conn->sock, tls_);
@@ -292,7 +297,14 @@ asio::awaitable<Sent> exchange(Stream& s,
                                std::optional<Parser>& parser,
                                std::size_t headerLimit) {
   Sent r;
-  auto [wec, wn] = co_await asio::async_write(s, asio::buffer(out.head), kTuple);
+  boost::system::error_code wec;
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    auto [ec, n] = co_await http::WriteNowOrLater(s, s, asio::buffer(out.head));
+    wec = ec;
+  } else {
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(out.head), kTuple);
+    wec = ec;
+  }
   if (wec) {
     // Nothing of the client's body was consumed yet, so the request can go again as it is.
     r.failure = describe(wec);

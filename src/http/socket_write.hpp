@@ -1,0 +1,45 @@
+#pragma once
+
+// Writing to a socket without a trip through the scheduler when the kernel takes the bytes at
+// once. Asio posts the completion of an asynchronous write that finished immediately, which
+// wakes another I/O thread and moves the coroutine there; a small answer or a request head
+// fits the send buffer almost always, so one sendmsg on the spot is the common case.
+
+#include <cstddef>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace tessary::http {
+
+/// Writes all of `buffers` to `stream`: first what `socket` (the stream's own socket, in
+/// non-blocking mode) accepts right now, then the rest asynchronously through `stream`. The
+/// buffers must stay valid until completion. Returns the error and the bytes written.
+template <typename AsyncStream, typename Socket, typename ConstBufferSequence>
+boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> WriteNowOrLater(
+    AsyncStream& stream, Socket& socket, const ConstBufferSequence& buffers) {
+  const std::size_t total = boost::asio::buffer_size(buffers);
+  boost::system::error_code ec;
+  std::size_t done = 0;
+  if (socket.non_blocking()) {
+    done = socket.write_some(buffers, ec);
+    if (!ec && done == total)
+      co_return std::pair{ec, done};
+    if (ec && ec != boost::asio::error::would_block && ec != boost::asio::error::try_again)
+      co_return std::pair{ec, done};
+  }
+  boost::beast::buffers_suffix<ConstBufferSequence> rest(buffers);
+  rest.consume(done);
+  auto [wec, n] = co_await boost::asio::async_write(
+      stream, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return std::pair{wec, done + n};
+}
+
+}  // namespace tessary::http
