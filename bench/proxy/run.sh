@@ -4,7 +4,7 @@
 # middleware chain, its log on a file) and through nginx's proxy_pass with a keep-alive upstream.
 # Prints each wrk result and the ratios tessary / nginx.
 #
-#   bench/proxy/run.sh [BUILD_DIR]      (env: DURATION=10s CONNECTIONS=64 WRK_THREADS=4 KEEP=1)
+#   bench/proxy/run.sh [BUILD_DIR]      (env: DURATION=10s CONNECTIONS=64 WRK_THREADS=4 KEEP=1 PERF=1)
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -91,7 +91,8 @@ KEY=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["key"])' \
   PRESTASHOP_COOKIE_KEY="$KEY" PRESTASHOP_COOKIE_IV=bench-iv \
   PRESTASHOP_PROXY_TARGET="http://127.0.0.1:$UP" \
   "$BIN" >"$DIR/logs/tessary.log" 2>"$DIR/logs/tessary.stderr") &
-PIDS="$PIDS $!"
+TESSARY_PID=$!
+PIDS="$PIDS $TESSARY_PID"
 
 wait_port() {
   i=0
@@ -106,6 +107,10 @@ done
 
 # wrk's "Requests/sec" and mean latency (in ms) of one run.
 run() {
+  if [ -n "${PERF:-}" ] && [ "$3 $2" = "tessary small.txt" ]; then
+    # PERF=1 samples the binary's stacks during this run into DIR/perf.data (use with KEEP=1).
+    perf record -q -F 997 -g -p "$TESSARY_PID" -o "$DIR/perf.data" -- sleep 5 >/dev/null 2>&1 &
+  fi
   out=$(wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "http://127.0.0.1:$1/$2")
   rps=$(echo "$out" | awk '/^Requests\/sec/ {print $2}')
   lat=$(echo "$out" | awk '/^ +Latency +[0-9]/ {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; print v}')
