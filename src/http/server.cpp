@@ -241,6 +241,18 @@ class Connection final : public Context,
   void startWatch();
   void onWatch(const boost::system::error_code& ec, std::size_t n);
   asio::awaitable<void> waitWatchEnd();
+  asio::awaitable<void> waitWatchStop();
+  // The stream's timer is touched only when its state changes: arming and cancelling it take
+  // the reactor's timer lock, shared by every connection.
+  void armDeadline(Clock::time_point at) {
+    stream_.expires_at(at);
+    deadline_armed_ = true;
+  }
+  void clearDeadline() {
+    if (deadline_armed_)
+      stream_.expires_never();
+    deadline_armed_ = false;
+  }
   asio::awaitable<bool> drainBody();
   asio::awaitable<void> lingeringClose();
   void resetRequest();
@@ -276,6 +288,7 @@ class Connection final : public Context,
   bool hijacked_ = false;
   bool handler_running_ = false;
   bool watching_ = false;  // the connection watcher's read is outstanding
+  bool deadline_armed_ = false;
   bhttp::fields trailers_;
   std::vector<std::pair<std::string, std::any>> values_;
   asio::cancellation_signal watch_signal_;
@@ -476,6 +489,7 @@ asio::awaitable<void> Connection::Run() {
       break;  // already answered
     co_await serveRequest();
   }
+  co_await waitWatchEnd();
   boost::system::error_code ec;
   if (!hijacked_ && !broken_ && stream_.socket().is_open())
     co_await lingeringClose();
@@ -491,23 +505,32 @@ asio::awaitable<HeaderRead> Connection::readHeader() {
     // Before a keep-alive connection's next request there is no time limit; a new connection
     // must deliver its first request within the header timeout.
     if (first_request_) {
-      stream_.expires_after(timeout);
+      armDeadline(Clock::now() + timeout);
     } else {
-      stream_.expires_never();
+      clearDeadline();
     }
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(16 * 1024), kTuple);
-    buffer_.commit(n);
-    if (ec) {
-      if (ec == beast::error::timeout)
-        diag("timeout waiting for a request header");
-      co_return HeaderRead::Closed;
+    if (watching_) {
+      // The watcher's read of the previous request is still out: its bytes are this request's.
+      co_await waitWatchStop();
+    }
+    if (buffer_.size() == 0) {
+      if (client_gone_ || draining_)
+        co_return HeaderRead::Closed;
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(16 * 1024), kTuple);
+      buffer_.commit(n);
+      if (ec) {
+        if (ec == beast::error::timeout)
+          diag("timeout waiting for a request header");
+        co_return HeaderRead::Closed;
+      }
     }
     if (draining_)
       co_return HeaderRead::Closed;
   }
   idle_ = false;
-  if (!first_request_)
-    stream_.expires_after(timeout);
+  // A later request's header time counts from its first byte; the timer is only armed when the
+  // header needs another read, as it mostly arrives whole.
+  const auto deadline = first_request_ ? Clock::time_point::max() : Clock::now() + timeout;
   first_request_ = false;
   std::size_t scanned = 0;
   std::size_t end = std::string_view::npos;
@@ -526,10 +549,12 @@ asio::awaitable<HeaderRead> Connection::readHeader() {
     if (end != std::string_view::npos)
       break;
     if (data.size() > limit) {
-      stream_.expires_never();
+      clearDeadline();
       co_return HeaderRead::TooLarge;
     }
     scanned = data.size() >= 3 ? data.size() - 3 : 0;
+    if (!deadline_armed_)
+      armDeadline(deadline);
     auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(16 * 1024), kTuple);
     buffer_.commit(n);
     if (ec) {
@@ -541,7 +566,7 @@ asio::awaitable<HeaderRead> Connection::readHeader() {
       co_return HeaderRead::Closed;
     }
   }
-  stream_.expires_never();
+  clearDeadline();
   const std::size_t header_size = end + 4;
   if (header_size > limit)
     co_return HeaderRead::TooLarge;
@@ -600,9 +625,9 @@ asio::awaitable<void> Connection::refuse(unsigned status, std::string_view reaso
       body,
       body.size(),
       body);
-  stream_.expires_after(std::chrono::seconds(5));
+  armDeadline(Clock::now() + std::chrono::seconds(5));
   auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(msg), kTuple);
-  stream_.expires_never();
+  clearDeadline();
   if (ec)
     broken_ = true;
   closing_ = true;
@@ -619,11 +644,17 @@ asio::awaitable<void> Connection::serveRequest() {
     startWatch();
   co_await runHandler();
   handler_running_ = false;
-  co_await waitWatchEnd();
   if (!hijacked_ && !aborted_ && !broken_ && !finished_ && !cancelled_) {
     auto fin = co_await Finish();
     (void)fin;
   }
+  if (!hijacked_ && !aborted_ && !broken_ && !cancelled_ && !client_gone_ && finished_ &&
+      keep_alive_ && !draining_ && body_done_) {
+    // The connection stays: the watcher's read, if still out, brings the next request, which
+    // saves cancelling it and starting another.
+    co_return;
+  }
+  co_await waitWatchEnd();
   if (hijacked_ || aborted_ || broken_ || cancelled_ || !finished_) {
     closing_ = true;
     co_return;
@@ -709,6 +740,10 @@ void Connection::onWatch(const boost::system::error_code& ec, std::size_t n) {
 asio::awaitable<void> Connection::waitWatchEnd() {
   if (watching_)
     watch_signal_.emit(asio::cancellation_type::terminal);
+  co_await waitWatchStop();
+}
+
+asio::awaitable<void> Connection::waitWatchStop() {
   while (watching_) {
     watch_end_.expires_at(Clock::time_point::max());
     co_await watch_end_.async_wait(kTuple);
@@ -805,7 +840,7 @@ asio::awaitable<void> Connection::lingeringClose() {
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (ec)
     co_return;
-  stream_.expires_after(kLingerTime);
+  armDeadline(Clock::now() + kLingerTime);
   std::size_t total = 0;
   std::array<char, 4096> sink{};
   while (total < kLingerLimit) {
@@ -814,7 +849,7 @@ asio::awaitable<void> Connection::lingeringClose() {
     if (rec)
       break;
   }
-  stream_.expires_never();
+  clearDeadline();
 }
 
 void Connection::commit() {
