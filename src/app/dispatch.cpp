@@ -1,5 +1,6 @@
 #include "app/dispatch.hpp"
 
+#include <string>
 #include <utility>
 
 #include "log/logger.hpp"
@@ -9,10 +10,16 @@ namespace tessary::app {
 
 namespace {
 
+// Logs the decision for the shop (after `earlier`, lines of this request not yet written, so
+// they go out together in one write) and forwards the request.
 http::asio::awaitable<Result<void>> toShop(std::shared_ptr<proxy::Handler> proxy,
-                                           http::Context& c) {
-  log::Logger::Default().Info(
-      "route dispatch", {{"owner", "prestashop"}, {"method", c.Method()}, {"path", c.Path()}});
+                                           http::Context& c,
+                                           std::string earlier) {
+  auto& logger = log::Logger::Default();
+  earlier += logger.Record(log::Level::Info,
+                           "route dispatch",
+                           {{"owner", "prestashop"}, {"method", c.Method()}, {"path", c.Path()}});
+  logger.WriteLines(earlier);
   co_return co_await proxy->Handle(c);
 }
 
@@ -23,7 +30,8 @@ http::asio::awaitable<Result<void>> dispatchGet(std::shared_ptr<const GetRoutes>
   const auto product = routes::MatchInfo(routes->productRoute.get(), path);
   const auto category = routes::MatchInfo(routes->categoryRoute.get(), path);
   const std::string_view noSlug;
-  log::Logger::Default().Info(
+  std::string probe = log::Logger::Default().Record(
+      log::Level::Info,
       "route dispatch probe",
       {{"method", c.Method()},
        {"path", path},
@@ -34,7 +42,7 @@ http::asio::awaitable<Result<void>> dispatchGet(std::shared_ptr<const GetRoutes>
        {"category_id", category ? category->ID : 0},
        {"category_slug", category ? std::string_view(category->Slug) : noSlug}});
   // The product and category pages take their matches here once the server renders them.
-  co_return co_await toShop(routes->proxy, c);
+  co_return co_await toShop(routes->proxy, c, std::move(probe));
 }
 
 }  // namespace
@@ -45,7 +53,7 @@ http::Handler GetDispatcher(GetRoutes routes) {
 }
 
 http::Handler PassThrough(std::shared_ptr<proxy::Handler> proxy) {
-  return [proxy = std::move(proxy)](http::Context& c) { return toShop(proxy, c); };
+  return [proxy = std::move(proxy)](http::Context& c) { return toShop(proxy, c, std::string()); };
 }
 
 }  // namespace tessary::app

@@ -260,6 +260,27 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field>
   write(Format(clock_(), level, msg, fields));
 }
 
+std::string Logger::Record(Level level, std::string_view msg, std::initializer_list<Field> fields) {
+  return Format(clock_(), level, msg, fields);
+}
+
+void Logger::WriteLines(std::string_view lines) {
+  if (lines.empty())
+    return;
+  if (fd_ >= 0) {
+    write(lines);
+    return;
+  }
+  // A sink takes one line per call.
+  std::lock_guard lock(mu_);
+  while (!lines.empty()) {
+    const auto nl = lines.find('\n');
+    const std::size_t len = nl == std::string_view::npos ? lines.size() : nl + 1;
+    sink_(lines.substr(0, len));
+    lines.remove_prefix(len);
+  }
+}
+
 void Logger::Info(std::string_view msg, std::initializer_list<Field> fields) {
   Log(Level::Info, msg, fields);
 }

@@ -76,6 +76,15 @@ class Logger {
   /// records (the SQL layer's and the HTTP server layer's own lines).
   void Plain(std::string_view text);
 
+  /// Formats one record with this logger's clock, for WriteLines.
+  [[nodiscard]] std::string Record(Level level,
+                                   std::string_view msg,
+                                   std::initializer_list<Field> fields);
+  /// Writes whole lines (each ending in a newline, as Record makes them) at once: on standard
+  /// output records logged together cost one write and stay together; a sink gets them one
+  /// line per call, in order, with no other line between them.
+  void WriteLines(std::string_view lines);
+
   /// Formats one record without writing it (used by tests and by Log).
   [[nodiscard]] static std::string Format(std::chrono::system_clock::time_point time,
                                           Level level,
