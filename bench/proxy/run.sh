@@ -5,6 +5,9 @@
 # Prints each wrk result and the ratios tessary / nginx.
 #
 #   bench/proxy/run.sh [BUILD_DIR]      (env: DURATION=10s CONNECTIONS=64 WRK_THREADS=4 KEEP=1 PERF=1)
+#
+# BASELINE=OTHER_BUILD_DIR runs that build's binary too ("before"), against the same upstream and
+# databases in the same run, so a change can be judged by before/nginx against tessary/nginx.
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -86,13 +89,22 @@ mariadb --no-defaults -S "$SOCKET" -uroot -e "CREATE DATABASE bench_app; CREATE 
     value MEDIUMTEXT, date_add DATETIME NOT NULL, date_upd DATETIME NOT NULL, KEY name (name))"
 KEY=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["key"])' \
   "$ROOT/../shared/vectors/php_encryption.json")
-(cd "$ROOT" && exec env APP_ADDR="127.0.0.1:$OURS" \
-  APP_DB_DSN="root@unix($SOCKET)/bench_app" PRESTASHOP_DB_DSN="root@unix($SOCKET)/bench_shop" \
-  PRESTASHOP_COOKIE_KEY="$KEY" PRESTASHOP_COOKIE_IV=bench-iv \
-  PRESTASHOP_PROXY_TARGET="http://127.0.0.1:$UP" \
-  "$BIN" >"$DIR/logs/tessary.log" 2>"$DIR/logs/tessary.stderr") &
+start_tessary() {  # BINARY PORT NAME
+  (cd "$ROOT" && exec env APP_ADDR="127.0.0.1:$2" \
+    APP_DB_DSN="root@unix($SOCKET)/bench_app" PRESTASHOP_DB_DSN="root@unix($SOCKET)/bench_shop" \
+    PRESTASHOP_COOKIE_KEY="$KEY" PRESTASHOP_COOKIE_IV=bench-iv \
+    PRESTASHOP_PROXY_TARGET="http://127.0.0.1:$UP" \
+    "$1" >"$DIR/logs/$3.log" 2>"$DIR/logs/$3.stderr") &
+}
+start_tessary "$BIN" "$OURS" tessary
 TESSARY_PID=$!
 PIDS="$PIDS $TESSARY_PID"
+BEFORE=""
+if [ -n "${BASELINE:-}" ]; then
+  BEFORE=$(free_port)
+  start_tessary "$(cd "$BASELINE/src/app" && pwd)/tessary" "$BEFORE" before
+  PIDS="$PIDS $!"
+fi
 
 wait_port() {
   i=0
@@ -101,7 +113,8 @@ wait_port() {
   done
 }
 wait_port "$UP"; wait_port "$NGX"; wait_port "$OURS"
-for port in "$UP" "$NGX" "$OURS"; do
+[ -z "$BEFORE" ] || wait_port "$BEFORE"
+for port in "$UP" "$NGX" "$OURS" $BEFORE; do
   curl -sf -o /dev/null "http://127.0.0.1:$port/big.bin" || { echo "port $port does not serve" >&2; cat "$DIR"/logs/* >&2; exit 1; }
 done
 
@@ -109,7 +122,9 @@ done
 run() {
   if [ -n "${PERF:-}" ] && [ "$3 $2" = "tessary small.txt" ]; then
     # PERF=1 samples the binary's stacks during this run into DIR/perf.data (use with KEEP=1).
-    perf record -q -F 997 -g -p "$TESSARY_PID" -o "$DIR/perf.data" -- sleep 5 >/dev/null 2>&1 &
+    # PERF=dwarf records user stacks too (the build keeps no frame pointers).
+    graph=-g; [ "$PERF" != dwarf ] || graph="--call-graph dwarf,8192"
+    perf record -q -F 997 $graph -p "$TESSARY_PID" -o "$DIR/perf.data" -- sleep 5 >/dev/null 2>&1 &
   fi
   out=$(wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "http://127.0.0.1:$1/$2")
   rps=$(echo "$out" | awk '/^Requests\/sec/ {print $2}')
@@ -126,6 +141,7 @@ run "$OURS" healthz bare
 for file in small.txt big.bin; do
   run "$UP" "$file" direct
   run "$OURS" "$file" tessary
+  [ -z "$BEFORE" ] || run "$BEFORE" "$file" before
   run "$NGX" "$file" nginx
 done
 
@@ -139,6 +155,14 @@ awk '
       printf "%-10s tessary/nginx: req/s %.2f  mean latency %.2f  p99 %.2f   (tessary/direct req/s %.2f)\n", f,
         rps["tessary " f] / rps["nginx " f], lat["tessary " f] / lat["nginx " f],
         p99["tessary " f] / p99["nginx " f], rps["tessary " f] / rps["direct " f]
+    }
+    if (("before " files[1]) in rps) {
+      for (i = 1; i <= 2; i++) {
+        f = files[i]
+        printf "%-10s before/nginx:  req/s %.2f  mean latency %.2f  p99 %.2f   (tessary/before req/s %.2f)\n", f,
+          rps["before " f] / rps["nginx " f], lat["before " f] / lat["nginx " f],
+          p99["before " f] / p99["nginx " f], rps["tessary " f] / rps["before " f]
+      }
     }
     printf "tessary answering /healthz itself: %.0f req/s (proxying a small answer: %.2f of that)\n",
       rps["bare healthz"], rps["tessary small.txt"] / rps["bare healthz"]
