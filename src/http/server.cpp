@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -292,7 +293,12 @@ class Connection final : public Context,
   bhttp::fields trailers_;
   std::vector<std::pair<std::string, std::any>> values_;
   asio::cancellation_signal watch_signal_;
-  asio::steady_timer watch_end_;  // cancelled when the watcher's read completes
+  // Who waits for the watcher's read to complete. It lives in that read's handler, so a read
+  // dropped with the io_context takes the waiting coroutine with it.
+  struct WatchWake {
+    std::move_only_function<void()> waiter;
+  };
+  WatchWake* watch_wake_ = nullptr;  // while watching_
   std::array<char, 4096> peek_{};
 
   // Response.
@@ -358,10 +364,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 };
 
 Connection::Connection(std::shared_ptr<Server::Impl> server, tcp::socket socket)
-    : server_(std::move(server)),
-      executor_(socket.get_executor()),
-      stream_(std::move(socket)),
-      watch_end_(executor_) {
+    : server_(std::move(server)), executor_(socket.get_executor()), stream_(std::move(socket)) {
   boost::system::error_code ec;
   const auto ep = stream_.socket().remote_endpoint(ec);
   remote_addr_ = ec ? std::string() : FormatEndpoint(ep);
@@ -708,18 +711,26 @@ void Connection::startWatch() {
   if (watching_ || hijacked_ || client_gone_ || buffer_.size() > 0)
     return;
   watching_ = true;
+  auto wake = std::make_unique<WatchWake>();
+  watch_wake_ = wake.get();
   stream_.socket().async_read_some(
       asio::buffer(peek_),
-      asio::bind_cancellation_slot(
-          watch_signal_.slot(),
-          [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-            self->onWatch(ec, n);
-          }));
+      asio::bind_cancellation_slot(watch_signal_.slot(),
+                                   [self = shared_from_this(), wake = std::move(wake)](
+                                       const boost::system::error_code& ec, std::size_t n) {
+                                     self->onWatch(ec, n);
+                                     // Resumed right here, on the connection's strand: no trip
+                                     // through the scheduler.
+                                     if (wake->waiter) {
+                                       auto waiter = std::move(wake->waiter);
+                                       std::move(waiter)();
+                                     }
+                                   }));
 }
 
 void Connection::onWatch(const boost::system::error_code& ec, std::size_t n) {
   watching_ = false;
-  watch_end_.cancel();
+  watch_wake_ = nullptr;
   if (n > 0) {
     // The next pipelined request (or, after Hijack, the upgraded protocol's first bytes).
     auto dst = buffer_.prepare(n);
@@ -744,10 +755,17 @@ asio::awaitable<void> Connection::waitWatchEnd() {
 }
 
 asio::awaitable<void> Connection::waitWatchStop() {
-  while (watching_) {
-    watch_end_.expires_at(Clock::time_point::max());
-    co_await watch_end_.async_wait(kTuple);
-  }
+  if (!watching_)
+    co_return;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [this](auto handler) {
+        if (watch_wake_ != nullptr) {
+          watch_wake_->waiter = [h = std::move(handler)]() mutable { std::move(h)(); };
+        } else {
+          asio::post(std::move(handler));
+        }
+      },
+      asio::use_awaitable);
 }
 
 void Connection::bodyFinished() {
