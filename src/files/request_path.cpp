@@ -2,38 +2,16 @@
 
 #include <vector>
 
+#include "common/percent.hpp"
+
 namespace tessary::files {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 Result<std::string> PathUnescape(std::string_view escaped) {
-  std::string out;
-  out.reserve(escaped.size());
-  for (std::size_t i = 0; i < escaped.size(); ++i) {
-    if (escaped[i] != '%') {
-      out.push_back(escaped[i]);
-      continue;
-    }
-    const int hi = i + 1 < escaped.size() ? hexValue(escaped[i + 1]) : -1;
-    const int lo = i + 2 < escaped.size() ? hexValue(escaped[i + 2]) : -1;
-    if (hi < 0 || lo < 0) {
-      return Fail("invalid URL escape \"" + std::string(escaped.substr(i, 3)) + "\"");
-    }
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
+  auto decoded = PercentDecode(escaped);
+  if (!decoded) {
+    return Fail("invalid URL escape \"" + std::string(escaped.substr(decoded.error(), 3)) + "\"");
   }
-  return out;
+  return std::move(*decoded);
 }
 
 std::optional<std::string> CleanInside(std::string_view name) {

@@ -39,6 +39,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "common/percent.hpp"
 #include "http/socket_write.hpp"
 
 namespace tessary::http {
@@ -144,35 +145,6 @@ bool SplitTarget(std::string_view method,
   path = r->encoded_path();
   if (r->has_query())
     query = r->encoded_query();
-  return true;
-}
-
-bool PercentDecode(std::string_view in, std::string& out) {
-  auto hex = [](char h) -> int {
-    if (h >= '0' && h <= '9')
-      return h - '0';
-    if (h >= 'a' && h <= 'f')
-      return h - 'a' + 10;
-    if (h >= 'A' && h <= 'F')
-      return h - 'A' + 10;
-    return -1;
-  };
-  out.clear();
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size())
-      return false;
-    const int hi = hex(in[i + 1]);
-    const int lo = hex(in[i + 2]);
-    if (hi < 0 || lo < 0)
-      return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
   return true;
 }
 
@@ -399,7 +371,6 @@ void Connection::CancelNow() {
 
 bool Connection::HasQueryParam(std::string_view name) const {
   std::string_view q = raw_query_;
-  std::string decoded;
   while (!q.empty()) {
     const auto amp = q.find('&');
     std::string_view part = q.substr(0, amp);
@@ -411,7 +382,7 @@ bool Connection::HasQueryParam(std::string_view name) const {
     if (key.find_first_of("%+") != std::string_view::npos) {
       std::string plus(key);
       std::replace(plus.begin(), plus.end(), '+', ' ');
-      if (PercentDecode(plus, decoded) && decoded == name)
+      if (auto decoded = PercentDecode(plus); decoded && *decoded == name)
         return true;
     }
   }
@@ -605,10 +576,13 @@ asio::awaitable<HeaderRead> Connection::readHeader() {
   }
   std::string_view path;
   std::string_view query;
-  if (!SplitTarget(req.method_string(), req.target(), path, query) || !PercentDecode(path, path_)) {
+  const bool split = SplitTarget(req.method_string(), req.target(), path, query);
+  auto decoded_path = PercentDecode(path);
+  if (!split || !decoded_path) {
     co_await refuse(400, "malformed request target");
     co_return HeaderRead::Bad;
   }
+  path_ = std::move(*decoded_path);
   escaped_path_.assign(path);
   raw_query_.assign(query);
   header_fields_ = static_cast<std::size_t>(std::distance(req.begin(), req.end()));

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <optional>
 
+#include "common/percent.hpp"
+
 namespace tessary::store {
 namespace {
 
@@ -12,40 +14,13 @@ std::unexpected<Error> Invalid(std::string what) {
   return Fail("invalid DSN: " + what);
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // Percent escapes only: "+" stays itself, so values like time_zone='+00:00' survive unescaped.
 std::optional<std::string> Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) {
-      return std::nullopt;
-    }
-    int hi = HexValue(s[i + 1]);
-    int lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) {
-      return std::nullopt;
-    }
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
+  auto decoded = PercentDecode(s);
+  if (!decoded) {
+    return std::nullopt;
   }
-  return out;
+  return std::move(*decoded);
 }
 
 std::optional<bool> ParseBool(std::string_view v) {
