@@ -30,7 +30,7 @@ source "$dbdir/env"
 mysql -uroot -S "$TESSARY_TEST_DB_SOCKET" -e "CREATE DATABASE bench_app; CREATE DATABASE bench_presta"
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-key=$(python3 -c "import json; print(json.load(open('$root/../shared/vectors/php_encryption.json'))['key'])")
+key=$(python3 -c "import json; print(json.load(open('$root/tests/data/vectors/php_encryption.json'))['key'])")
 (
   cd "$work"
   exec env -i PATH="$PATH" \

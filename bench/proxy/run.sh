@@ -88,7 +88,7 @@ mariadb --no-defaults -S "$SOCKET" -uroot -e "CREATE DATABASE bench_app; CREATE 
     id_shop_group INT UNSIGNED NULL, id_shop INT UNSIGNED NULL, name VARCHAR(254) NOT NULL,
     value MEDIUMTEXT, date_add DATETIME NOT NULL, date_upd DATETIME NOT NULL, KEY name (name))"
 KEY=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["key"])' \
-  "$ROOT/../shared/vectors/php_encryption.json")
+  "$ROOT/tests/data/vectors/php_encryption.json")
 start_tessary() {  # BINARY PORT NAME
   (cd "$ROOT" && exec env APP_ADDR="127.0.0.1:$2" \
     APP_DB_DSN="root@unix($SOCKET)/bench_app" PRESTASHOP_DB_DSN="root@unix($SOCKET)/bench_shop" \

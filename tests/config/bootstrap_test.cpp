@@ -14,7 +14,7 @@ namespace {
 
 using testing::ScopedChdir;
 using testing::ScopedEnv;
-using testing::SharedFile;
+using testing::DataFile;
 using testing::TempDir;
 
 const std::string kDSNTail = "?charset=utf8mb4&parseTime=true&loc=UTC";
@@ -58,7 +58,7 @@ TEST(Bootstrap, Shop8FromProjectRoot) {
   TempDir work;
   TempDir shop;
   ScopedChdir cd(work.Path());
-  shop.Write("app/config/parameters.php", SharedFile("fixtures/parameters_8.x.php"));
+  shop.Write("app/config/parameters.php", DataFile("fixtures/parameters_8.x.php"));
   shop.Write("config/settings.inc.php", kSettingsStub);
   shop.Write("src/Core/Version.php", kVersion821);
   shop.Write("app/AppKernel.php", kAppKernelDelegating);
@@ -85,7 +85,7 @@ TEST(Bootstrap, Shop17FromBootstrapPath) {
   TempDir work;
   TempDir shop;
   ScopedChdir cd(work.Path());
-  shop.Write("app/config/parameters.php", SharedFile("fixtures/parameters_1.7.php"));
+  shop.Write("app/config/parameters.php", DataFile("fixtures/parameters_1.7.php"));
   shop.Write("config/settings.inc.php", kSettingsStub);
   shop.Write("app/AppKernel.php", "<?php\nclass AppKernel extends Kernel\n{\n}\n");
   shop.Write("config/autoload.php", kAutoload1730);
@@ -354,7 +354,7 @@ TEST(PHPLiterals, Defines) {
 }
 
 TEST(CookieName, PrestaShopVectors) {
-  const boost::json::value doc = boost::json::parse(SharedFile("vectors/prestashop_cookies.json"));
+  const boost::json::value doc = boost::json::parse(DataFile("vectors/prestashop_cookies.json"));
   const std::regex singleShop("ps-s([0-9]+)");
   std::size_t checked = 0;
   for (const boost::json::value& v : doc.at("names").as_array()) {

@@ -16,7 +16,7 @@
 namespace tessary::config {
 namespace {
 
-using testing::SharedFile;
+using testing::DataFile;
 using testing::TempDir;
 
 // Runs `tessary check-config` with exactly `env` ("NAME=value" entries) in `cwd`.
@@ -44,7 +44,7 @@ std::string fingerprint(std::string_view secret) {
 
 // The name real PrestaShop gives the cookie for this version, shop and host.
 std::string vectorName(std::string_view version, std::string_view shop, std::string_view host) {
-  const boost::json::value doc = boost::json::parse(SharedFile("vectors/prestashop_cookies.json"));
+  const boost::json::value doc = boost::json::parse(DataFile("vectors/prestashop_cookies.json"));
   for (const boost::json::value& v : doc.at("names").as_array()) {
     const boost::json::object& o = v.as_object();
     if (o.at("ps_version").as_string() == version && o.at("constructor_name").as_string() == shop &&
@@ -109,7 +109,7 @@ std::string text(const boost::json::object& o, std::string_view key) {
 TEST(CheckConfig, ShopInstallationWithSecretsHidden) {
   TempDir work;
   TempDir shop;
-  const std::string params = SharedFile("fixtures/parameters_8.x.php");
+  const std::string params = DataFile("fixtures/parameters_8.x.php");
   shop.Write("app/config/parameters.php", params);
   shop.Write("config/settings.inc.php", "<?php\n//@deprecated 1.7\n");
   shop.Write("src/Core/Version.php",

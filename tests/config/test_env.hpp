@@ -144,8 +144,8 @@ inline std::string ReadFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-inline std::string SharedFile(const std::string& relative) {
-  return ReadFile(std::string(TESSARY_SHARED_DIR) + "/" + relative);
+inline std::string DataFile(const std::string& relative) {
+  return ReadFile(std::string(TESSARY_DATA_DIR) + "/" + relative);
 }
 
 }  // namespace tessary::config::testing

@@ -18,7 +18,7 @@
 namespace tessary::cookie::testing {
 
 inline boost::json::value LoadVectors(std::string_view file) {
-  const std::string path = std::string(TESSARY_SHARED_DIR) + "/vectors/" + std::string(file);
+  const std::string path = std::string(TESSARY_DATA_DIR) + "/vectors/" + std::string(file);
   std::ifstream in(path, std::ios::binary);
   if (!in)
     throw std::runtime_error("cannot open " + path);

@@ -15,7 +15,7 @@ namespace tessary::e2e {
 namespace {
 
 std::string cookieKey() {
-  std::string path = TESSARY_SHARED_DIR;
+  std::string path = TESSARY_DATA_DIR;
   path.append("/vectors/php_encryption.json");
   std::ifstream in(path);
   if (!in) {
