@@ -6,7 +6,7 @@
 
 #include "app/commands.hpp"
 #include "config/config.hpp"
-#include "cookie/command.hpp"
+#include "app/cookie_command.hpp"
 
 namespace tessary::app {
 
@@ -26,9 +26,9 @@ int CookieCommand(std::span<char* const> args) {
   const std::string input{std::istreambuf_iterator<char>(std::cin),
                           std::istreambuf_iterator<char>()};
 
-  const cookie::CommandResult r = sub == "decode"
-                                      ? cookie::DecodeCommand(cfg->CookieConfig(), input)
-                                      : cookie::EncodeCommand(cfg->CookieConfig(), input);
+  const CommandResult r = sub == "decode"
+                                      ? DecodeCommand(cfg->CookieConfig(), input)
+                                      : EncodeCommand(cfg->CookieConfig(), input);
   std::fwrite(r.Stdout.data(), 1, r.Stdout.size(), stdout);
   std::fwrite(r.Stderr.data(), 1, r.Stderr.size(), stderr);
   std::fflush(stdout);

@@ -8,7 +8,7 @@
 
 #include "app/commands.hpp"
 #include "config/config.hpp"
-#include "routes/explain.hpp"
+#include "app/route_explain.hpp"
 
 namespace tessary::app {
 
@@ -25,7 +25,7 @@ int RouteCommand(std::span<char* const> args) {
     return 2;
   }
   const std::vector<std::string_view> rest(args.begin() + 1, args.end());
-  auto request = routes::ParseExplainArgs(rest);
+  auto request = ParseExplainArgs(rest);
   if (!request) {
     std::fprintf(
         stderr, "tessary route explain: %s\n%s", request.error().Message().c_str(), kUsage);
@@ -40,15 +40,15 @@ int RouteCommand(std::span<char* const> args) {
   }
 
   boost::asio::io_context io;
-  routes::ExplainResult result{.Status = 1};
+  ExplainResult result{.Status = 1};
   boost::asio::co_spawn(io,
-                        routes::RunExplain(std::move(*request),
-                                           routes::ExplainSettings{
+                        RunExplain(std::move(*request),
+                                           ExplainSettings{
                                                .DBDialect = cfg->PrestaShopDBDialect,
                                                .DBDSN = cfg->PrestaShopDBDSN,
                                                .TablePrefix = cfg->PrestaShopTablePrefix,
                                            }),
-                        [&result](std::exception_ptr e, routes::ExplainResult r) {
+                        [&result](std::exception_ptr e, ExplainResult r) {
                           if (e) {
                             result.Stderr = "route explain failed unexpectedly\n";
                             return;

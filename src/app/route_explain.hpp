@@ -1,6 +1,6 @@
 #pragma once
 
-// The operator's view of routing: how each given path is matched, who would answer it and whether
+// `tessary route explain`, the operator's view of routing: how each given path is matched, who would answer it and whether
 // the server owns it, with the rules that decided.
 
 #include <memory>
@@ -16,7 +16,13 @@
 #include "routes/route.hpp"
 #include "routes/service.hpp"
 
-namespace tessary::routes {
+namespace tessary::app {
+
+using routes::CategoryMatch;
+using routes::CategoryRoute;
+using routes::ProductMatch;
+using routes::ProductRoute;
+using routes::RouteMatcher;
 
 /// The arguments of `route explain`: a rule given on the command line replaces the stored one.
 struct ExplainRequest {
@@ -42,7 +48,7 @@ struct ExplainRoutes {
 /// Compiles the given rules and loads the others through `service`, product first. Errors carry
 /// the start-up wording: "load product route rule: ..." or "load category route rule: ...".
 [[nodiscard]] boost::asio::awaitable<Result<ExplainRoutes>> LoadExplainRoutes(
-    ExplainRequest request, const Service& service);
+    ExplainRequest request, const routes::Service& service);
 
 /// Who answers a GET for a path with these matches: "tessary" (product page),
 /// "tessary-category" (category page) or "prestashop" (passed to the shop).
@@ -73,4 +79,4 @@ struct ExplainResult {
 [[nodiscard]] boost::asio::awaitable<ExplainResult> RunExplain(ExplainRequest request,
                                                                ExplainSettings settings);
 
-}  // namespace tessary::routes
+}  // namespace tessary::app

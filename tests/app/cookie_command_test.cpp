@@ -1,4 +1,4 @@
-#include "cookie/command.hpp"
+#include "app/cookie_command.hpp"
 
 #include <string>
 #include <vector>
@@ -11,12 +11,16 @@
 #include "cookie/helpers.hpp"
 #include "cookie/payload.hpp"
 
-namespace tessary::cookie {
+namespace tessary::app {
 namespace {
 
+// The command tests reach into the codec's and the rules' own helpers to build their cases.
+using namespace cookie;  // NOLINT(google-build-using-namespace)
+
 namespace json = boost::json;
-using testing::LoadVectors;
-using testing::Str;
+using cookie::Config;
+using cookie::testing::LoadVectors;
+using cookie::testing::Str;
 
 // The 8.2.1 logged-in cookie from the vectors, with its settings.
 struct Vector {
@@ -223,4 +227,4 @@ TEST(CookieCommand, EncodeRefusesBadInput) {
 }
 
 }  // namespace
-}  // namespace tessary::cookie
+}  // namespace tessary::app

@@ -1,4 +1,4 @@
-#include "cookie/command.hpp"
+#include "app/cookie_command.hpp"
 
 #include <optional>
 
@@ -10,7 +10,14 @@
 #include "cookie/payload.hpp"
 #include "log/logger.hpp"
 
-namespace tessary::cookie {
+namespace tessary::app {
+
+using cookie::NewCodec;
+using cookie::ChecksumAccepted;
+using cookie::kChecksumKey;
+using cookie::kSeparator;
+using cookie::SessionContext;
+using cookie::usesSHA256Checksum;
 namespace {
 
 CommandResult failure(std::string message) {
@@ -101,7 +108,7 @@ Result<SessionContext> readEntries(std::string_view input) {
 
 }  // namespace
 
-CommandResult DecodeCommand(const Config& cfg, std::string_view input) {
+CommandResult DecodeCommand(const cookie::Config& cfg, std::string_view input) {
   auto codec = NewCodec(cfg);
   if (!codec)
     return failure(codec.error().Wrap("create cookie codec").Message());
@@ -113,7 +120,7 @@ CommandResult DecodeCommand(const Config& cfg, std::string_view input) {
   return {.Status = 0, .Stdout = describe(**session, ok), .Stderr = {}};
 }
 
-CommandResult EncodeCommand(const Config& cfg, std::string_view input) {
+CommandResult EncodeCommand(const cookie::Config& cfg, std::string_view input) {
   auto codec = NewCodec(cfg);
   if (!codec)
     return failure(codec.error().Wrap("create cookie codec").Message());
@@ -126,4 +133,4 @@ CommandResult EncodeCommand(const Config& cfg, std::string_view input) {
   return {.Status = 0, .Stdout = *value + "\n", .Stderr = {}};
 }
 
-}  // namespace tessary::cookie
+}  // namespace tessary::app

@@ -11,7 +11,7 @@
 #include <openssl/evp.h>
 
 #include "e2e/harness.hpp"
-#include "test_env.hpp"
+#include "config/test_env.hpp"
 
 namespace tessary::config {
 namespace {

@@ -1,4 +1,4 @@
-#include "routes/explain.hpp"
+#include "app/route_explain.hpp"
 
 #include <string>
 #include <string_view>
@@ -9,12 +9,15 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-namespace tessary::routes {
+namespace tessary::app {
 namespace {
+
+// The command tests reach into the codec's and the rules' own helpers to build their cases.
+using namespace routes;  // NOLINT(google-build-using-namespace)
 
 Result<ExplainRoutes> load(ExplainRequest request) {
   boost::asio::io_context io;
-  const Service noDatabase = NewService(nullptr, "ps_");
+  const routes::Service noDatabase = routes::NewService(nullptr, "ps_");
   auto future = boost::asio::co_spawn(
       io, LoadExplainRoutes(std::move(request), noDatabase), boost::asio::use_future);
   io.run();
@@ -123,4 +126,4 @@ TEST(Explain, RuleErrorsCarryTheStartupWording) {
 }
 
 }  // namespace
-}  // namespace tessary::routes
+}  // namespace tessary::app

@@ -1,4 +1,4 @@
-#include "routes/explain.hpp"
+#include "app/route_explain.hpp"
 
 #include <utility>
 
@@ -8,7 +8,9 @@
 #include "log/logger.hpp"
 #include "store/db.hpp"
 
-namespace tessary::routes {
+namespace tessary::app {
+
+using routes::Service;
 
 namespace {
 
@@ -72,7 +74,7 @@ boost::asio::awaitable<Result<ExplainRoutes>> LoadExplainRoutes(ExplainRequest r
                                                                 const Service& service) {
   ExplainRoutes routes;
   Result<std::shared_ptr<const ProductRoute>> product =
-      request.ProductRule ? CompileProductRoute(*request.ProductRule)
+      request.ProductRule ? routes::CompileProductRoute(*request.ProductRule)
                           : Result<std::shared_ptr<const ProductRoute>>(nullptr);
   if (product && !request.ProductRule)
     product = co_await service.LoadProductRoute();
@@ -80,7 +82,7 @@ boost::asio::awaitable<Result<ExplainRoutes>> LoadExplainRoutes(ExplainRequest r
     co_return std::unexpected(product.error().Wrap("load product route rule"));
 
   Result<std::shared_ptr<const CategoryRoute>> category =
-      request.CategoryRule ? CompileCategoryRoute(*request.CategoryRule)
+      request.CategoryRule ? routes::CompileCategoryRoute(*request.CategoryRule)
                            : Result<std::shared_ptr<const CategoryRoute>>(nullptr);
   if (category && !request.CategoryRule)
     category = co_await service.LoadCategoryRoute();
@@ -89,7 +91,7 @@ boost::asio::awaitable<Result<ExplainRoutes>> LoadExplainRoutes(ExplainRequest r
 
   routes.Product = std::move(*product);
   routes.Category = std::move(*category);
-  routes.Owner = CombineMatchers({routes.Product, routes.Category});
+  routes.Owner = routes::CombineMatchers({routes.Product, routes.Category});
   co_return routes;
 }
 
@@ -128,10 +130,10 @@ std::string ExplainPath(const ExplainRoutes& routes, std::string_view path) {
   out += owned ? "true" : "false";
   appendField(out, "product_rule");
   log::AppendJSONString(
-      out, routes.Product ? std::string_view(routes.Product->Rule()) : kDefaultProductRule);
+      out, routes.Product ? std::string_view(routes.Product->Rule()) : routes::kDefaultProductRule);
   appendField(out, "category_rule");
   log::AppendJSONString(
-      out, routes.Category ? std::string_view(routes.Category->Rule()) : kDefaultCategoryRule);
+      out, routes.Category ? std::string_view(routes.Category->Rule()) : routes::kDefaultCategoryRule);
   out.push_back('}');
   return out;
 }
@@ -147,7 +149,7 @@ boost::asio::awaitable<ExplainResult> RunExplain(ExplainRequest request, Explain
     }
     db = std::move(*opened);
   }
-  const Service service = NewService(db, settings.TablePrefix);
+  const Service service = routes::NewService(db, settings.TablePrefix);
   const std::vector<std::string> paths = request.Paths;
   Result<ExplainRoutes> routes = co_await LoadExplainRoutes(std::move(request), service);
   if (db)
@@ -163,4 +165,4 @@ boost::asio::awaitable<ExplainResult> RunExplain(ExplainRequest request, Explain
   co_return result;
 }
 
-}  // namespace tessary::routes
+}  // namespace tessary::app
