@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/text.hpp"
 #include "routes/route.hpp"
 #include "routes/rule.hpp"
 
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view rule = input.substr(0, nul);
   const std::string_view path = nul == std::string_view::npos ? input : input.substr(nul + 1);
 
-  const ProductURLData productData{.ID = parseInt64(path.substr(0, 4)) + 1,
+  const ProductURLData productData{.ID = tessary::text::ParseInt64OrZero(path.substr(0, 4)) + 1,
                                    .Slug = std::string(path),
                                    .CategoryPath = std::string(rule),
                                    .ProductAttributeID = 7,

@@ -5,7 +5,7 @@
 #include "app/commands.hpp"
 #include "config/config.hpp"
 #include "cookie/envelope.hpp"
-#include "log/logger.hpp"
+#include "common/text.hpp"
 
 namespace tessary::app {
 
@@ -14,9 +14,9 @@ namespace {
 void field(std::string& out, std::string_view name, std::string_view value) {
   if (out.size() > 1)
     out.push_back(',');
-  log::AppendJSONString(out, name);
+  text::AppendJSONString(out, name);
   out.push_back(':');
-  log::AppendJSONString(out, value);
+  text::AppendJSONString(out, value);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include "cookie/codec.hpp"
 #include "cookie/payload.hpp"
-#include "log/logger.hpp"
+#include "common/text.hpp"
 
 namespace tessary::app {
 
@@ -24,14 +24,6 @@ CommandResult failure(std::string message) {
   return {.Status = 1, .Stdout = {}, .Stderr = std::move(message) + "\n"};
 }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const std::size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos)
-    return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
 void appendID(std::string& out, std::string_view name, const std::optional<std::int64_t>& id) {
   out.append(",\"").append(name).append("\":");
   out.append(id ? std::to_string(*id) : "null");
@@ -45,10 +37,10 @@ std::string describe(const SessionContext& s, bool checksumOK) {
     if (i > 0)
       out.push_back(',');
     out.push_back('[');
-    log::AppendJSONString(out, k);
+    text::AppendJSONString(out, k);
     out.push_back(',');
     auto it = s.Values.find(k);
-    log::AppendJSONString(out, it == s.Values.end() ? std::string_view() : it->second);
+    text::AppendJSONString(out, it == s.Values.end() ? std::string_view() : it->second);
     out.push_back(']');
   }
   out.push_back(']');
@@ -112,7 +104,7 @@ CommandResult DecodeCommand(const cookie::Config& cfg, std::string_view input) {
   auto codec = NewCodec(cfg);
   if (!codec)
     return failure(codec.error().Wrap("create cookie codec").Message());
-  auto session = (*codec)->Decode(trimSpace(input));
+  auto session = (*codec)->Decode(text::TrimASCIISpace(input));
   if (!session)
     return failure(session.error().Wrap("decode cookie").Message());
   const bool ok =

@@ -5,7 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "log/logger.hpp"
+#include "common/text.hpp"
 #include "store/db.hpp"
 
 namespace tessary::app {
@@ -20,7 +20,7 @@ constexpr std::string_view kCategoryOption = "--category-rule";
 void appendField(std::string& out, std::string_view key) {
   if (out.size() > 1)
     out.push_back(',');
-  log::AppendJSONString(out, key);
+  text::AppendJSONString(out, key);
   out.push_back(':');
 }
 
@@ -111,28 +111,28 @@ std::string ExplainPath(const ExplainRoutes& routes, std::string_view path) {
 
   std::string out = "{";
   appendField(out, "path");
-  log::AppendJSONString(out, path);
+  text::AppendJSONString(out, path);
   appendField(out, "product_match");
   out += product ? "true" : "false";
   appendField(out, "product_id");
   out += fmt::format("{}", product ? product->ID : 0);
   appendField(out, "product_slug");
-  log::AppendJSONString(out, product ? std::string_view(product->Slug) : std::string_view());
+  text::AppendJSONString(out, product ? std::string_view(product->Slug) : std::string_view());
   appendField(out, "category_match");
   out += category ? "true" : "false";
   appendField(out, "category_id");
   out += fmt::format("{}", category ? category->ID : 0);
   appendField(out, "category_slug");
-  log::AppendJSONString(out, category ? std::string_view(category->Slug) : std::string_view());
+  text::AppendJSONString(out, category ? std::string_view(category->Slug) : std::string_view());
   appendField(out, "owner");
-  log::AppendJSONString(out, DispatchOwner(product, category));
+  text::AppendJSONString(out, DispatchOwner(product, category));
   appendField(out, "owned");
   out += owned ? "true" : "false";
   appendField(out, "product_rule");
-  log::AppendJSONString(
+  text::AppendJSONString(
       out, routes.Product ? std::string_view(routes.Product->Rule()) : routes::kDefaultProductRule);
   appendField(out, "category_rule");
-  log::AppendJSONString(
+  text::AppendJSONString(
       out, routes.Category ? std::string_view(routes.Category->Rule()) : routes::kDefaultCategoryRule);
   out.push_back('}');
   return out;

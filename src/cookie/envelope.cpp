@@ -11,6 +11,9 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include "common/percent.hpp"
+#include "common/text.hpp"
+
 namespace tessary::cookie {
 namespace {
 
@@ -22,23 +25,6 @@ constexpr std::size_t kKeyBlobSize = headerSize + keyByteSize + checksumSize;
 
 Bytes asBytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-// Digit values of every byte, -1 for a byte that is no hexadecimal digit.
-constexpr std::array<std::int8_t, 256> kHexValues = [] {
-  std::array<std::int8_t, 256> t{};
-  t.fill(-1);
-  for (int c = '0'; c <= '9'; ++c)
-    t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c)
-    t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
-  for (int c = 'A'; c <= 'F'; ++c)
-    t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
-  return t;
-}();
-
-int hexValue(char c) {
-  return kHexValues[static_cast<unsigned char>(c)];
 }
 
 std::string openSSLError(std::string_view what) {
@@ -151,8 +137,8 @@ Result<std::string> decodeHex(std::string_view input) {
     return Fail("odd length hex");
   std::string out(input.size() / 2, '\0');
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = hexValue(input[2 * i]);
-    const int lo = hexValue(input[2 * i + 1]);
+    const int hi = HexDigitValue(input[2 * i]);
+    const int lo = HexDigitValue(input[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       const char bad = hi < 0 ? input[2 * i] : input[2 * i + 1];
       return Fail(fmt::format("invalid hex byte {:#04x}", static_cast<unsigned char>(bad)));
@@ -163,14 +149,7 @@ Result<std::string> decodeHex(std::string_view input) {
 }
 
 std::string encodeHex(std::string_view input) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(input.size() * 2, '\0');
-  for (std::size_t i = 0; i < input.size(); ++i) {
-    const auto b = static_cast<unsigned char>(input[i]);
-    out[2 * i] = kDigits[b >> 4];
-    out[2 * i + 1] = kDigits[b & 0x0F];
-  }
-  return out;
+  return text::EncodeHex(input);
 }
 
 Result<std::string> hkdf(const EVP_MD* hashFunc,

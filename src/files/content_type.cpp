@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "common/text.hpp"
+
 namespace tessary::files {
 namespace {
 
@@ -45,20 +47,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 36> kByExten
     {".wav", "audio/wav"},
 }};
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i]))
-      return false;
-  }
-  return true;
-}
-
 bool isWhitespace(char c) {
   return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
 }
@@ -72,7 +60,7 @@ bool isBinary(unsigned char c) {
 bool matchesHTMLTag(std::string_view data, std::string_view tag) {
   if (data.size() <= tag.size())
     return false;
-  if (!equalsIgnoreCase(data.substr(0, tag.size()), tag))
+  if (!text::EqualFoldASCII(data.substr(0, tag.size()), tag))
     return false;
   const char next = data[tag.size()];
   return next == ' ' || next == '>';
@@ -118,7 +106,7 @@ std::string_view ContentTypeByExtension(std::string_view file_name) {
     return {};
   const std::string_view ext = file_name.substr(dot);
   for (const auto& [known, type] : kByExtension) {
-    if (equalsIgnoreCase(ext, known))
+    if (text::EqualFoldASCII(ext, known))
       return type;
   }
   return {};

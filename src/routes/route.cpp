@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.hpp"
 #include "routes/rule.hpp"
 
 namespace tessary::routes {
@@ -45,8 +46,8 @@ std::string_view view(const re2::StringPiece& s) {
 
 // The automaton alone, without groups: most paths match no pattern, and only a match needs the
 // slower submatch pass.
-bool matchesWhole(const RE2& re, std::string_view text) {
-  return re.Match(piece(text), 0, text.size(), RE2::ANCHOR_BOTH, nullptr, 0);
+bool matchesWhole(const RE2& re, std::string_view subject) {
+  return re.Match(piece(subject), 0, subject.size(), RE2::ANCHOR_BOTH, nullptr, 0);
 }
 
 template <class M>
@@ -76,7 +77,7 @@ std::optional<M> matchRule(const CompiledRule& rule, std::string_view path) {
       continue;
     switch (rule.Roles[i]) {
       case GroupRole::kID:
-        id = parseInt64(view(sub[i]));
+        id = text::ParseInt64OrZero(view(sub[i]));
         break;
       case GroupRole::kSlug:
         slug = view(sub[i]);
@@ -92,7 +93,7 @@ std::optional<M> matchRule(const CompiledRule& rule, std::string_view path) {
 
 template <class M>
 std::optional<M> fallbackMatch(const RE2& segmentPattern, std::string_view path) {
-  path = trimSpace(path);
+  path = text::TrimSpace(path);
   if (path.empty())
     return std::nullopt;
   const std::size_t slash = path.rfind('/');
@@ -108,7 +109,7 @@ std::optional<M> fallbackMatch(const RE2& segmentPattern, std::string_view path)
   // The segment test is cheap; the whole-path scan runs only for a candidate.
   if (hasExcludedContentSegment(path))
     return std::nullopt;
-  const std::int64_t id = parseInt64(view(sub[1]));
+  const std::int64_t id = text::ParseInt64OrZero(view(sub[1]));
   if (id == 0)
     return std::nullopt;
   return M{id, std::string(view(sub[2]))};
@@ -133,12 +134,12 @@ std::string_view productTokenValue(Keyword keyword,
     case Keyword::kIDProductAttribute:
       return idText(data.ProductAttributeID, buf);
     case Keyword::kRewrite:
-      return trimChar(data.Slug, '/');
+      return text::TrimChar(data.Slug, '/');
     case Keyword::kCategory:
     case Keyword::kCategories:
-      return trimChar(data.CategoryPath, '/');
+      return text::TrimChar(data.CategoryPath, '/');
     case Keyword::kEAN13:
-      return trimSpace(data.EAN13);
+      return text::TrimSpace(data.EAN13);
     default:
       return {};
   }
@@ -152,7 +153,7 @@ std::string_view categoryTokenValue(Keyword keyword,
     case Keyword::kIDCategory:
       return idText(data.ID, buf);
     case Keyword::kRewrite:
-      return trimChar(data.Slug, '/');
+      return text::TrimChar(data.Slug, '/');
     default:
       return {};
   }

@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "common/text.hpp"
+
 namespace tessary::routes {
 
 namespace {
@@ -37,76 +39,6 @@ constexpr std::array<KeywordEntry, 17> kKeywords{{
 
 constexpr std::string_view kMetaCharacters = "\\.+*?()|[]{}^$";
 
-// One decoded UTF-8 sequence; len 0 marks an invalid byte.
-struct Rune {
-  char32_t value = 0;
-  std::size_t len = 0;
-};
-
-Rune decodeRune(std::string_view s, std::size_t i) noexcept {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80)
-    return {b0, 1};
-  std::size_t len = 0;
-  char32_t value = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, value = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, value = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, value = b0 & 0x07, min = 0x10000;
-  } else {
-    return {};
-  }
-  if (i + len > s.size())
-    return {};
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80)
-      return {};
-    value = (value << 6) | (b & 0x3F);
-  }
-  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-    return {};
-  return {value, len};
-}
-
-bool isSpaceRune(char32_t r) noexcept {
-  switch (r) {
-    case U'\t':
-    case U'\n':
-    case U'\v':
-    case U'\f':
-    case U'\r':
-    case U' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Length of the white-space rune that ends `s`, or 0.
-std::size_t trailingSpaceLength(std::string_view s) noexcept {
-  const std::size_t max = std::min<std::size_t>(4, s.size());
-  for (std::size_t len = 1; len <= max; ++len) {
-    const std::size_t start = s.size() - len;
-    if ((static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-      continue;  // continuation byte
-    const Rune r = decodeRune(s, start);
-    return r.len == len && isSpaceRune(r.value) ? len : 0;
-  }
-  return 0;
-}
-
 // Simple case folding of one rune to ASCII lower case where one exists; 0 otherwise. Only the
 // Kelvin sign and the long s fold onto ASCII letters from outside ASCII.
 char foldToASCII(char32_t r) noexcept {
@@ -121,10 +53,10 @@ char foldToASCII(char32_t r) noexcept {
   return 0;
 }
 
-bool equalFold(std::string_view text, std::string_view lowerASCII) noexcept {
+bool equalFold(std::string_view s, std::string_view lowerASCII) noexcept {
   std::size_t j = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const Rune r = decodeRune(text, i);
+  for (std::size_t i = 0; i < s.size();) {
+    const text::Rune r = text::DecodeRune(s, i);
     if (r.len == 0 || j == lowerASCII.size())
       return false;
     const char folded = foldToASCII(r.value);
@@ -144,103 +76,16 @@ void appendQuoted(std::string& out, char c) {
 
 }  // namespace
 
-std::string_view trimSpace(std::string_view text) noexcept {
-  while (!text.empty()) {
-    const Rune r = decodeRune(text, 0);
-    if (r.len == 0 || !isSpaceRune(r.value))
-      break;
-    text.remove_prefix(r.len);
-  }
-  while (!text.empty()) {
-    const std::size_t len = trailingSpaceLength(text);
-    if (len == 0)
-      break;
-    text.remove_suffix(len);
-  }
-  return text;
-}
-
-std::string_view trimChar(std::string_view text, char c) noexcept {
-  while (!text.empty() && text.front() == c)
-    text.remove_prefix(1);
-  while (!text.empty() && text.back() == c)
-    text.remove_suffix(1);
-  return text;
-}
-
-std::string quoteText(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
+std::string quoteMeta(std::string_view s) {
   std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (std::size_t i = 0; i < text.size();) {
-    const Rune r = decodeRune(text, i);
-    if (r.len == 0) {
-      const auto b = static_cast<unsigned char>(text[i]);
-      out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
-      ++i;
-      continue;
-    }
-    const char32_t v = r.value;
-    switch (v) {
-      case U'"':
-        out += "\\\"";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'\a':
-        out += "\\a";
-        break;
-      case U'\b':
-        out += "\\b";
-        break;
-      case U'\f':
-        out += "\\f";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\v':
-        out += "\\v";
-        break;
-      default:
-        if (v < 0x20 || v == 0x7F) {
-          out += "\\x";
-          out.push_back(kHex[v >> 4]);
-          out.push_back(kHex[v & 0xF]);
-        } else if (v >= 0x80 && v <= 0x9F) {
-          out += "\\u00";
-          out.push_back(kHex[v >> 4]);
-          out.push_back(kHex[v & 0xF]);
-        } else {
-          out.append(text.substr(i, r.len));
-        }
-    }
-    i += r.len;
-  }
-  out.push_back('"');
-  return out;
-}
-
-std::string quoteMeta(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (const char c : text)
+  out.reserve(s.size() + 8);
+  for (const char c : s)
     appendQuoted(out, c);
   return out;
 }
 
 std::string normalizeRule(std::string_view rule, std::string_view defaultRule) {
-  std::string_view trimmed = trimSpace(rule);
+  std::string_view trimmed = text::TrimSpace(rule);
   if (trimmed.empty())
     trimmed = defaultRule;
   std::string out;
@@ -253,7 +98,7 @@ std::string normalizeRule(std::string_view rule, std::string_view defaultRule) {
 }
 
 std::string staticPrefix(std::string_view rule) {
-  const std::string_view trimmed = trimSpace(rule);
+  const std::string_view trimmed = text::TrimSpace(rule);
   if (trimmed.empty())
     return "/";
   std::string text = trimmed.starts_with('/') ? std::string(trimmed) : "/" + std::string(trimmed);
@@ -273,11 +118,11 @@ Token parseToken(std::string_view token) {
       continue;
     return Token{
         .Keyword = std::string(entry.keyword),
-        .Prefix = std::string(trimChar(token.substr(0, at), ':')),
-        .Suffix = std::string(trimChar(token.substr(at + entry.keyword.size()), ':')),
+        .Prefix = std::string(text::TrimChar(token.substr(0, at), ':')),
+        .Suffix = std::string(text::TrimChar(token.substr(at + entry.keyword.size()), ':')),
     };
   }
-  return Token{.Keyword = std::string(trimChar(token, ':'))};
+  return Token{.Keyword = std::string(text::TrimChar(token, ':'))};
 }
 
 std::vector<RulePiece> splitRule(std::string_view rule) {
@@ -358,7 +203,7 @@ Result<std::shared_ptr<const CompiledRule>> compileRouteRule(std::string_view ru
     }
     const std::size_t close = text.find('}', i + 1);
     if (close == std::string::npos)
-      return Fail("invalid product route rule " + quoteText(text));
+      return Fail("invalid product route rule " + text::Quote(text));
     pattern += tokenRegex(std::string_view(text).substr(i + 1, close - i - 1));
     i = close + 1;
   }
@@ -370,7 +215,7 @@ Result<std::shared_ptr<const CompiledRule>> compileRouteRule(std::string_view ru
   options.set_log_errors(false);
   auto regex = std::make_unique<const RE2>(pattern, options);
   if (!regex->ok()) {
-    return Fail(Error(regex->error()).Wrap("compile route rule " + quoteText(text)));
+    return Fail(Error(regex->error()).Wrap("compile route rule " + text::Quote(text)));
   }
 
   const std::string_view idGroup = kind == RouteKind::kProduct ? "id_product" : "id_category";
@@ -399,24 +244,8 @@ Result<std::shared_ptr<const CompiledRule>> compileRouteRule(std::string_view ru
   return compiled;
 }
 
-std::int64_t parseInt64(std::string_view text) noexcept {
-  if (text.empty())
-    return 0;
-  std::int64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9')
-      return 0;
-    const int digit = c - '0';
-    // An ID beyond the signed 64-bit range names no record; treat it as no ID at all.
-    if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10)
-      return 0;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 std::string normalizeLanguagePrefix(std::string_view prefix) {
-  const std::string_view trimmed = trimSpace(prefix);
+  const std::string_view trimmed = text::TrimSpace(prefix);
   if (trimmed.empty())
     return {};
   std::string out;
@@ -430,12 +259,12 @@ std::string normalizeLanguagePrefix(std::string_view prefix) {
 }
 
 bool hasExcludedContentSegment(std::string_view path) noexcept {
-  std::string_view rest = trimChar(path, '/');
+  std::string_view rest = text::TrimChar(path, '/');
   if (rest.empty())
     return false;
   while (true) {
     const std::size_t slash = rest.find('/');
-    const std::string_view segment = trimSpace(rest.substr(0, slash));
+    const std::string_view segment = text::TrimSpace(rest.substr(0, slash));
     if (equalFold(segment, "content") || equalFold(segment, "brand") ||
         equalFold(segment, "supplier") || equalFold(segment, "module")) {
       return true;

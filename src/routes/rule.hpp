@@ -89,20 +89,10 @@ inline constexpr std::string_view kLanguageGroup = "(?:/[a-zA-Z]{2}(?:-[a-zA-Z]{
 [[nodiscard]] Result<std::shared_ptr<const CompiledRule>> compileRouteRule(
     std::string_view rule, std::string_view defaultRule, RouteKind kind);
 
-/// Decimal digits only, else 0; a value beyond the signed 64-bit range also gives 0.
-[[nodiscard]] std::int64_t parseInt64(std::string_view text) noexcept;
 /// "/en" for "en", "/en/" or " /en "; empty for empty text or "/".
 [[nodiscard]] std::string normalizeLanguagePrefix(std::string_view prefix);
 /// True when a segment of the path is a page family the shop serves under its own routes
 /// ("content", "brand", "supplier", "module", any letter case), which the fallbacks never claim.
 [[nodiscard]] bool hasExcludedContentSegment(std::string_view path) noexcept;
-
-/// Unicode white space removed from both ends.
-[[nodiscard]] std::string_view trimSpace(std::string_view text) noexcept;
-/// Every leading and trailing `c` removed.
-[[nodiscard]] std::string_view trimChar(std::string_view text, char c) noexcept;
-/// The text in double quotes, with quote, backslash, control characters and invalid UTF-8
-/// escaped, for error messages.
-[[nodiscard]] std::string quoteText(std::string_view text);
 
 }  // namespace tessary::routes

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.hpp"
 #include "routes/rule.hpp"
 #include "store/db.hpp"
 
@@ -28,7 +29,7 @@ boost::asio::awaitable<Result<std::string>> Service::loadRouteRule(std::string k
   if (rows->Empty())
     co_return defaultRule;
   const std::string* value = rows->Cell(0, "value");
-  if (value == nullptr || trimSpace(*value).empty())
+  if (value == nullptr || text::TrimSpace(*value).empty())
     co_return defaultRule;
   co_return *value;
 }

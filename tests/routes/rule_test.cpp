@@ -234,29 +234,6 @@ TEST(RuleCompiler, EngineErrorIsWrapped) {
   EXPECT_EQ(r.error().Inner()->Message(), "invalid UTF-8");
 }
 
-TEST(RuleText, ParseInt64) {
-  struct Case {
-    std::string_view text;
-    std::int64_t want;
-  };
-  const Case cases[] = {
-      {"", 0},
-      {"0", 0},
-      {"007", 7},
-      {"12", 12},
-      {"12a", 0},
-      {"-12", 0},
-      {"+12", 0},
-      {" 12", 0},
-      {"١٢", 0},  // non-ASCII digits
-      {"9223372036854775807", 9223372036854775807},
-      {"9223372036854775808", 0},  // beyond the range: no ID rather than a wrapped one
-      {"99999999999999999999999", 0},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(parseInt64(c.text), c.want) << "text " << c.text;
-}
-
 TEST(RuleText, NormalizeLanguagePrefix) {
   struct Case {
     std::string_view prefix, want;
@@ -304,37 +281,6 @@ TEST(RuleText, ExcludedContentSegment) {
   for (const Case& c : cases) {
     EXPECT_EQ(hasExcludedContentSegment(c.path), c.want) << "path " << c.path;
   }
-}
-
-TEST(RuleText, TrimSpace) {
-  struct Case {
-    std::string_view text, want;
-  };
-  const Case cases[] = {
-      {"", ""},
-      {" \t\r\n\v\f", ""},
-      {"\u00a0/en/\u3000", "/en/"},
-      {"\u2003x\u2028", "x"},
-      {"\xff ", "\xff"},  // an invalid byte is not white space
-      {" é ", "é"},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(trimSpace(c.text), c.want);
-}
-
-TEST(RuleText, QuoteText) {
-  struct Case {
-    std::string_view text, want;
-  };
-  const Case cases[] = {
-      {"/p/{id", "\"/p/{id\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"\n\t\x01\x7f", "\"\\n\\t\\x01\\x7f\""},
-      {"é\xff", "\"é\\xff\""},
-      {"\u0085", "\"\\u0085\""},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(quoteText(c.text), c.want);
 }
 
 }  // namespace

@@ -1,0 +1,311 @@
+#include "common/text.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "common/percent.hpp"
+
+namespace tessary::text {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendHexByte(std::string& out, std::string_view prefix, unsigned v) {
+  out.append(prefix);
+  out.push_back(kHex[(v >> 4) & 0xF]);
+  out.push_back(kHex[v & 0xF]);
+}
+
+// Length of the white-space rune that ends `s`, or 0.
+std::size_t trailingSpaceLength(std::string_view s) noexcept {
+  const std::size_t max = std::min<std::size_t>(4, s.size());
+  for (std::size_t len = 1; len <= max; ++len) {
+    const std::size_t start = s.size() - len;
+    if ((static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      continue;  // continuation byte
+    const Rune r = DecodeRune(s, start);
+    return r.len == len && IsSpaceRune(r.value) ? len : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Rune DecodeRune(std::string_view s, std::size_t i) noexcept {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80)
+    return {b0, 1};
+  std::size_t len = 0;
+  char32_t min = 0;
+  char32_t value = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, min = 0x80, value = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, min = 0x800, value = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, min = 0x10000, value = b0 & 0x07;
+  } else {
+    return {};
+  }
+  if (i + len > s.size())
+    return {};
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80)
+      return {};
+    value = (value << 6) | (b & 0x3F);
+  }
+  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+    return {};
+  return {value, len};
+}
+
+bool IsSpaceRune(char32_t r) noexcept {
+  switch (r) {
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimASCIISpace(std::string_view s) noexcept {
+  while (!s.empty() && IsASCIISpace(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && IsASCIISpace(s.back()))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::string_view TrimSpace(std::string_view s) noexcept {
+  while (!s.empty()) {
+    const Rune r = DecodeRune(s, 0);
+    if (r.len == 0 || !IsSpaceRune(r.value))
+      break;
+    s.remove_prefix(r.len);
+  }
+  while (!s.empty()) {
+    const std::size_t len = trailingSpaceLength(s);
+    if (len == 0)
+      break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
+std::string_view TrimChar(std::string_view s, char c) noexcept {
+  while (!s.empty() && s.front() == c)
+    s.remove_prefix(1);
+  while (!s.empty() && s.back() == c)
+    s.remove_suffix(1);
+  return s;
+}
+
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    c = ToLowerASCII(c);
+  return out;
+}
+
+std::string ToUpperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    c = ToUpperASCII(c);
+  return out;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ToLowerASCII(a[i]) != ToLowerASCII(b[i]))
+      return false;
+  }
+  return true;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    const Rune r = DecodeRune(s, i);
+    if (r.len == 0) {
+      appendHexByte(out, "\\x", static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    const char32_t v = r.value;
+    switch (v) {
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\a':
+        out += "\\a";
+        break;
+      case U'\b':
+        out += "\\b";
+        break;
+      case U'\f':
+        out += "\\f";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\v':
+        out += "\\v";
+        break;
+      default:
+        if (v < 0x20 || v == 0x7F) {
+          appendHexByte(out, "\\x", v);
+        } else if (v >= 0x80 && v <= 0x9F) {
+          appendHexByte(out, "\\u00", v);
+        } else {
+          out.append(s.substr(i, r.len));
+        }
+    }
+    i += r.len;
+  }
+  out.push_back('"');
+  return out;
+}
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t len = DecodeRune(s, i).len;
+      if (len == 0) {
+        out += "\xEF\xBF\xBD";
+        ++i;
+      } else {
+        out.append(s.substr(i, len));
+        i += len;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+      case '>':
+      case '&':
+        appendHexByte(out, "\\u00", c);
+        break;
+      default:
+        if (c < 0x20)
+          appendHexByte(out, "\\u00", c);
+        else
+          out.push_back(static_cast<char>(c));
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+std::optional<std::uint64_t> ParseUint64(std::string_view s) noexcept {
+  if (s.empty())
+    return std::nullopt;
+  std::uint64_t value = 0;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  for (const char c : s) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMax - digit) / 10)
+      return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<std::int64_t> ParseNonNegativeInt64(std::string_view s) noexcept {
+  const auto v = ParseUint64(s);
+  if (!v || *v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::nullopt;
+  return static_cast<std::int64_t>(*v);
+}
+
+std::string EncodeHex(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char b : bytes) {
+    const auto v = static_cast<unsigned char>(b);
+    out.push_back(kHex[v >> 4]);
+    out.push_back(kHex[v & 0xF]);
+  }
+  return out;
+}
+
+std::optional<std::string> DecodeHex(std::string_view hex) {
+  if (hex.size() % 2 != 0)
+    return std::nullopt;
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = HexDigitValue(hex[i]);
+    const int lo = HexDigitValue(hex[i + 1]);
+    if (hi < 0 || lo < 0)
+      return std::nullopt;
+    out.push_back(static_cast<char>((hi << 4) | lo));
+  }
+  return out;
+}
+
+std::optional<HostPort> SplitHostPort(std::string_view addr) noexcept {
+  if (addr.empty())
+    return std::nullopt;
+  if (addr.front() == '[') {
+    const auto close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':')
+      return std::nullopt;
+    return HostPort{addr.substr(1, close - 1), addr.substr(close + 2)};
+  }
+  const auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos)
+    return std::nullopt;
+  const std::string_view host = addr.substr(0, colon);
+  if (host.find(':') != std::string_view::npos)
+    return std::nullopt;
+  return HostPort{host, addr.substr(colon + 1)};
+}
+
+}  // namespace tessary::text

@@ -1,0 +1,165 @@
+#include "common/text.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+namespace tessary::text {
+namespace {
+
+TEST(Text, ParseInt64OrZero) {
+  struct Case {
+    std::string_view text;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"0", 0},
+      {"007", 7},
+      {"12", 12},
+      {"12a", 0},
+      {"-12", 0},
+      {"+12", 0},
+      {" 12", 0},
+      {"١٢", 0},  // non-ASCII digits
+      {"9223372036854775807", 9223372036854775807},
+      {"9223372036854775808", 0},  // beyond the range: no ID rather than a wrapped one
+      {"99999999999999999999999", 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ParseInt64OrZero(c.text), c.want) << "text " << c.text;
+}
+
+
+TEST(Text, TrimSpace) {
+  struct Case {
+    std::string_view text, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"\u00a0/en/\u3000", "/en/"},
+      {"\u2003x\u2028", "x"},
+      {"\xff ", "\xff"},  // an invalid byte is not white space
+      {" é ", "é"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(TrimSpace(c.text), c.want);
+}
+
+
+TEST(Text, QuoteIsGoStyle) {
+  struct Case {
+    std::string_view text, want;
+  };
+  const Case cases[] = {
+      {"/p/{id", "\"/p/{id\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\t\x01\x7f", "\"\\n\\t\\x01\\x7f\""},
+      {"é\xff", "\"é\\xff\""},
+      {"\u0085", "\"\\u0085\""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Quote(c.text), c.want);
+}
+
+TEST(Text, DecodeRuneRefusesWhatIsNotUTF8) {
+  struct Case {
+    std::string_view bytes;
+    char32_t value;
+    std::size_t len;
+  };
+  const Case cases[] = {
+      {"a", U'a', 1},
+      {"\u00e9", 0xE9, 2},
+      {"\u20ac", 0x20AC, 3},
+      {"\U0001F600", 0x1F600, 4},
+      {"\xc3", 0, 0},              // cut short
+      {"\xc0\xaf", 0, 0},          // overlong "/"
+      {"\xed\xa0\x80", 0, 0},      // surrogate
+      {"\xf4\x90\x80\x80", 0, 0},  // past U+10FFFF
+      {"\x80", 0, 0},              // lone continuation byte
+  };
+  for (const Case& c : cases) {
+    const Rune r = DecodeRune(c.bytes, 0);
+    EXPECT_EQ(r.len, c.len) << c.bytes;
+    if (c.len != 0) {
+      EXPECT_EQ(r.value, c.value) << c.bytes;
+    }
+  }
+}
+
+TEST(Text, AppendJSONStringEscapesLikeGo) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", "\"\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\r\t\x01", "\"\\n\\r\\t\\u0001\""},
+      {"<a&b>", "\"\\u003ca\\u0026b\\u003e\""},
+      {"\u00e9", "\"\u00e9\""},
+      {"x\xffy", "\"x\ufffdy\""},  // an invalid byte becomes U+FFFD
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    AppendJSONString(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(Text, ASCIICaseAndTrimming) {
+  EXPECT_TRUE(EqualFoldASCII("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(EqualFoldASCII("\u00c9", "\u00e9"));  // only ASCII letters fold
+  EXPECT_FALSE(EqualFoldASCII("ab", "abc"));
+  EXPECT_EQ(ToLowerASCII("AbC-\u00c9"), "abc-\u00c9");
+  EXPECT_EQ(ToUpperASCII("fr"), "FR");
+  EXPECT_EQ(TrimASCIISpace(" \t x y \r\n"), "x y");
+  EXPECT_EQ(TrimASCIISpace("\u00a0x"), "\u00a0x");  // no-break space is not ASCII space
+  EXPECT_EQ(TrimChar("//a/b//", '/'), "a/b");
+}
+
+TEST(Text, ParseUint64RefusesOverflowAndSigns) {
+  EXPECT_EQ(ParseUint64("18446744073709551615"), std::optional<std::uint64_t>(UINT64_MAX));
+  EXPECT_EQ(ParseUint64("18446744073709551616"), std::nullopt);
+  EXPECT_EQ(ParseUint64(""), std::nullopt);
+  EXPECT_EQ(ParseUint64("-1"), std::nullopt);
+  EXPECT_EQ(ParseNonNegativeInt64("9223372036854775808"), std::nullopt);
+}
+
+TEST(Text, HexRoundTrip) {
+  EXPECT_EQ(EncodeHex(std::string("\x00\xff\xab", 3)), "00ffab");
+  EXPECT_EQ(DecodeHex("00FFab"), std::optional<std::string>(std::string("\x00\xff\xab", 3)));
+  EXPECT_EQ(DecodeHex("abc"), std::nullopt);
+  EXPECT_EQ(DecodeHex("zz"), std::nullopt);
+}
+
+TEST(Text, SplitHostPort) {
+  struct Case {
+    std::string_view addr;
+    std::optional<std::pair<std::string_view, std::string_view>> want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:80", {{"127.0.0.1", "80"}}},
+      {"[::1]:8080", {{"::1", "8080"}}},
+      {"example.com:", {{"example.com", ""}}},
+      {"example.com", std::nullopt},
+      {"::1:80", std::nullopt},
+      {"[::1]", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto got = SplitHostPort(c.addr);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.addr;
+    if (got) {
+      EXPECT_EQ(got->host, c.want->first) << c.addr;
+      EXPECT_EQ(got->port, c.want->second) << c.addr;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessary::text
