@@ -229,7 +229,7 @@ Result<void> run(log::Logger& logger) {
   for (auto method : http::kPassThroughMethods)
     router.AddCatchAll(method, passThrough);
 
-  http::Server server(pool.IO().get_executor(), router.Handler());
+  http::Server server(pool.IO().get_executor(), router.Handler(), logger);
   if (auto listened = server.Listen(cfg.AppAddr); !listened)
     return Fail(listened.error());
 

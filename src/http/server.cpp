@@ -50,6 +50,8 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Room offered to one read from the client.
+constexpr std::size_t kReadSize = 16 * 1024;
 // Body bytes kept before they go out in one write (and one chunk).
 constexpr std::size_t kFlushThreshold = 32 * 1024;
 // An unread request body up to this size is drained so the connection can be reused.
@@ -148,6 +150,16 @@ bool SplitTarget(std::string_view method,
   return true;
 }
 
+// True for a Transfer-Encoding of exactly one coding, "chunked" (in any case, with optional
+// whitespace around it).
+bool IsPlainChunked(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+    value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+    value.remove_suffix(1);
+  return beast::iequals(value, "chunked");
+}
+
 // Result of reading one request header.
 enum class HeaderRead { Ok, Closed, TooLarge, Bad };
 
@@ -212,7 +224,7 @@ class Connection final : public Context,
   asio::awaitable<void> serveRequest();
   asio::awaitable<void> runHandler();
   void startWatch();
-  void onWatch(const boost::system::error_code& ec, std::size_t n);
+  void onWatch(const boost::system::error_code& ec);
   asio::awaitable<void> waitWatchEnd();
   asio::awaitable<void> waitWatchStop();
   // The stream's timer is touched only when its state changes: arming and cancelling it take
@@ -229,6 +241,7 @@ class Connection final : public Context,
   asio::awaitable<bool> drainBody();
   asio::awaitable<void> lingeringClose();
   void resetRequest();
+  void releaseIdle();
   void bodyFinished();
   void commit();
   void decideFraming(bool finishing, const bhttp::fields* trailers);
@@ -271,7 +284,6 @@ class Connection final : public Context,
     std::move_only_function<void()> waiter;
   };
   WatchWake* watch_wake_ = nullptr;  // while watching_
-  std::array<char, 4096> peek_{};
 
   // Response.
   ResponseHeader response_;
@@ -292,12 +304,18 @@ class Connection final : public Context,
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(asio::any_io_executor ex, Handler h, ServerOptions o)
+  Impl(asio::any_io_executor ex, Handler h, log::Logger* d, ServerOptions o)
       : executor(ex),
         accept_strand(asio::make_strand(ex)),
         handler(std::move(h)),
         options(o),
-        acceptor(accept_strand) {}
+        acceptor(accept_strand) {
+    if (d == nullptr) {
+      own_diagnostics = std::make_unique<log::Logger>();
+      d = own_diagnostics.get();
+    }
+    diagnostics = d;
+  }
 
   // A strand for a new connection. Over the io_context's own executor type when that is what we
   // were given: a strand over the type-erased executor pays a second layer of type erasure on
@@ -308,9 +326,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return asio::make_strand(executor);
   }
 
-  log::Logger& diag() {
-    return options.diagnostics ? *options.diagnostics : log::Logger::Default();
-  }
+  log::Logger& diag() { return *diagnostics; }
 
   bool add(const std::shared_ptr<Connection>& c) {
     std::lock_guard lock(mu);
@@ -322,16 +338,29 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void remove(const std::shared_ptr<Connection>& c) {
     std::lock_guard lock(mu);
     conns.erase(c);
+    tunnels.erase(c);
+  }
+  void toTunnels(const std::shared_ptr<Connection>& c) {
+    std::lock_guard lock(mu);
+    if (conns.erase(c) > 0)
+      tunnels.insert(c);
+  }
+  std::size_t draining() const {
+    std::lock_guard lock(mu);
+    return conns.size();
   }
 
   asio::any_io_executor executor;
   asio::strand<asio::any_io_executor> accept_strand;
   Handler handler;
   ServerOptions options;
+  std::unique_ptr<log::Logger> own_diagnostics;
+  log::Logger* diagnostics = nullptr;
   tcp::acceptor acceptor;
   unsigned short port = 0;
   mutable std::mutex mu;
-  std::unordered_set<std::shared_ptr<Connection>> conns;
+  std::unordered_set<std::shared_ptr<Connection>> conns;    // serving HTTP: drained at shutdown
+  std::unordered_set<std::shared_ptr<Connection>> tunnels;  // hijacked: cut at shutdown
   bool shutting_down = false;
 };
 
@@ -419,11 +448,27 @@ std::pair<beast::tcp_stream*, beast::flat_buffer*> Connection::Hijack() {
   if (!hijacked_) {
     hijacked_ = true;
     closing_ = true;
+    // A tunnel is not drained: shutdown waits for requests, and cuts tunnels when it ends.
+    server_->toTunnels(shared_from_this());
     // The handler owns the socket's reads from now on.
     if (watching_)
       watch_signal_.emit(asio::cancellation_type::terminal);
   }
   return {&stream_, &buffer_};
+}
+
+void Connection::releaseIdle() {
+  parser_.reset();
+  response_ = ResponseHeader();
+  trailers_ = bhttp::fields();
+  std::vector<std::pair<std::string, std::any>>().swap(values_);
+  std::string().swap(escaped_path_);
+  std::string().swap(path_);
+  std::string().swap(raw_query_);
+  std::string().swap(head_);
+  std::string().swap(pending_);
+  std::string().swap(chunk_line_);
+  buffer_.shrink_to_fit();
 }
 
 void Connection::resetRequest() {
@@ -487,10 +532,10 @@ asio::awaitable<HeaderRead> Connection::readHeader() {
       // The watcher's read of the previous request is still out: its bytes are this request's.
       co_await waitWatchStop();
     }
-    if (buffer_.size() == 0) {
+    if (buffer_.size() == 0 && first_request_) {
       if (client_gone_ || draining_)
         co_return HeaderRead::Closed;
-      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(16 * 1024), kTuple);
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize), kTuple);
       buffer_.commit(n);
       if (ec) {
         if (ec == beast::error::timeout)
@@ -498,6 +543,19 @@ asio::awaitable<HeaderRead> Connection::readHeader() {
         co_return HeaderRead::Closed;
       }
     }
+    // A keep-alive connection between requests holds no read buffer and no request state, and
+    // waits for the socket to become readable instead of trying a read that would come back
+    // empty.
+    if (buffer_.size() == 0)
+      releaseIdle();
+    while (buffer_.size() == 0 && !client_gone_ && !draining_) {
+      startWatch();
+      if (!watching_)
+        break;
+      co_await waitWatchStop();
+    }
+    if (buffer_.size() == 0)
+      co_return HeaderRead::Closed;
     if (draining_)
       co_return HeaderRead::Closed;
   }
@@ -529,7 +587,7 @@ asio::awaitable<HeaderRead> Connection::readHeader() {
     scanned = data.size() >= 3 ? data.size() - 3 : 0;
     if (!deadline_armed_)
       armDeadline(deadline);
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(16 * 1024), kTuple);
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize), kTuple);
     buffer_.commit(n);
     if (ec) {
       if (ec == beast::error::timeout) {
@@ -568,10 +626,24 @@ asio::awaitable<HeaderRead> Connection::readHeader() {
   }
   buffer_.consume(used);
   const auto& req = parser_->get();
-  const bool has_te = req.find(bhttp::field::transfer_encoding) != req.end();
+  const auto te = req.find(bhttp::field::transfer_encoding);
+  const bool has_te = te != req.end();
   const bool has_cl = req.find(bhttp::field::content_length) != req.end();
-  if (has_te && (has_cl || !parser_->chunked())) {
-    co_await refuse(400, "ambiguous or unsupported request framing");
+  if (has_te && has_cl) {
+    co_await refuse(400, "ambiguous request framing");
+    co_return HeaderRead::Bad;
+  }
+  // Only a plain chunked body is de-framed here; another coding would be silently dropped when
+  // the body is passed on, so it is refused as not implemented.
+  if (has_te && !IsPlainChunked(te->value())) {
+    co_await refuse(501, "unsupported transfer coding");
+    co_return HeaderRead::Bad;
+  }
+  // Host names the site (and the cookie): exactly one, and required from HTTP/1.1 on.
+  const auto hosts = req.count(bhttp::field::host);
+  if (hosts > 1 || (hosts == 0 && req.version() >= 11)) {
+    const std::string_view why = hosts > 1 ? "more than one Host field" : "missing Host field";
+    co_await refuse(400, why);
     co_return HeaderRead::Bad;
   }
   std::string_view path;
@@ -657,7 +729,12 @@ asio::awaitable<void> Connection::runHandler() {
   std::exception_ptr failure;
   try {
     auto result = co_await server_->handler(*this);
-    if (!result && !committed_) {
+    if (!result && committed_) {
+      // The client has part of an answer: closing without its end is the only way to tell it
+      // the body is cut short.
+      diag(fmt::format("error after the response was committed: {}", result.error().Message()));
+      Abort();
+    } else if (!result) {
       // Handlers give errors to the framework's error handler; one that escapes it still gets a
       // plain answer.
       diag(fmt::format("unhandled error: {}", result.error().Message()));
@@ -681,39 +758,60 @@ asio::awaitable<void> Connection::runHandler() {
   }
 }
 
+// The watcher waits for the socket to become readable rather than reading into a buffer of its
+// own: bytes leave the kernel only inside onWatch, straight into buffer_, so whatever runs on the
+// connection (a hijacking handler included) always finds every byte read so far in buffer_.
 void Connection::startWatch() {
-  if (watching_ || hijacked_ || client_gone_ || buffer_.size() > 0)
+  if (watching_ || hijacked_ || client_gone_)
+    return;
+  // Enough of the next request is buffered; the rest waits in the kernel for its turn.
+  if (buffer_.size() >= server_->options.header_limit)
     return;
   watching_ = true;
   auto wake = std::make_unique<WatchWake>();
   watch_wake_ = wake.get();
-  stream_.socket().async_read_some(
-      asio::buffer(peek_),
-      asio::bind_cancellation_slot(watch_signal_.slot(),
-                                   [self = shared_from_this(), wake = std::move(wake)](
-                                       const boost::system::error_code& ec, std::size_t n) {
-                                     self->onWatch(ec, n);
-                                     // Resumed right here, on the connection's strand: no trip
-                                     // through the scheduler.
-                                     if (wake->waiter) {
-                                       auto waiter = std::move(wake->waiter);
-                                       std::move(waiter)();
-                                     }
-                                   }));
+  stream_.socket().async_wait(
+      tcp::socket::wait_read,
+      asio::bind_cancellation_slot(
+          watch_signal_.slot(),
+          [self = shared_from_this(), wake = std::move(wake)](const boost::system::error_code& ec) {
+            self->onWatch(ec);
+            if (!wake->waiter)
+              return;
+            if (self->watching_ && self->watch_wake_ != nullptr) {
+              // Still watching (more to read while the handler runs): the waiter waits on.
+              self->watch_wake_->waiter = std::move(wake->waiter);
+              return;
+            }
+            // Resumed right here, on the connection's executor: no trip through the scheduler.
+            auto waiter = std::move(wake->waiter);
+            std::move(waiter)();
+          }));
 }
 
-void Connection::onWatch(const boost::system::error_code& ec, std::size_t n) {
+void Connection::onWatch(const boost::system::error_code& ec) {
   watching_ = false;
   watch_wake_ = nullptr;
-  if (n > 0) {
-    // The next pipelined request (or, after Hijack, the upgraded protocol's first bytes).
-    auto dst = buffer_.prepare(n);
-    std::memcpy(dst.data(), peek_.data(), n);
+  if (ec == asio::error::operation_aborted || hijacked_)
+    return;
+  boost::system::error_code rec = ec;
+  std::size_t n = 0;
+  if (!rec) {
+    n = stream_.socket().read_some(buffer_.prepare(kReadSize), rec);
     buffer_.commit(n);
+    if (rec == asio::error::would_block || rec == asio::error::try_again) {
+      if (handler_running_)
+        startWatch();
+      return;
+    }
+  }
+  if (!rec && n > 0) {
+    // The next pipelined request. Keep watching, so a client that sends a byte and then goes
+    // away is still noticed while the handler runs.
+    if (handler_running_)
+      startWatch();
     return;
   }
-  if (!ec || ec == asio::error::operation_aborted || hijacked_)
-    return;
   client_gone_ = true;
   closing_ = true;
   if (handler_running_) {
@@ -1049,8 +1147,14 @@ void Connection::Abort() {
   pending_.clear();
 }
 
+Server::Server(asio::any_io_executor executor,
+               Handler handler,
+               log::Logger& diagnostics,
+               ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(handler), &diagnostics, options)) {}
+
 Server::Server(asio::any_io_executor executor, Handler handler, ServerOptions options)
-    : impl_(std::make_shared<Impl>(std::move(executor), std::move(handler), options)) {}
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(handler), nullptr, options)) {}
 
 Server::~Server() {
   boost::system::error_code ec;
@@ -1131,7 +1235,7 @@ unsigned short Server::Port() const {
 
 std::size_t Server::OpenConnections() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->conns.size();
+  return impl_->conns.size() + impl_->tunnels.size();
 }
 
 namespace {
@@ -1189,6 +1293,23 @@ asio::awaitable<Result<void>> Server::Serve() {
   co_return result;
 }
 
+namespace {
+
+// Waits while `count` is above zero, until `until`. Connections end on their own executors;
+// polling the count keeps this free of cross-thread signalling, and shutdown happens once.
+asio::awaitable<void> waitWhile(asio::steady_timer& tick,
+                                const std::function<std::size_t()>& count,
+                                Clock::time_point until) {
+  while (count() > 0 && Clock::now() < until) {
+    tick.expires_after(std::chrono::milliseconds(10));
+    auto [ec] = co_await tick.async_wait(kTuple);
+    if (ec)
+      break;
+  }
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> Server::Shutdown(std::chrono::steady_clock::duration deadline) {
   const auto until = Clock::now() + deadline;
   std::vector<std::shared_ptr<Connection>> conns;
@@ -1207,32 +1328,26 @@ asio::awaitable<Result<void>> Server::Shutdown(std::chrono::steady_clock::durati
   conns.clear();
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer tick(executor);
-  // Connections end on their own strands; polling the count keeps this free of cross-strand
-  // signalling, and shutdown happens once per process.
-  while (OpenConnections() > 0 && Clock::now() < until) {
-    tick.expires_after(std::chrono::milliseconds(10));
-    auto [ec] = co_await tick.async_wait(kTuple);
-    if (ec)
-      break;
-  }
-  if (OpenConnections() == 0)
-    co_return Result<void>{};
+  std::function<std::size_t()> draining = [impl = impl_.get()] { return impl->draining(); };
+  std::function<std::size_t()> open = [this] { return OpenConnections(); };
+  co_await waitWhile(tick, draining, until);
+  const bool drained = impl_->draining() == 0;
+  // What is left (tunnels, and requests past the deadline) is cut now.
   {
     std::lock_guard lock(impl_->mu);
     conns.assign(impl_->conns.begin(), impl_->conns.end());
+    conns.insert(conns.end(), impl_->tunnels.begin(), impl_->tunnels.end());
   }
   for (auto& c : conns) {
     asio::post(c->Executor(), [c] { c->CancelNow(); });
   }
+  const bool cut = !conns.empty();
   conns.clear();
   // Give the cancelled handlers a moment to unwind before the caller tears things down.
-  const auto grace = Clock::now() + std::chrono::seconds(1);
-  while (OpenConnections() > 0 && Clock::now() < grace) {
-    tick.expires_after(std::chrono::milliseconds(10));
-    auto [ec] = co_await tick.async_wait(kTuple);
-    if (ec)
-      break;
-  }
+  if (cut)
+    co_await waitWhile(tick, open, Clock::now() + std::chrono::seconds(1));
+  if (drained)
+    co_return Result<void>{};
   co_return Fail("context deadline exceeded");
 }
 

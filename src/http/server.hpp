@@ -31,8 +31,6 @@ struct ServerOptions {
   std::chrono::steady_clock::duration read_header_timeout = std::chrono::seconds(5);
   /// Largest request header (request line and fields); larger ones are answered 431.
   std::size_t header_limit = 64 * 1024;
-  /// Receives the server layer's own plain-text diagnostics; the default logger when null.
-  log::Logger* diagnostics = nullptr;
 };
 
 /// A plain-HTTP server for one listening address. Bodies, responses and idle connections have no
@@ -44,9 +42,18 @@ struct ServerOptions {
 /// `header_limit` (431). Broken chunked framing discovered while a handler reads the body makes
 /// ReadBody fail with HTTP error 400.
 ///
+/// A hijacked (upgraded) connection is no longer drained: Shutdown does not wait for it and cuts
+/// it when the drain ends.
+///
 /// Thread safety: Listen before Serve; Shutdown may be called from any thread once.
 class Server {
  public:
+  /// `diagnostics` receives the server layer's own plain-text lines and must outlive the server.
+  Server(asio::any_io_executor executor,
+         Handler handler,
+         log::Logger& diagnostics,
+         ServerOptions options = {});
+  /// As above, with the diagnostics on standard output through a logger of the server's own.
   Server(asio::any_io_executor executor, Handler handler, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
@@ -66,7 +73,8 @@ class Server {
   /// progress finish (each connection closes after its current response) and waits up to
   /// `deadline` for them. Past the deadline the remaining requests are cancelled (their
   /// cancellation slot is emitted and their connections closed) and the error is
-  /// "context deadline exceeded".
+  /// "context deadline exceeded". Hijacked connections are cut once the requests have ended (or
+  /// at the deadline) without making the shutdown fail.
   [[nodiscard]] asio::awaitable<Result<void>> Shutdown(
       std::chrono::steady_clock::duration deadline);
 
