@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -25,16 +26,28 @@
 
 namespace tessary::http {
 
+/// How the loops of a multi-loop server share the listening port.
+enum class AcceptMode {
+  /// One listening socket per loop on the same port (SO_REUSEPORT); the kernel spreads new
+  /// connections over them, and each connection stays on the loop that accepted it.
+  ReusePort,
+  /// One listening socket; its loop hands new connections to the loops in turn.
+  RoundRobin,
+};
+
 struct ServerOptions {
   /// Time allowed to read one request's header, from its first byte (from accept for the first
   /// request of a connection). A client that takes longer is disconnected without an answer.
   std::chrono::steady_clock::duration read_header_timeout = std::chrono::seconds(5);
   /// Largest request header (request line and fields); larger ones are answered 431.
   std::size_t header_limit = 64 * 1024;
+  /// Used by the multi-loop constructor only.
+  AcceptMode accept = AcceptMode::ReusePort;
 };
 
 /// A plain-HTTP server for one listening address. Bodies, responses and idle connections have no
-/// time limit. Each connection runs on its own strand; requests on it run one after another.
+/// time limit. Requests on one connection run one after another, on the connection's executor:
+/// its loop, or a strand of the one shared executor.
 ///
 /// Refused without running the handler, with the connection closed afterwards: malformed request
 /// lines or fields, obs-fold, a request with both Content-Length and Transfer-Encoding, differing
@@ -55,6 +68,13 @@ class Server {
          ServerOptions options = {});
   /// As above, with the diagnostics on standard output through a logger of the server's own.
   Server(asio::any_io_executor executor, Handler handler, ServerOptions options = {});
+  /// One event loop per element of `loops`, each run by exactly one thread: every loop accepts
+  /// (see AcceptMode) and owns the connections it is given; a connection's handlers all run on
+  /// its loop, without a strand.
+  Server(std::vector<asio::any_io_executor> loops,
+         Handler handler,
+         log::Logger& diagnostics,
+         ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -78,8 +98,10 @@ class Server {
   [[nodiscard]] asio::awaitable<Result<void>> Shutdown(
       std::chrono::steady_clock::duration deadline);
 
-  /// Connections open right now (for tests and diagnostics).
+  /// Connections open right now, tunnels included (for tests and diagnostics).
   [[nodiscard]] std::size_t OpenConnections() const;
+  /// The number of event loops.
+  [[nodiscard]] std::size_t Loops() const;
 
   struct Impl;
 
