@@ -26,6 +26,7 @@
 #include <signal.h>
 
 #include "app/commands.hpp"
+#include "app/cpu_count.hpp"
 #include "app/dispatch.hpp"
 #include "common/error.hpp"
 #include "config/config.hpp"
@@ -62,40 +63,64 @@ class Deferred {
   std::vector<std::function<void()>> steps_;
 };
 
-// The io_context and the threads that run it; stopped and joined when it goes.
+// One event loop per thread: N io_contexts, each run by a thread of its own, so a connection's
+// work never crosses threads and needs no strand. Stopped and joined when it goes.
 class IOPool {
  public:
-  IOPool()
-      : threads_count_(std::max(1u, std::thread::hardware_concurrency())),
-        io_(static_cast<int>(threads_count_)),
-        work_(asio::make_work_guard(io_)) {
-    for (unsigned i = 0; i < threads_count_; ++i)
-      threads_.emplace_back([this] { io_.run(); });
+  explicit IOPool(std::size_t loops) {
+    for (std::size_t i = 0; i < loops; ++i) {
+      // Concurrency hint 1: each io_context is run by one thread only, so Asio skips its locks.
+      auto& io = io_.emplace_back(std::make_unique<asio::io_context>(1));
+      work_.emplace_back(asio::make_work_guard(*io));
+    }
+    for (auto& io : io_)
+      threads_.emplace_back([ctx = io.get()] { ctx->run(); });
   }
   ~IOPool() { Stop(); }
-  // Ends the threads; handlers still queued are dropped with the io_context.
+  // Ends the threads; handlers still queued are dropped with the io_contexts.
   void Stop() {
-    work_.reset();
-    io_.stop();
+    work_.clear();
+    for (auto& io : io_)
+      io->stop();
     for (auto& t : threads_) {
       if (t.joinable())
         t.join();
     }
   }
-  asio::io_context& IO() { return io_; }
+  // The first loop: start-up work, signals and shutdown run there.
+  asio::io_context& IO() { return *io_.front(); }
+  std::vector<asio::any_io_executor> Executors() {
+    std::vector<asio::any_io_executor> out;
+    for (auto& io : io_)
+      out.push_back(io->get_executor());
+    return out;
+  }
 
-  // Runs an awaitable on the pool and waits for it from this (non-I/O) thread.
+  // Runs an awaitable on the first loop and waits for it from this (non-I/O) thread.
   template <typename T>
   T Run(asio::awaitable<T> a) {
-    return asio::co_spawn(io_, std::move(a), asio::use_future).get();
+    return asio::co_spawn(IO(), std::move(a), asio::use_future).get();
   }
 
  private:
-  unsigned threads_count_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::unique_ptr<asio::io_context>> io_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 };
+
+// APP_THREADS, or one loop per CPU the process may use.
+Result<std::size_t> loopCount(const config::Config& cfg) {
+  if (cfg.AppThreads.empty())
+    return UsableCPUs();
+  std::size_t v = 0;
+  const std::string_view text = cfg.AppThreads;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size() || v == 0 || v > 1024) {
+    return Fail(fmt::format("APP_THREADS must be an integer from 1 to 1024, got {:?}",
+                            std::string(text)));
+  }
+  return v;
+}
 
 Result<std::size_t> parseCount(std::string_view key, std::string_view text, std::size_t fallback) {
   if (text.empty())
@@ -159,10 +184,13 @@ Result<void> run(log::Logger& logger) {
   if (!loaded)
     return Fail(loaded.error().Wrap("load config"));
   const config::Config cfg = std::move(*loaded);
+  auto loops = loopCount(cfg);
+  if (!loops)
+    return Fail(loops.error().Wrap("load config"));
 
   // Teardown runs bottom-up: the databases close while the threads still run, then the threads
   // stop, and only then go the routes that a request cut off at the deadline may still use.
-  IOPool pool;
+  IOPool pool(*loops);
   http::Router router;
   struct StopPool {
     IOPool& pool;
@@ -229,7 +257,7 @@ Result<void> run(log::Logger& logger) {
   for (auto method : http::kPassThroughMethods)
     router.AddCatchAll(method, passThrough);
 
-  http::Server server(pool.IO().get_executor(), router.Handler());
+  http::Server server(pool.Executors(), router.Handler(), logger);
   if (auto listened = server.Listen(cfg.AppAddr); !listened)
     return Fail(listened.error());
 

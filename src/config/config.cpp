@@ -268,6 +268,7 @@ Result<Config> Load(LoadReport& report) {
   cfg.PrestaShopShopID = envOr("PRESTASHOP_SHOP_ID", "1");
   cfg.DBMaxOpenConns = envOr("DB_MAX_OPEN_CONNS", "0");
   cfg.DBMaxIdleConns = envOr("DB_MAX_IDLE_CONNS", "2");
+  cfg.AppThreads = envOr("APP_THREADS", "");
 
   bootstrap(cfg, &report);
   if (cfg.PrestaShopVersion.empty()) {

@@ -36,6 +36,7 @@ struct Config {
   std::string PrestaShopShopID;       ///< PRESTASHOP_SHOP_ID, "1": enters the cookie name
   std::string DBMaxOpenConns;         ///< DB_MAX_OPEN_CONNS, "0" (no limit)
   std::string DBMaxIdleConns;         ///< DB_MAX_IDLE_CONNS, "2"
+  std::string AppThreads;             ///< APP_THREADS, "" (one event loop per usable CPU)
 
   /// The product path prefixes of `RouteOwnershipConfig`: the "product_prefixes" list of a JSON
   /// object when it decodes to at least one entry, else the whole raw text as the only prefix.

@@ -131,8 +131,14 @@ asio::awaitable<Result<void>> dispatch(const Router::Impl* impl, Context& ctx) {
   const http::Handler& h =
       chosen ? *chosen : (path_matched ? impl->not_allowed_chain : impl->not_found_chain);
   auto result = co_await h(ctx);
-  if (!result)
+  if (!result) {
+    // A failure after the status line went out cannot become an error answer; the response
+    // is cut instead, so neither the browser nor a cache takes the partial body as complete.
+    const bool committed = ctx.Response().Committed();
     co_await impl->on_error(result.error(), ctx);
+    if (committed)
+      ctx.Response().Abort();
+  }
   co_return Result<void>{};
 }
 

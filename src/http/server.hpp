@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -25,18 +26,28 @@
 
 namespace tessary::http {
 
+/// How the loops of a multi-loop server share the listening port.
+enum class AcceptMode {
+  /// One listening socket per loop on the same port (SO_REUSEPORT); the kernel spreads new
+  /// connections over them, and each connection stays on the loop that accepted it.
+  ReusePort,
+  /// One listening socket; its loop hands new connections to the loops in turn.
+  RoundRobin,
+};
+
 struct ServerOptions {
   /// Time allowed to read one request's header, from its first byte (from accept for the first
   /// request of a connection). A client that takes longer is disconnected without an answer.
   std::chrono::steady_clock::duration read_header_timeout = std::chrono::seconds(5);
   /// Largest request header (request line and fields); larger ones are answered 431.
   std::size_t header_limit = 64 * 1024;
-  /// Receives the server layer's own plain-text diagnostics; the default logger when null.
-  log::Logger* diagnostics = nullptr;
+  /// Used by the multi-loop constructor only.
+  AcceptMode accept = AcceptMode::ReusePort;
 };
 
 /// A plain-HTTP server for one listening address. Bodies, responses and idle connections have no
-/// time limit. Each connection runs on its own strand; requests on it run one after another.
+/// time limit. Requests on one connection run one after another, on the connection's executor:
+/// its loop, or a strand of the one shared executor.
 ///
 /// Refused without running the handler, with the connection closed afterwards: malformed request
 /// lines or fields, obs-fold, a request with both Content-Length and Transfer-Encoding, differing
@@ -44,10 +55,26 @@ struct ServerOptions {
 /// `header_limit` (431). Broken chunked framing discovered while a handler reads the body makes
 /// ReadBody fail with HTTP error 400.
 ///
+/// A hijacked (upgraded) connection is no longer drained: Shutdown does not wait for it and cuts
+/// it when the drain ends.
+///
 /// Thread safety: Listen before Serve; Shutdown may be called from any thread once.
 class Server {
  public:
+  /// `diagnostics` receives the server layer's own plain-text lines and must outlive the server.
+  Server(asio::any_io_executor executor,
+         Handler handler,
+         log::Logger& diagnostics,
+         ServerOptions options = {});
+  /// As above, with the diagnostics on standard output through a logger of the server's own.
   Server(asio::any_io_executor executor, Handler handler, ServerOptions options = {});
+  /// One event loop per element of `loops`, each run by exactly one thread: every loop accepts
+  /// (see AcceptMode) and owns the connections it is given; a connection's handlers all run on
+  /// its loop, without a strand.
+  Server(std::vector<asio::any_io_executor> loops,
+         Handler handler,
+         log::Logger& diagnostics,
+         ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -66,12 +93,15 @@ class Server {
   /// progress finish (each connection closes after its current response) and waits up to
   /// `deadline` for them. Past the deadline the remaining requests are cancelled (their
   /// cancellation slot is emitted and their connections closed) and the error is
-  /// "context deadline exceeded".
+  /// "context deadline exceeded". Hijacked connections are cut once the requests have ended (or
+  /// at the deadline) without making the shutdown fail.
   [[nodiscard]] asio::awaitable<Result<void>> Shutdown(
       std::chrono::steady_clock::duration deadline);
 
-  /// Connections open right now (for tests and diagnostics).
+  /// Connections open right now, tunnels included (for tests and diagnostics).
   [[nodiscard]] std::size_t OpenConnections() const;
+  /// The number of event loops.
+  [[nodiscard]] std::size_t Loops() const;
 
   struct Impl;
 

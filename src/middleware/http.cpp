@@ -105,29 +105,36 @@ std::string captureStack() {
 asio::awaitable<Result<void>> recoverStage(const Handler& next, log::Logger* logger, Context& ctx) {
   std::exception_ptr failure;
   std::string stack;
+  bool aborted = false;
   Result<void> result;
   try {
     result = co_await next(ctx);
+  } catch (const http::ErrAbortHandler&) {
+    // A response given up on purpose (the client left, or the upstream broke off mid-body) is
+    // not a fault of this server: no stack, and no ERROR line a client could flood the log with.
+    aborted = true;
   } catch (...) {
     failure = std::current_exception();
     stack = captureStack();
   }
+  if (aborted) {
+    logger->Info("response aborted",
+                 {{"method", ctx.Method()}, {"path", ctx.Path()}, {"client_gone", ctx.Cancelled()}});
+    ctx.Response().Abort();
+    co_return Result<void>{};
+  }
   if (!failure)
     co_return result;
   std::string message;
-  bool aborted = false;
   try {
     std::rethrow_exception(failure);
-  } catch (const http::ErrAbortHandler& e) {
-    aborted = true;
-    message = e.what();
   } catch (const std::exception& e) {
     message = e.what();
   } catch (...) {
     message = "unknown exception";
   }
   logger->Error("panic recovered", {{"error", message}, {"stack", stack}});
-  if (aborted || ctx.Response().Committed()) {
+  if (ctx.Response().Committed()) {
     ctx.Response().Abort();
     co_return Result<void>{};
   }

@@ -27,8 +27,9 @@ http::Middleware AccessLog(log::Logger& logger);
 
 /// Catches every exception from the rest of the chain: logs ERROR "panic recovered" with "error"
 /// and "stack"; answers 500 {"error":"internal server error"} when nothing was committed, else
-/// closes the connection without completing the response (also for http::ErrAbortHandler).
-/// Returns no error in that case.
+/// closes the connection without completing the response. http::ErrAbortHandler (a response
+/// given up on purpose) is one INFO "response aborted" line with method, path and client_gone,
+/// no stack, and the connection closed. Returns no error in these cases.
 http::Middleware Recover(log::Logger& logger);
 
 /// The error handler: nothing when the response is committed; otherwise logs ERROR "request

@@ -183,6 +183,11 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(ServerOptions opts) {
   if (!opts.env.contains("APP_ADDR")) {
     opts.env["APP_ADDR"] = "127.0.0.1:" + std::to_string(FreePort());
   }
+  // The suite runs again with a given number of event loops (see tests/e2e/CMakeLists.txt).
+  if (const char* loops = std::getenv("TESSARY_E2E_APP_THREADS");
+      loops != nullptr && *loops != '\0' && !opts.env.contains("APP_THREADS")) {
+    opts.env["APP_THREADS"] = loops;
+  }
   const std::string& addr = opts.env["APP_ADDR"];
   p->port_ = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
   if (opts.workdir.empty()) {

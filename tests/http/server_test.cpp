@@ -3,12 +3,17 @@
 #include <atomic>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include "e2e/harness.hpp"
 #include "http/router.hpp"
@@ -130,10 +135,15 @@ TEST(Server, RefusesMalformedAndAmbiguousRequests) {
       {"obs-fold", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n", "HTTP/1.1 400"},
       {"unknown coding",
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc",
-       "HTTP/1.1 400"},
+       "HTTP/1.1 501"},
       {"chunked not last",
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
-       "HTTP/1.1 400"},
+       "HTTP/1.1 501"},
+      {"coding before chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501"},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400"},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nX-A: a\r\n\r\n", "HTTP/1.1 400"},
       {"bad request line", "GET\r\n\r\n", "HTTP/1.1 400"},
       {"space in field name", "GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", "HTTP/1.1 400"},
       {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
@@ -257,15 +267,20 @@ TEST(Server, AbortClosesWithoutCompletingTheBody) {
 
 TEST(Server, ClientGoingAwayCancelsTheHandler) {
   testhttp::TestServer server(testRoutes());
-  std::promise<std::pair<bool, bool>> seen;
-  g_cancel_seen = &seen;
-  auto r = Exchange(server.Port(), "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n", 200ms);  // then closes
-  auto fut = seen.get_future();
-  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
-  const auto [aborted, cancelled] = fut.get();
-  EXPECT_TRUE(aborted);
-  EXPECT_TRUE(cancelled);
-  g_cancel_seen = nullptr;
+  // Closing right after the request, or after pipelining a byte of the next one: the handler
+  // is cancelled either way.
+  for (std::string after : {"", "G"}) {
+    SCOPED_TRACE(after);
+    std::promise<std::pair<bool, bool>> seen;
+    g_cancel_seen = &seen;
+    auto r = Exchange(server.Port(), "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n" + after, 200ms);
+    auto fut = seen.get_future();
+    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+    const auto [aborted, cancelled] = fut.get();
+    EXPECT_TRUE(aborted);
+    EXPECT_TRUE(cancelled);
+    g_cancel_seen = nullptr;
+  }
 }
 
 TEST(Server, ShutdownLetsRequestsFinishAndClosesIdleConnections) {
@@ -305,6 +320,47 @@ TEST(Server, ShutdownDeadlineCancelsRequests) {
   g_cancel_seen = nullptr;
 }
 
+// Writes half a page, then fails as a handler whose query broke off does.
+asio::awaitable<Result<void>> failMidway(http::Context& ctx) {
+  if (ctx.Path() == "/sized")
+    ctx.Response().Header().set(http::bhttp::field::content_length, "100");
+  if (auto r = co_await ctx.Response().Write("<html><body>half"); !r)
+    co_return r;
+  if (auto r = co_await ctx.Response().Flush(); !r)
+    co_return r;
+  co_return Fail("query failed");
+}
+
+TEST(Server, ErrorAfterCommitCutsTheResponse) {
+  http::Router router;
+  router.AddCatchAll("GET", failMidway);
+  struct Case {
+    std::string name;
+    http::Handler handler;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"router, chunked", router.Handler(), "/chunked"},
+      {"router, Content-Length", router.Handler(), "/sized"},
+      {"bare handler, chunked", failMidway, "/chunked"},
+      {"bare handler, Content-Length", failMidway, "/sized"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testhttp::TestServer server(c.handler);
+    auto r = Exchange(server.Port(),
+                      "GET " + c.path + " HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n",
+                      2s);
+    EXPECT_TRUE(r.data.starts_with("HTTP/1.1 200 OK\r\n")) << r.data;
+    EXPECT_NE(r.data.find("<html><body>half"), std::string::npos) << r.data;
+    // Neither the chunked body's end nor the promised length arrives, and the connection ends.
+    EXPECT_EQ(r.data.find("0\r\n\r\n"), std::string::npos) << r.data;
+    EXPECT_EQ(r.data.find("/next"), std::string::npos);
+    EXPECT_TRUE(ParseResponses(r.data).empty()) << r.data;
+    EXPECT_TRUE(r.closed);
+  }
+}
+
 TEST(ListenAddress, GoStyleForms) {
   struct Case {
     std::string addr;
@@ -337,13 +393,9 @@ TEST(ListenAddress, GoStyleForms) {
 namespace tessary {
 namespace {
 
-// Switches protocols and echoes raw bytes, starting with those already read past the request.
-asio::awaitable<Result<void>> upgrade(http::Context& ctx) {
-  ctx.Response().SetStatus(101);
-  ctx.Response().Header().set(http::bhttp::field::upgrade, "echo");
-  ctx.Response().Header().set(http::bhttp::field::connection, "Upgrade");
-  if (auto r = co_await ctx.Response().Flush(); !r)
-    co_return r;
+// Takes the connection over and echoes raw bytes up to a ".", starting with those already read
+// past the request.
+asio::awaitable<Result<void>> echoTunnel(http::Context& ctx) {
   auto [stream, buffer] = ctx.Hijack();
   std::string seen(static_cast<const char*>(buffer->data().data()), buffer->size());
   buffer->consume(buffer->size());
@@ -360,6 +412,16 @@ asio::awaitable<Result<void>> upgrade(http::Context& ctx) {
   co_return Result<void>{};
 }
 
+// Switches protocols, then echoes.
+asio::awaitable<Result<void>> upgrade(http::Context& ctx) {
+  ctx.Response().SetStatus(101);
+  ctx.Response().Header().set(http::bhttp::field::upgrade, "echo");
+  ctx.Response().Header().set(http::bhttp::field::connection, "Upgrade");
+  if (auto r = co_await ctx.Response().Flush(); !r)
+    co_return r;
+  co_return co_await echoTunnel(ctx);
+}
+
 TEST(Server, HijackHandsOverTheConnectionAndItsBufferedBytes) {
   http::Router router;
   router.Add("GET", "/up", upgrade);
@@ -372,6 +434,72 @@ TEST(Server, HijackHandsOverTheConnectionAndItsBufferedBytes) {
   EXPECT_TRUE(r.data.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << r.data;
   EXPECT_TRUE(r.data.ends_with("\r\n\r\necho:early bytes.")) << r.data;
   EXPECT_TRUE(r.closed);
+}
+
+// Like upgrade, but answers first and then blocks its thread for a while before taking the
+// connection over, so bytes the client sends meanwhile reach the server while the handler runs.
+asio::awaitable<Result<void>> upgradeLate(http::Context& ctx) {
+  ctx.Response().SetStatus(101);
+  ctx.Response().Header().set(http::bhttp::field::upgrade, "echo");
+  ctx.Response().Header().set(http::bhttp::field::connection, "Upgrade");
+  if (auto r = co_await ctx.Response().Flush(); !r)
+    co_return r;
+  std::this_thread::sleep_for(300ms);
+  co_return co_await echoTunnel(ctx);
+}
+
+// Reads from `fd` until `needle` arrived, the peer closed, or nothing came for `wait`.
+std::string readUntil(int fd, std::string_view needle, std::chrono::milliseconds wait) {
+  std::string got;
+  while (got.find(needle) == std::string::npos) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(wait.count())) <= 0)
+      break;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0)
+      break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+TEST(Server, HijackKeepsBytesReadWhileTheHandlerRan) {
+  http::Router router;
+  router.Add("GET", "/up", upgradeLate);
+  testhttp::TestServer server(router.Handler(), {}, 2);
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.Port())});
+  asio::write(sock,
+              asio::buffer(std::string_view(
+                  "GET /up HTTP/1.1\r\nHost: x\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n")));
+  std::string got = readUntil(sock.native_handle(), "\r\n\r\n", 5s);
+  // The handler is still asleep: these bytes arrive before it takes the connection over.
+  asio::write(sock, asio::buffer(std::string_view("late bytes.")));
+  got += readUntil(sock.native_handle(), "bytes.", 5s);
+  EXPECT_TRUE(got.ends_with("\r\n\r\necho:late bytes.")) << got;
+}
+
+TEST(Server, ShutdownCutsTunnelsWithoutWaitingForThem) {
+  http::Router router;
+  router.Add("GET", "/up", upgrade);
+  testhttp::TestServer server(router.Handler());
+  auto tunnel = std::async(std::launch::async, [&] {
+    // Upgrades, then sends nothing more: the tunnel stays open until the server cuts it.
+    return Exchange(server.Port(),
+                    "GET /up HTTP/1.1\r\nHost: x\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n",
+                    20s);
+  });
+  for (int i = 0; i < 200 && server.Server().OpenConnections() == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);  // the upgrade has gone through
+  // A deadline the test would notice: before, shutdown waited all of it and failed.
+  EXPECT_TRUE(server.Shutdown(20s));
+  auto r = tunnel.get();
+  EXPECT_TRUE(r.data.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << r.data;
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(server.Server().OpenConnections(), 0u);
 }
 
 TEST(Server, UnansweredExpectContinueClosesInsteadOfDraining) {

@@ -5,6 +5,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -89,9 +93,21 @@ asio::awaitable<Result<void>> errorAfterCommit(http::Context& ctx) {
   co_return Fail("menu query failed: gone");
 }
 asio::awaitable<Result<void>> aborts(http::Context& ctx) {
+  (void)co_await ctx.Response().Write("<html>");
+  (void)co_await ctx.Response().Flush();
   ctx.Response().Abort();
   throw http::ErrAbortHandler();
   co_return Result<void>{};
+}
+// Streams until the client is gone, then gives the response up as the proxy does.
+asio::awaitable<Result<void>> endless(http::Context& ctx) {
+  const std::string piece(64 * 1024, 'x');
+  for (;;) {
+    if (!co_await ctx.Response().Write(piece) || !co_await ctx.Response().Flush()) {
+      ctx.Response().Abort();
+      throw http::ErrAbortHandler();
+    }
+  }
 }
 asio::awaitable<Result<void>> session(http::Context& ctx) {
   auto s = std::make_shared<cookie::SessionContext>();
@@ -121,6 +137,7 @@ struct Chain {
     router.Add("GET", "/throw-after-commit", throwsAfterCommit);
     router.Add("GET", "/error-after-commit", errorAfterCommit);
     router.Add("GET", "/abort", aborts);
+    router.Add("GET", "/endless", endless);
     router.Add("GET", "/session", session);
     server = std::make_unique<testhttp::TestServer>(router.Handler());
   }
@@ -215,7 +232,6 @@ TEST(ErrorHandling, AnswersAndLogLines) {
        {"panic recovered", "request complete"},
        500,
        ""},
-      {"/error-after-commit", 200, "<html>", {"request complete"}, 200, ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.target);
@@ -245,18 +261,53 @@ TEST(ErrorHandling, AnswersAndLogLines) {
 }
 
 TEST(Recover, CommittedOrAbortedClosesWithoutCompleting) {
-  for (std::string target : {"/throw-after-commit", "/abort"}) {
-    SCOPED_TRACE(target);
+  struct Case {
+    std::string target;
+    std::vector<std::string> lines;  // msg of each record, in order
+  };
+  const Case cases[] = {
+      {"/throw-after-commit", {"panic recovered", "request complete"}},
+      {"/abort", {"response aborted", "request complete"}},
+      // An error returned (not thrown) once the page is under way cuts the page too.
+      {"/error-after-commit", {"request complete"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
     Chain c;
-    auto r = e2e::Exchange(c.server->Port(), "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n", 2s);
+    auto r =
+        e2e::Exchange(c.server->Port(), "GET " + tc.target + " HTTP/1.1\r\nHost: x\r\n\r\n", 2s);
     EXPECT_TRUE(r.closed);
+    EXPECT_NE(r.data.find("<html>"), std::string::npos) << r.data;
     EXPECT_EQ(r.data.find("0\r\n\r\n"), std::string::npos) << r.data;
     EXPECT_EQ(r.data.find("internal server error"), std::string::npos);
-    auto records = c.log.Wait(2);
-    ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(str(records[0], "msg"), "panic recovered");
-    EXPECT_EQ(str(records[1], "msg"), "request complete");
+    auto records = c.log.Wait(tc.lines.size());
+    std::this_thread::sleep_for(50ms);  // no further line may follow
+    records = c.log.Wait(tc.lines.size());
+    ASSERT_EQ(records.size(), tc.lines.size());
+    for (std::size_t i = 0; i < records.size(); ++i)
+      EXPECT_EQ(str(records[i], "msg"), tc.lines[i]);
   }
+}
+
+TEST(Recover, ClientLeavingMidResponseIsOneInfoLineWithoutStack) {
+  Chain c;
+  {
+    // Reads the start of the endless answer, then goes away.
+    asio::io_context io;
+    asio::ip::tcp::socket sock(io);
+    sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(c.server->Port())});
+    asio::write(sock, asio::buffer(std::string_view("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::string got(16, '\0');
+    asio::read(sock, asio::buffer(got));
+    EXPECT_EQ(got, "HTTP/1.1 200 OK\r");
+  }
+  auto records = c.log.Wait(2);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(str(records[0], "msg"), "response aborted");
+  EXPECT_EQ(str(records[0], "level"), "INFO");
+  EXPECT_EQ(str(records[0], "path"), "/endless");
+  EXPECT_FALSE(records[0].contains("stack"));
+  EXPECT_EQ(str(records[1], "msg"), "request complete");
 }
 
 TEST(AccessLog, FieldsInOrderWithSession) {

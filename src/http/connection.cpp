@@ -1,0 +1,704 @@
+#include "http/connection.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "common/percent.hpp"
+#include "http/server_impl.hpp"
+
+namespace tessary::http {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Room offered to one read from the client.
+constexpr std::size_t kReadSize = 16 * 1024;
+// An unread request body up to this size is drained so the connection can be reused.
+constexpr std::size_t kDrainLimit = 256 * 1024;
+// Bytes read and dropped after a closing response, so the kernel does not reset the connection
+// (and lose the answer) over request bytes still unread.
+constexpr std::size_t kLingerLimit = 256 * 1024;
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) {
+    auto v6 = ep.address().to_v6();
+    if (v6.is_v4_mapped()) {
+      return fmt::format(
+          "{}:{}", asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string(), ep.port());
+    }
+    return fmt::format("[{}]:{}", v6.to_string(), ep.port());
+  }
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+// Finds "\r\n\r\n" in `data` starting at `from`; npos when absent.
+std::size_t FindHeaderEnd(std::string_view data, std::size_t from) {
+  const auto pos = data.find("\r\n\r\n", from);
+  return pos;
+}
+
+// A field line that starts with a space or tab continues the previous one (obs-fold), which
+// peers may read differently; such requests are refused.
+bool HasObsFold(std::string_view header) {
+  for (std::size_t pos = header.find('\n');
+       pos != std::string_view::npos && pos + 1 < header.size();
+       pos = header.find('\n', pos + 1)) {
+    const char next = header[pos + 1];
+    if (next == ' ' || next == '\t')
+      return true;
+  }
+  return false;
+}
+
+// Splits a request-target into its escaped path and raw query.
+bool SplitTarget(std::string_view method,
+                 std::string_view target,
+                 std::string_view& path,
+                 std::string_view& query) {
+  query = {};
+  if (target.empty())
+    return false;
+  if (target.front() == '/') {
+    auto r = boost::urls::parse_origin_form(target);
+    if (!r)
+      return false;
+    path = r->encoded_path();
+    if (r->has_query())
+      query = r->encoded_query();
+    return true;
+  }
+  if (target == "*") {
+    path = target;
+    return true;
+  }
+  if (method == "CONNECT") {
+    auto r = boost::urls::parse_authority(target);
+    if (!r)
+      return false;
+    path = {};
+    return true;
+  }
+  auto r = boost::urls::parse_absolute_uri(target);
+  if (!r)
+    return false;
+  path = r->encoded_path();
+  if (r->has_query())
+    query = r->encoded_query();
+  return true;
+}
+
+// True for a Transfer-Encoding of exactly one coding, "chunked" (in any case, with optional
+// whitespace around it).
+bool IsPlainChunked(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+    value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+    value.remove_suffix(1);
+  return beast::iequals(value, "chunked");
+}
+
+}  // namespace
+
+Connection::Connection(std::shared_ptr<Server::Impl> server, tcp::socket socket)
+    : server_(std::move(server)),
+      executor_(socket.get_executor()),
+      stream_(std::move(socket)),
+      response_(stream_, *this) {
+  boost::system::error_code ec;
+  const auto ep = stream_.socket().remote_endpoint(ec);
+  remote_addr_ = ec ? std::string() : FormatEndpoint(ep);
+  stream_.socket().set_option(tcp::no_delay(true), ec);
+  // Lets a response go out in one sendmsg on the spot when the kernel takes it (WriteNowOrLater).
+  stream_.socket().non_blocking(true, ec);
+}
+
+Connection::~Connection() = default;
+
+void Connection::diag(std::string_view what) {
+  server_->diag().Plain(fmt::format("http: {}: {}", remote_addr_, what));
+}
+
+void Connection::BeginDrain() {
+  draining_ = true;
+  if (state_ == ConnectionState::Idle) {
+    boost::system::error_code ec;
+    stream_.socket().cancel(ec);
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+  }
+}
+
+void Connection::CancelNow() {
+  draining_ = true;
+  cancelled_ = true;
+  cancel_signal_.emit(asio::cancellation_type::terminal);
+  boost::system::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+}
+
+bool Connection::HasQueryParam(std::string_view name) const {
+  std::string_view q = raw_query_;
+  while (!q.empty()) {
+    const auto amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    const auto eq = part.find('=');
+    std::string_view key = part.substr(0, eq);
+    if (key == name)
+      return true;
+    if (key.find_first_of("%+") != std::string_view::npos) {
+      std::string plus(key);
+      std::replace(plus.begin(), plus.end(), '+', ' ');
+      if (auto decoded = PercentDecode(plus); decoded && *decoded == name)
+        return true;
+    }
+  }
+  return false;
+}
+
+void Connection::Set(std::string key, std::any value) {
+  for (auto& [k, v] : values_) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  values_.emplace_back(std::move(key), std::move(value));
+}
+
+const std::any* Connection::Get(std::string_view key) const {
+  for (const auto& [k, v] : values_) {
+    if (k == key)
+      return &v;
+  }
+  return nullptr;
+}
+
+std::any* Connection::Get(std::string_view key) {
+  for (auto& [k, v] : values_) {
+    if (k == key)
+      return &v;
+  }
+  return nullptr;
+}
+
+std::pair<beast::tcp_stream*, beast::flat_buffer*> Connection::Hijack() {
+  if (state_ != ConnectionState::Hijacked) {
+    state_ = ConnectionState::Hijacked;
+    // Whatever the handler wrote through the response is given up with it.
+    response_.Abort();
+    // A tunnel is not drained: shutdown waits for requests, and cuts tunnels when it ends.
+    server_->toTunnels(shared_from_this());
+    // The handler owns the socket's reads from now on.
+    if (watching_)
+      watch_signal_.emit(asio::cancellation_type::terminal);
+  }
+  return {&stream_, &buffer_};
+}
+
+void Connection::releaseIdle() {
+  parser_.reset();
+  response_.Release();
+  trailers_ = bhttp::fields();
+  std::vector<std::pair<std::string, std::any>>().swap(values_);
+  std::string().swap(escaped_path_);
+  std::string().swap(path_);
+  std::string().swap(raw_query_);
+  buffer_.shrink_to_fit();
+}
+
+void Connection::resetRequest() {
+  header_fields_ = 0;
+  escaped_path_.clear();
+  path_.clear();
+  raw_query_.clear();
+  has_body_ = false;
+  body_done_ = false;
+  body_broken_ = false;
+  sent_continue_ = false;
+  trailers_.clear();
+  values_.clear();
+}
+
+asio::awaitable<void> Connection::Run() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  while (state_ != ConnectionState::Closing && state_ != ConnectionState::Hijacked &&
+         !draining_ && !client_gone_) {
+    const HeaderRead r = co_await readHeader();
+    if (r == HeaderRead::Closed)
+      break;
+    if (r == HeaderRead::TooLarge) {
+      co_await refuse(431, "request header too large");
+      break;
+    }
+    if (r == HeaderRead::Bad)
+      break;  // already answered
+    co_await serveRequest();
+  }
+  co_await waitWatchEnd();
+  boost::system::error_code ec;
+  if (state_ != ConnectionState::Hijacked && response_.State() != ResponseState::Broken &&
+      stream_.socket().is_open())
+    co_await lingeringClose();
+  stream_.socket().close(ec);
+  server_->remove(shared_from_this());
+}
+
+asio::awaitable<Connection::HeaderRead> Connection::readHeader() {
+  state_ = ConnectionState::Idle;
+  const auto timeout = server_->options.read_header_timeout;
+  const auto limit = server_->options.header_limit;
+  if (buffer_.size() == 0) {
+    // Before a keep-alive connection's next request there is no time limit; a new connection
+    // must deliver its first request within the header timeout.
+    if (first_request_) {
+      armDeadline(Clock::now() + timeout);
+    } else {
+      clearDeadline();
+    }
+    if (watching_) {
+      // The watcher's read of the previous request is still out: its bytes are this request's.
+      co_await waitWatchStop();
+    }
+    if (buffer_.size() == 0 && first_request_) {
+      if (client_gone_ || draining_)
+        co_return HeaderRead::Closed;
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize), kTuple);
+      buffer_.commit(n);
+      if (ec) {
+        if (ec == beast::error::timeout)
+          diag("timeout waiting for a request header");
+        co_return HeaderRead::Closed;
+      }
+    }
+    // A keep-alive connection between requests holds no read buffer and no request state, and
+    // waits for the socket to become readable instead of trying a read that would come back
+    // empty.
+    if (buffer_.size() == 0)
+      releaseIdle();
+    while (buffer_.size() == 0 && !client_gone_ && !draining_) {
+      startWatch();
+      if (!watching_)
+        break;
+      co_await waitWatchStop();
+    }
+    if (buffer_.size() == 0)
+      co_return HeaderRead::Closed;
+    if (draining_)
+      co_return HeaderRead::Closed;
+  }
+  state_ = ConnectionState::Reading;
+  // A later request's header time counts from its first byte; the timer is only armed when the
+  // header needs another read, as it mostly arrives whole.
+  const auto deadline = first_request_ ? Clock::time_point::max() : Clock::now() + timeout;
+  first_request_ = false;
+  std::size_t scanned = 0;
+  std::size_t end = std::string_view::npos;
+  for (;;) {
+    std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    // Empty lines before a request line are ignored.
+    std::size_t skip = 0;
+    while (skip + 1 < data.size() && data[skip] == '\r' && data[skip + 1] == '\n')
+      skip += 2;
+    if (skip > 0) {
+      buffer_.consume(skip);
+      scanned = 0;
+      continue;
+    }
+    end = FindHeaderEnd(data, scanned);
+    if (end != std::string_view::npos)
+      break;
+    if (data.size() > limit) {
+      clearDeadline();
+      co_return HeaderRead::TooLarge;
+    }
+    scanned = data.size() >= 3 ? data.size() - 3 : 0;
+    if (!deadline_armed_)
+      armDeadline(deadline);
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize), kTuple);
+    buffer_.commit(n);
+    if (ec) {
+      if (ec == beast::error::timeout) {
+        diag("timeout reading the request header");
+      } else if (ec != asio::error::eof && ec != asio::error::operation_aborted) {
+        diag(fmt::format("read error: {}", ec.message()));
+      }
+      co_return HeaderRead::Closed;
+    }
+  }
+  clearDeadline();
+  const std::size_t header_size = end + 4;
+  if (header_size > limit)
+    co_return HeaderRead::TooLarge;
+
+  resetRequest();
+  std::string_view header(static_cast<const char*>(buffer_.data().data()), header_size);
+  if (HasObsFold(header)) {
+    co_await refuse(400, "obsolete line folding in the request header");
+    co_return HeaderRead::Bad;
+  }
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(limit + 4));
+  parser_->body_limit(boost::none);
+  parser_->eager(false);
+  boost::system::error_code ec;
+  const std::size_t used = parser_->put(asio::buffer(header.data(), header.size()), ec);
+  if (ec || !parser_->is_header_done()) {
+    if (ec == bhttp::error::header_limit)
+      co_return HeaderRead::TooLarge;
+    // Named first: g++ 12 destroys class temporaries of a ?: inside co_await twice.
+    const std::string why = ec ? ec.message() : std::string("incomplete");
+    const std::string reason = fmt::format("malformed request: {}", why);
+    co_await refuse(400, reason);
+    co_return HeaderRead::Bad;
+  }
+  buffer_.consume(used);
+  const auto& req = parser_->get();
+  const auto te = req.find(bhttp::field::transfer_encoding);
+  const bool has_te = te != req.end();
+  const bool has_cl = req.find(bhttp::field::content_length) != req.end();
+  if (has_te && has_cl) {
+    co_await refuse(400, "ambiguous request framing");
+    co_return HeaderRead::Bad;
+  }
+  // Only a plain chunked body is de-framed here; another coding would be silently dropped when
+  // the body is passed on, so it is refused as not implemented.
+  if (has_te && !IsPlainChunked(te->value())) {
+    co_await refuse(501, "unsupported transfer coding");
+    co_return HeaderRead::Bad;
+  }
+  // Host names the site (and the cookie): exactly one, and required from HTTP/1.1 on.
+  const auto hosts = req.count(bhttp::field::host);
+  if (hosts > 1 || (hosts == 0 && req.version() >= 11)) {
+    const std::string_view why = hosts > 1 ? "more than one Host field" : "missing Host field";
+    co_await refuse(400, why);
+    co_return HeaderRead::Bad;
+  }
+  std::string_view path;
+  std::string_view query;
+  const bool split = SplitTarget(req.method_string(), req.target(), path, query);
+  auto decoded_path = PercentDecode(path);
+  if (!split || !decoded_path) {
+    co_await refuse(400, "malformed request target");
+    co_return HeaderRead::Bad;
+  }
+  path_ = std::move(*decoded_path);
+  escaped_path_.assign(path);
+  raw_query_.assign(query);
+  header_fields_ = static_cast<std::size_t>(std::distance(req.begin(), req.end()));
+  has_body_ = parser_->chunked() || (parser_->content_length() && *parser_->content_length() > 0);
+  body_done_ = parser_->is_done();
+  response_.Reset(req.method() == bhttp::verb::head, req.version(), req.keep_alive());
+  co_return HeaderRead::Ok;
+}
+
+asio::awaitable<void> Connection::refuse(unsigned status, std::string_view reason) {
+  diag(fmt::format("{} {}", status, reason));
+  const auto text = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  const std::string body = fmt::format("{} {}", status, std::string_view(text.data(), text.size()));
+  const std::string msg = fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      body,
+      body.size(),
+      body);
+  armDeadline(Clock::now() + std::chrono::seconds(5));
+  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(msg), kTuple);
+  clearDeadline();
+  if (ec)
+    client_gone_ = true;
+  state_ = ConnectionState::Closing;
+}
+
+asio::awaitable<void> Connection::serveRequest() {
+  // While the handler runs, the watcher notices a client that goes away (and cancels the
+  // handler through the connection's cancellation slot) and keeps the bytes of a pipelined next
+  // request. It starts once the request body has been consumed.
+  state_ = ConnectionState::Serving;
+  if (body_done_)
+    startWatch();
+  co_await runHandler();
+  if (state_ == ConnectionState::Hijacked)
+    co_return;
+  state_ = ConnectionState::Closing;
+  if (response_.State() != ResponseState::Finished && !response_.Cut() && !cancelled_) {
+    auto fin = co_await response_.Finish();
+    (void)fin;
+    if (!response_.Problem().empty())
+      diag(response_.Problem());
+  }
+  const bool reusable = response_.State() == ResponseState::Finished && response_.KeepAlive() &&
+                        !cancelled_ && !client_gone_ && !draining_;
+  if (reusable && body_done_) {
+    // The connection stays: the watcher, if still out, brings the next request, which saves
+    // cancelling it and starting another.
+    state_ = ConnectionState::Idle;
+    co_return;
+  }
+  co_await waitWatchEnd();
+  if (!reusable || client_gone_)
+    co_return;
+  if (!body_done_) {
+    // A client still waiting for "100 Continue" has not sent its body: there is nothing to
+    // drain, and the next bytes could be either that body or a new request.
+    if (!sent_continue_ && expectsContinue())
+      co_return;
+    if (!co_await drainBody())
+      co_return;
+  }
+  state_ = ConnectionState::Idle;
+}
+
+asio::awaitable<void> Connection::runHandler() {
+  std::exception_ptr failure;
+  try {
+    auto result = co_await server_->handler(*this);
+    if (!result && response_.Committed()) {
+      // The client has part of an answer: closing without its end is the only way to tell it
+      // the body is cut short.
+      diag(fmt::format("error after the response was committed: {}", result.error().Message()));
+      response_.Abort();
+    } else if (!result) {
+      // Handlers give errors to the framework's error handler; one that escapes it still gets a
+      // plain answer.
+      diag(fmt::format("unhandled error: {}", result.error().Message()));
+      response_.Header().result(bhttp::status::internal_server_error);
+      response_.Header().set(bhttp::field::content_type, "text/plain; charset=utf-8");
+      auto w = co_await response_.Write("Internal Server Error\n");
+      (void)w;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      diag(fmt::format("handler failed: {}", e.what()));
+    } catch (...) {
+      diag("handler failed with an unknown exception");
+    }
+    response_.Abort();
+  }
+}
+
+bool Connection::expectsContinue() const {
+  return beast::iequals(parser_->get()[bhttp::field::expect], "100-continue");
+}
+
+bool Connection::MayKeepAlive() const {
+  if (draining_)
+    return false;
+  // A request body the connection will not drain ends it; say so while the header can.
+  if (!body_done_) {
+    const auto remaining = parser_->content_length_remaining();
+    if ((!sent_continue_ && expectsContinue()) || (remaining && *remaining > kDrainLimit))
+      return false;
+  }
+  return true;
+}
+
+// The watcher waits for the socket to become readable rather than reading into a buffer of its
+// own: bytes leave the kernel only inside onWatch, straight into buffer_, so whatever runs on the
+// connection (a hijacking handler included) always finds every byte read so far in buffer_.
+void Connection::startWatch() {
+  if (watching_ || state_ == ConnectionState::Hijacked || client_gone_)
+    return;
+  // Enough of the next request is buffered; the rest waits in the kernel for its turn.
+  if (buffer_.size() >= server_->options.header_limit)
+    return;
+  watching_ = true;
+  auto wake = std::make_unique<WatchWake>();
+  watch_wake_ = wake.get();
+  stream_.socket().async_wait(
+      tcp::socket::wait_read,
+      asio::bind_cancellation_slot(
+          watch_signal_.slot(),
+          [self = shared_from_this(), wake = std::move(wake)](const boost::system::error_code& ec) {
+            self->onWatch(ec);
+            if (!wake->waiter)
+              return;
+            if (self->watching_ && self->watch_wake_ != nullptr) {
+              // Still watching (more to read while the handler runs): the waiter waits on.
+              self->watch_wake_->waiter = std::move(wake->waiter);
+              return;
+            }
+            // Resumed right here, on the connection's executor: no trip through the scheduler.
+            auto waiter = std::move(wake->waiter);
+            std::move(waiter)();
+          }));
+}
+
+void Connection::onWatch(const boost::system::error_code& ec) {
+  watching_ = false;
+  watch_wake_ = nullptr;
+  if (ec == asio::error::operation_aborted || state_ == ConnectionState::Hijacked)
+    return;
+  boost::system::error_code rec = ec;
+  std::size_t n = 0;
+  if (!rec) {
+    n = stream_.socket().read_some(buffer_.prepare(kReadSize), rec);
+    buffer_.commit(n);
+    if (rec == asio::error::would_block || rec == asio::error::try_again) {
+      if (state_ == ConnectionState::Serving)
+        startWatch();
+      return;
+    }
+  }
+  if (!rec && n > 0) {
+    // The next pipelined request. Keep watching, so a client that sends a byte and then goes
+    // away is still noticed while the handler runs.
+    if (state_ == ConnectionState::Serving)
+      startWatch();
+    return;
+  }
+  clientGone();
+}
+
+void Connection::clientGone() {
+  client_gone_ = true;
+  if (state_ == ConnectionState::Serving && !cancelled_) {
+    cancelled_ = true;
+    cancel_signal_.emit(asio::cancellation_type::terminal);
+  }
+}
+
+asio::awaitable<void> Connection::waitWatchEnd() {
+  if (watching_)
+    watch_signal_.emit(asio::cancellation_type::terminal);
+  co_await waitWatchStop();
+}
+
+asio::awaitable<void> Connection::waitWatchStop() {
+  if (!watching_)
+    co_return;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [this](auto handler) {
+        if (watch_wake_ != nullptr) {
+          watch_wake_->waiter = [h = std::move(handler)]() mutable { std::move(h)(); };
+        } else {
+          asio::post(std::move(handler));
+        }
+      },
+      asio::use_awaitable);
+}
+
+void Connection::bodyFinished() {
+  if (body_done_)
+    return;
+  body_done_ = true;
+  // Fields after the header's own are the chunked body's trailers.
+  const auto& req = parser_->get();
+  std::size_t i = 0;
+  for (const auto& f : req) {
+    if (i++ >= header_fields_)
+      trailers_.insert(f.name_string(), f.value());
+  }
+  if (state_ == ConnectionState::Serving)
+    startWatch();
+}
+
+asio::awaitable<Result<std::size_t>> Connection::ReadBody(asio::mutable_buffer buffer) {
+  if (state_ == ConnectionState::Hijacked)
+    co_return Fail("request body: connection hijacked");
+  if (body_broken_)
+    co_return Fail("request body: read failed earlier");
+  if (body_done_ || parser_->is_done()) {
+    bodyFinished();
+    co_return 0;
+  }
+  if (buffer.size() == 0)
+    co_return 0;
+  if (!sent_continue_ && !response_.Committed()) {
+    sent_continue_ = true;
+    const auto expect = parser_->get()[bhttp::field::expect];
+    if (beast::iequals(expect, "100-continue") && parser_->get().version() >= 11) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
+      if (ec) {
+        body_broken_ = true;
+        client_gone_ = true;
+        co_return Fail(fmt::format("request body: {}", ec.message()));
+      }
+    }
+  }
+  for (;;) {
+    auto& body = parser_->get().body();
+    body.data = buffer.data();
+    body.size = buffer.size();
+    body.more = true;
+    auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_, kTuple);
+    const std::size_t got = buffer.size() - parser_->get().body().size;
+    if (ec == bhttp::error::need_buffer)
+      ec = {};
+    if (ec) {
+      body_broken_ = true;
+      response_.CloseAfter();
+      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+          ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream) {
+        diag(fmt::format("malformed request body: {}", ec.message()));
+        co_return Fail(Error::HTTP(400, "Bad Request", Error(ec.message())));
+      }
+      client_gone_ = true;
+      co_return Fail(fmt::format("request body: {}", ec.message()));
+    }
+    if (parser_->is_done())
+      bodyFinished();
+    if (got > 0 || parser_->is_done())
+      co_return got;
+  }
+}
+
+asio::awaitable<bool> Connection::drainBody() {
+  if (body_broken_)
+    co_return false;
+  if (parser_->content_length_remaining() && *parser_->content_length_remaining() > kDrainLimit) {
+    co_return false;
+  }
+  std::array<char, 8192> sink{};
+  std::size_t total = 0;
+  while (!parser_->is_done()) {
+    auto r = co_await ReadBody(asio::buffer(sink));
+    if (!r)
+      co_return false;
+    total += *r;
+    if (total > kDrainLimit)
+      co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Connection::lingeringClose() {
+  boost::system::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec)
+    co_return;
+  armDeadline(Clock::now() + kLingerTime);
+  std::size_t total = 0;
+  std::array<char, 4096> sink{};
+  while (total < kLingerLimit) {
+    auto [rec, n] = co_await stream_.async_read_some(asio::buffer(sink), kTuple);
+    total += n;
+    if (rec)
+      break;
+  }
+  clearDeadline();
+}
+
+}  // namespace tessary::http

@@ -1,0 +1,147 @@
+#pragma once
+
+// One client connection: the read loop (request headers, bodies, keep-alive and pipelining),
+// the watcher that notices a client going away while its request runs, and the Context of the
+// request being served. Internal to the server.
+
+#include <any>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "http/context.hpp"
+#include "http/response_writer.hpp"
+#include "http/server.hpp"
+
+namespace tessary::http {
+
+/// Where a connection is in its life.
+enum class ConnectionState {
+  Idle,     ///< between requests (or before the first): waiting for a request's first byte
+  Reading,  ///< reading a request header
+  Serving,  ///< the handler runs
+  Closing,  ///< no further request: the connection ends once the current step is done
+  Hijacked, ///< a handler took the stream over (protocol upgrade)
+};
+
+class Connection final : public Context,
+                         public ResponseOwner,
+                         public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<Server::Impl> server, asio::ip::tcp::socket socket);
+  ~Connection() override;
+
+  /// Serves requests until the connection ends; then closes it and leaves the server's sets.
+  asio::awaitable<void> Run();
+
+  // Called on the connection's executor by the server at shutdown.
+  void BeginDrain();
+  void CancelNow();
+
+  /// Emitted (terminal) when the client goes away or shutdown cuts the connection; bound to the
+  /// coroutine of Run.
+  asio::cancellation_signal cancel_signal_;
+
+  // Context.
+  const RequestHeader& Request() const override { return parser_->get().base(); }
+  std::string_view Method() const override { return parser_->get().method_string(); }
+  std::string_view Target() const override { return parser_->get().target(); }
+  std::string_view EscapedPath() const override { return escaped_path_; }
+  const std::string& Path() const override { return path_; }
+  std::string_view RawQuery() const override { return raw_query_; }
+  bool HasQueryParam(std::string_view name) const override;
+  std::string_view RemoteAddr() const override { return remote_addr_; }
+  bool IsTLS() const override { return false; }
+  bool HasBody() const override { return has_body_; }
+  asio::awaitable<Result<std::size_t>> ReadBody(asio::mutable_buffer buffer) override;
+  const bhttp::fields& RequestTrailers() const override { return trailers_; }
+  void Set(std::string key, std::any value) override;
+  const std::any* Get(std::string_view key) const override;
+  std::any* Get(std::string_view key) override;
+  ResponseWriter& Response() override { return response_; }
+  bool Cancelled() const override { return cancelled_; }
+  asio::any_io_executor Executor() const override { return executor_; }
+  std::pair<beast::tcp_stream*, beast::flat_buffer*> Hijack() override;
+
+  // ResponseOwner.
+  bool MayKeepAlive() const override;
+
+ private:
+  enum class HeaderRead { Ok, Closed, TooLarge, Bad };
+  using Clock = std::chrono::steady_clock;
+
+  void diag(std::string_view what);
+  asio::awaitable<HeaderRead> readHeader();
+  asio::awaitable<void> refuse(unsigned status, std::string_view reason);
+  asio::awaitable<void> serveRequest();
+  asio::awaitable<void> runHandler();
+  void startWatch();
+  void onWatch(const boost::system::error_code& ec);
+  asio::awaitable<void> waitWatchEnd();
+  asio::awaitable<void> waitWatchStop();
+  // The stream's timer is touched only when its state changes: arming and cancelling it take
+  // the reactor's timer lock.
+  void armDeadline(Clock::time_point at) {
+    stream_.expires_at(at);
+    deadline_armed_ = true;
+  }
+  void clearDeadline() {
+    if (deadline_armed_)
+      stream_.expires_never();
+    deadline_armed_ = false;
+  }
+  asio::awaitable<bool> drainBody();
+  asio::awaitable<void> lingeringClose();
+  void resetRequest();
+  void releaseIdle();
+  void bodyFinished();
+  void clientGone();
+  [[nodiscard]] bool expectsContinue() const;
+
+  std::shared_ptr<Server::Impl> server_;
+  asio::any_io_executor executor_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::string remote_addr_;
+  ConnectionState state_ = ConnectionState::Idle;
+  bool first_request_ = true;
+  bool draining_ = false;     // shutdown began: this connection serves no further request
+  bool client_gone_ = false;  // the client closed or reset the connection
+  bool cancelled_ = false;    // the request's cancellation slot was emitted
+  bool watching_ = false;     // the watcher's wait is outstanding
+  bool deadline_armed_ = false;
+
+  // Request.
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::size_t header_fields_ = 0;
+  std::string escaped_path_;
+  std::string path_;
+  std::string raw_query_;
+  bool has_body_ = false;
+  bool body_done_ = false;
+  bool body_broken_ = false;
+  bool sent_continue_ = false;
+  bhttp::fields trailers_;
+  std::vector<std::pair<std::string, std::any>> values_;
+  asio::cancellation_signal watch_signal_;
+  // Who waits for the watcher's wait to complete. It lives in that wait's handler, so a wait
+  // dropped with the io_context takes the waiting coroutine with it.
+  struct WatchWake {
+    std::move_only_function<void()> waiter;
+  };
+  WatchWake* watch_wake_ = nullptr;  // while watching_
+
+  ConnectionResponse response_;
+};
+
+}  // namespace tessary::http

@@ -1,0 +1,257 @@
+#include "http/response_writer.hpp"
+
+#include <array>
+#include <charconv>
+#include <ctime>
+#include <vector>
+
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
+
+#include "http/socket_write.hpp"
+
+namespace tessary::http {
+
+namespace {
+
+// Body bytes kept before they go out in one write (and one chunk).
+constexpr std::size_t kFlushThreshold = 32 * 1024;
+
+// The Date field value, formatted once per second per thread.
+std::string_view HTTPDateNow() {
+  thread_local std::time_t last = 0;
+  thread_local std::array<char, 64> text{};
+  thread_local std::size_t len = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    len = std::strftime(text.data(), text.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last = now;
+  }
+  return {text.data(), len};
+}
+
+template <typename Buffers>
+void appendBuffers(std::vector<asio::const_buffer>& out, const Buffers& buffers) {
+  for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+       ++it) {
+    asio::const_buffer b(*it);
+    if (b.size() > 0)
+      out.push_back(b);
+  }
+}
+
+}  // namespace
+
+ConnectionResponse::ConnectionResponse(beast::tcp_stream& stream, const ResponseOwner& owner)
+    : stream_(stream), owner_(owner) {}
+
+void ConnectionResponse::Reset(bool head_request, unsigned request_version, bool request_keep_alive) {
+  header_ = ResponseHeader();
+  header_.version(11);
+  header_.result(bhttp::status::ok);
+  state_ = ResponseState::Open;
+  framing_ = Framing::Undecided;
+  head_request_ = head_request;
+  request_version_ = request_version;
+  keep_alive_ = request_keep_alive;
+  no_body_ = false;
+  content_length_.reset();
+  body_written_ = 0;
+  pending_.clear();
+  problem_.clear();
+}
+
+void ConnectionResponse::Release() {
+  header_ = ResponseHeader();
+  std::string().swap(pending_);
+  std::string().swap(problem_);
+}
+
+void ConnectionResponse::SetStatus(unsigned status) {
+  if (state_ == ResponseState::Open)
+    header_.result(status);
+}
+
+void ConnectionResponse::commit() {
+  if (state_ != ResponseState::Open)
+    return;
+  state_ = ResponseState::Committed;
+  const unsigned status = header_.result_int();
+  no_body_ = head_request_ || (status >= 100 && status < 200) || status == 204 || status == 304;
+  auto cl = header_.find(bhttp::field::content_length);
+  if (cl != header_.end()) {
+    std::uint64_t v = 0;
+    const auto s = cl->value();
+    auto [p, e] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (e == std::errc() && p == s.data() + s.size()) {
+      content_length_ = v;
+    } else {
+      header_.erase(bhttp::field::content_length);
+    }
+  }
+}
+
+// Chooses the body framing just before the header goes out. With the whole body at hand
+// (finishing before anything was sent) its length is known and announced.
+void ConnectionResponse::decideFraming(bool finishing, const bhttp::fields* trailers) {
+  header_.erase(bhttp::field::transfer_encoding);
+  const unsigned status = header_.result_int();
+  const bool informational = status >= 100 && status < 200;
+  framing_ = Framing::None;
+  if (content_length_ && !no_body_) {
+    framing_ = Framing::Length;
+  } else if (!content_length_ && !informational && status != 204 && status != 304) {
+    if (finishing && (trailers == nullptr || no_body_)) {
+      content_length_ = no_body_ ? body_written_ : pending_.size();
+      if (!no_body_)
+        framing_ = Framing::Length;
+      if (!(no_body_ && body_written_ == 0 && head_request_)) {
+        header_.set(bhttp::field::content_length, std::to_string(*content_length_));
+      }
+    } else if (!no_body_) {
+      if (request_version_ >= 11) {
+        framing_ = Framing::Chunked;
+        header_.set(bhttp::field::transfer_encoding, "chunked");
+      } else {
+        framing_ = Framing::UntilClose;
+        keep_alive_ = false;
+      }
+    }
+  }
+  if (!informational) {
+    if (beast::iequals(header_[bhttp::field::connection], "close") || !owner_.MayKeepAlive())
+      keep_alive_ = false;
+    if (!keep_alive_) {
+      header_.set(bhttp::field::connection, "close");
+    } else if (request_version_ < 11) {
+      header_.set(bhttp::field::connection, "keep-alive");
+    }
+    if (header_.find(bhttp::field::date) == header_.end())
+      header_.set(bhttp::field::date, HTTPDateNow());
+  }
+  if (header_.reason().empty() &&
+      bhttp::obsolete_reason(static_cast<bhttp::status>(status)) == "<unknown-status>") {
+    // Beast's header writer would put a placeholder there; an unregistered code gets its own
+    // number as its reason.
+    header_.reason(std::to_string(status));
+  }
+}
+
+// Sends the header (the first time), the pending body bytes followed by `more` (the caller's
+// buffer, written in place so large pieces are not copied), and with `last` the body's end.
+asio::awaitable<Result<void>> ConnectionResponse::send(bool last,
+                                             const bhttp::fields* trailers,
+                                             std::string_view more) {
+  std::vector<asio::const_buffer> bufs;
+  std::optional<bhttp::fields::writer> head;
+  if (state_ == ResponseState::Committed) {
+    decideFraming(last, trailers);
+    head.emplace(header_, 11, header_.result_int());
+    appendBuffers(bufs, head->get());
+    state_ = ResponseState::Streaming;
+  }
+  const bool chunked = framing_ == Framing::Chunked;
+  const std::size_t body = pending_.size() + more.size();
+  std::optional<bhttp::chunk_header> chunk_head;
+  if (body > 0) {
+    if (chunked) {
+      chunk_head.emplace(body);
+      appendBuffers(bufs, *chunk_head);
+    }
+    if (!pending_.empty())
+      bufs.push_back(asio::buffer(pending_));
+    if (!more.empty())
+      bufs.push_back(asio::buffer(more.data(), more.size()));
+    if (chunked)
+      appendBuffers(bufs, bhttp::chunk_crlf());
+  }
+  std::optional<bhttp::chunk_last<bhttp::fields>> chunk_end;
+  std::optional<bhttp::chunk_last<>> plain_end;
+  if (last && chunked) {
+    if (trailers != nullptr) {
+      chunk_end.emplace(*trailers);
+      appendBuffers(bufs, *chunk_end);
+    } else {
+      plain_end.emplace();
+      appendBuffers(bufs, *plain_end);
+    }
+  }
+  if (bufs.empty())
+    co_return Result<void>{};
+  auto [ec, n] = co_await WriteNowOrLater(stream_, stream_.socket(), bufs);
+  pending_.clear();
+  if (ec) {
+    state_ = ResponseState::Broken;
+    keep_alive_ = false;
+    co_return Fail(fmt::format("write response: {}", ec.message()));
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> ConnectionResponse::WriteHeader() {
+  if (state_ == ResponseState::Aborted)
+    co_return Fail("response aborted");
+  commit();
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> ConnectionResponse::Write(std::string_view data) {
+  if (state_ == ResponseState::Aborted || state_ == ResponseState::Finished)
+    co_return Fail("write after the response ended");
+  if (state_ == ResponseState::Broken)
+    co_return Fail("write response: connection broken");
+  commit();
+  if (no_body_) {
+    body_written_ += data.size();
+    co_return Result<void>{};
+  }
+  if (content_length_ && body_written_ + data.size() > *content_length_) {
+    co_return Fail("wrote more than the declared Content-Length");
+  }
+  body_written_ += data.size();
+  if (pending_.size() + data.size() >= kFlushThreshold)
+    co_return co_await send(false, nullptr, data);
+  pending_.append(data);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> ConnectionResponse::Flush() {
+  if (state_ == ResponseState::Aborted || state_ == ResponseState::Finished)
+    co_return Fail("flush after the response ended");
+  if (state_ == ResponseState::Broken)
+    co_return Fail("write response: connection broken");
+  commit();
+  co_return co_await send(false, nullptr);
+}
+
+asio::awaitable<Result<void>> ConnectionResponse::Finish(const bhttp::fields* trailers) {
+  if (state_ == ResponseState::Finished)
+    co_return Result<void>{};
+  if (state_ == ResponseState::Aborted)
+    co_return Fail("response aborted");
+  if (state_ == ResponseState::Broken)
+    co_return Fail("write response: connection broken");
+  commit();
+  auto r = co_await send(true, trailers);
+  if (!r)
+    co_return r;
+  state_ = ResponseState::Finished;
+  if (content_length_ && !no_body_ && body_written_ < *content_length_) {
+    // The client was promised more bytes than it got; only closing tells it so.
+    problem_ = "response shorter than its Content-Length";
+    state_ = ResponseState::Broken;
+    keep_alive_ = false;
+  }
+  co_return Result<void>{};
+}
+
+void ConnectionResponse::Abort() {
+  state_ = ResponseState::Aborted;
+  keep_alive_ = false;
+  pending_.clear();
+}
+
+}  // namespace tessary::http
