@@ -205,7 +205,10 @@ Result<void> run(log::Logger& logger) {
 
   // SEAM: the product and category page handlers are built here.
 
-  auto shop = proxy::New(cfg.PrestaShopProxyTarget);
+  auto shop = proxy::New(cfg.PrestaShopProxyTarget,
+                         {.host = cfg.PrestaShopProxyHost == "target" ? proxy::HostHeader::Target
+                                                                      : proxy::HostHeader::Client,
+                          .logger = &logger});
   if (!shop)
     return Fail(shop.error().Wrap("create reverse proxy"));
   http::Handler passThrough = PassThrough(*shop);

@@ -36,6 +36,9 @@ struct Config {
   std::string PrestaShopShopID;       ///< PRESTASHOP_SHOP_ID, "1": enters the cookie name
   std::string DBMaxOpenConns;         ///< DB_MAX_OPEN_CONNS, "0" (no limit)
   std::string DBMaxIdleConns;         ///< DB_MAX_IDLE_CONNS, "2"
+  /// PRESTASHOP_PROXY_HOST: empty (the visitor's Host goes to the shop) or "target" (the proxy
+  /// target's host, for an upstream that routes by its own name).
+  std::string PrestaShopProxyHost;
 
   /// The product path prefixes of `RouteOwnershipConfig`: the "product_prefixes" list of a JSON
   /// object when it decodes to at least one entry, else the whole raw text as the only prefix.

@@ -867,11 +867,14 @@ void Connection::commit() {
 // Chooses the body framing just before the header goes out. With the whole body at hand
 // (finishing before anything was sent) its length is known and announced.
 void Connection::decideFraming(bool finishing, const bhttp::fields* trailers) {
+  // Transfer codings a handler passes on (a proxied body compressed for the transfer) stay in
+  // front of the chunked framing chosen here; a length cannot describe such a body.
+  const std::string codings(response_[bhttp::field::transfer_encoding]);
   response_.erase(bhttp::field::transfer_encoding);
   const unsigned status = response_.result_int();
   const bool informational = status >= 100 && status < 200;
   if (!content_length_ && !informational && status != 204 && status != 304) {
-    if (finishing && (trailers == nullptr || no_body_)) {
+    if (finishing && (trailers == nullptr || no_body_) && (codings.empty() || no_body_)) {
       content_length_ = no_body_ ? body_written_ : pending_.size();
       if (!(no_body_ && body_written_ == 0 && parser_->get().method() == bhttp::verb::head)) {
         response_.set(bhttp::field::content_length, std::to_string(*content_length_));
@@ -879,7 +882,8 @@ void Connection::decideFraming(bool finishing, const bhttp::fields* trailers) {
     } else if (!no_body_) {
       if (parser_->get().version() >= 11) {
         chunked_ = true;
-        response_.set(bhttp::field::transfer_encoding, "chunked");
+        response_.set(bhttp::field::transfer_encoding,
+                      codings.empty() ? std::string("chunked") : codings + ", chunked");
       } else {
         close_delimited_ = true;
         keep_alive_ = false;
