@@ -173,6 +173,7 @@ Result<void> run(log::Logger& logger) {
   auto options = poolOptions(cfg);
   if (!options)
     return Fail(options.error().Wrap("open app db"));
+  options->diagnostics = &logger;
   auto app_db = pool.Run(
       store::Open(pool.IO().get_executor(), cfg.PrestaShopDBDialect, cfg.AppDBDSN, *options));
   if (!app_db)
