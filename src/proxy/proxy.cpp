@@ -114,8 +114,9 @@ class Pool {
     tls_.set_verify_mode(ssl::verify_peer);
   }
 
-  /// A live idle connection of the loop running `ex`, or null.
-  std::unique_ptr<Conn> TakeIdle(const asio::any_io_executor& ex) {
+  /// A live idle connection of the loop running `ex`, or null. `peek`: check even a connection
+  /// used a moment ago (for a request that cannot be sent again).
+  std::unique_ptr<Conn> TakeIdle(const asio::any_io_executor& ex, bool peek) {
     const auto* loop = &asio::query(ex, asio::execution::context);
     Share& share = shares_.For(loop);
     auto now = std::chrono::steady_clock::now();
@@ -124,7 +125,7 @@ class Pool {
       auto age = now - conn->idleSince;
       // A connection used a moment ago is as good as it was then; only an older one may have
       // been closed by the upstream meanwhile, which one peek at its socket shows.
-      if (age < options_.idleTimeout && (age < options_.peekAfter || alive(*conn))) {
+      if (age < options_.idleTimeout && ((!peek && age < options_.peekAfter) || alive(*conn))) {
         if (&asio::query(conn->sock.get_executor(), asio::execution::context) != loop &&
             !rebind(*conn, ex)) {
           continue;
@@ -644,7 +645,7 @@ asio::awaitable<std::optional<std::string>> Handler::forward(http::Context& c) {
   std::unique_ptr<Conn> conn;
   std::optional<Parser> parser;
   for (int attempt = 0;; ++attempt) {
-    conn = attempt == 0 ? pool_->TakeIdle(ex) : nullptr;
+    conn = attempt == 0 ? pool_->TakeIdle(ex, !out->idempotent) : nullptr;
     if (!conn) {
       asio::steady_timer limit(ex, options_.connectTimeout);
       auto dial = pool_->Dial(ex);

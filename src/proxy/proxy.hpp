@@ -35,7 +35,8 @@ struct Options {
   std::size_t headerLimit = 1024 * 1024;
   /// An idle connection older than this is checked for a close by the upstream (one peek at the
   /// socket) before it is reused; a younger one is reused as it is, and the rare one the upstream
-  /// dropped meanwhile is retried on a fresh connection (idempotent requests only).
+  /// dropped meanwhile is retried on a fresh connection. Requests that cannot be sent again (not
+  /// idempotent) always get a checked connection.
   std::chrono::steady_clock::duration peekAfter = std::chrono::seconds(1);
   /// The Host sent upstream: the client's (the default) or the target's.
   HostHeader host = HostHeader::Client;

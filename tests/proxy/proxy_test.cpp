@@ -714,5 +714,71 @@ TEST_F(ProxyTest, ClientGoneDuringTheDialIsTheClientLeaving) {
   EXPECT_EQ(countPrefix(msgs, "http: proxy error: dial tcp"), 0u);
 }
 
+// The server's model: several event loops, one thread each, each with its own listener, all
+// forwarding through one handler.
+TEST(ProxyLoops, EachLoopReusesItsOwnUpstreamConnections) {
+  Upstream upstream;
+  CapturedLog log;
+  constexpr int kLoops = 4;
+  constexpr int kRequests = 20;
+  auto h = proxy::New(upstream.URL(), {.logger = &log.logger()});
+  ASSERT_TRUE(h.has_value());
+  std::shared_ptr<proxy::Handler> handler = *h;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<std::unique_ptr<http::Server>> servers;
+  std::vector<std::future<Result<void>>> serving;
+  std::vector<std::thread> threads;
+  for (int l = 0; l < kLoops; ++l) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    servers.push_back(
+        std::make_unique<http::Server>(loops.back()->get_executor(), app::PassThrough(handler)));
+    ASSERT_TRUE(servers.back()->Listen("127.0.0.1:0").has_value());
+    serving.push_back(asio::co_spawn(*loops.back(), servers.back()->Serve(), asio::use_future));
+    threads.emplace_back([loop = loops.back().get()] { loop->run(); });
+  }
+  // One keep-alive client per loop, its requests one after another, all loops at once.
+  std::atomic<int> ok{0};
+  std::vector<std::thread> clients;
+  for (int l = 0; l < kLoops; ++l) {
+    clients.emplace_back([&, port = servers[l]->Port()] {
+      asio::io_context io;
+      tcp::socket s(io);
+      s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+      beast::flat_buffer buf;
+      for (int i = 0; i < kRequests; ++i) {
+        std::string req = "PUT /echo HTTP/1.1\r\nHost: front.example\r\nContent-Length: 0\r\n\r\n";
+        asio::write(s, asio::buffer(req));
+        bhttp::response<bhttp::string_body> res;
+        bhttp::read(s, buf, res);
+        if (res.result_int() == 200 && res.body().starts_with("PUT /echo\n")) {
+          ok.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& c : clients) {
+    c.join();
+  }
+  EXPECT_EQ(ok.load(), kLoops * kRequests);
+  // Each loop kept the connection it opened and reused it for its next request.
+  EXPECT_EQ(handler->ConnectionsOpened(), static_cast<std::size_t>(kLoops));
+  EXPECT_EQ(upstream.Accepted(), static_cast<std::size_t>(kLoops));
+  for (int l = 0; l < kLoops; ++l) {
+    auto done =
+        asio::co_spawn(*loops[l], servers[l]->Shutdown(std::chrono::seconds(2)), asio::use_future);
+    (void)done.get();
+    (void)serving[l].get();
+  }
+  handler.reset();
+  for (auto& loop : loops) {
+    loop->stop();
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  servers.clear();
+  upstream.Stop();
+}
+
 }  // namespace
 }  // namespace tessary::proxytest
