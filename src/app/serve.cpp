@@ -201,6 +201,7 @@ Result<void> run(log::Logger& logger) {
   auto options = poolOptions(cfg);
   if (!options)
     return Fail(options.error().Wrap("open app db"));
+  options->diagnostics = &logger;
   auto app_db = pool.Run(
       store::Open(pool.IO().get_executor(), cfg.PrestaShopDBDialect, cfg.AppDBDSN, *options));
   if (!app_db)
@@ -233,7 +234,10 @@ Result<void> run(log::Logger& logger) {
 
   // SEAM: the product and category page handlers are built here.
 
-  auto shop = proxy::New(cfg.PrestaShopProxyTarget);
+  auto shop = proxy::New(cfg.PrestaShopProxyTarget,
+                         {.host = cfg.PrestaShopProxyHost == "target" ? proxy::HostHeader::Target
+                                                                      : proxy::HostHeader::Client,
+                          .logger = &logger});
   if (!shop)
     return Fail(shop.error().Wrap("create reverse proxy"));
   http::Handler passThrough = PassThrough(*shop);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <fcntl.h>
@@ -128,6 +129,18 @@ bool decodeRouteOwnership(std::string_view text, std::vector<std::string>& out) 
       }
     }
     out = std::move(list);
+  }
+  return true;
+}
+
+bool validTablePrefix(std::string_view prefix) {
+  if (prefix.empty())
+    return false;
+  for (char c : prefix) {
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '_';
+    if (!word)
+      return false;
   }
   return true;
 }
@@ -269,6 +282,7 @@ Result<Config> Load(LoadReport& report) {
   cfg.DBMaxOpenConns = envOr("DB_MAX_OPEN_CONNS", "0");
   cfg.DBMaxIdleConns = envOr("DB_MAX_IDLE_CONNS", "2");
   cfg.AppThreads = envOr("APP_THREADS", "");
+  cfg.PrestaShopProxyHost = envOr("PRESTASHOP_PROXY_HOST", "");
 
   bootstrap(cfg, &report);
   if (cfg.PrestaShopVersion.empty()) {
@@ -284,6 +298,13 @@ Result<Config> Load(LoadReport& report) {
   }
   if (cfg.PrestaShopDBDSN.empty())
     return Fail("PRESTASHOP_DB_DSN is required");
+  // The prefix is pasted into SQL text in front of every table name.
+  if (!validTablePrefix(cfg.PrestaShopTablePrefix))
+    return Fail(fmt::format("invalid table prefix {:?}", cfg.PrestaShopTablePrefix));
+  if (!cfg.PrestaShopProxyHost.empty() && cfg.PrestaShopProxyHost != "target") {
+    return Fail(fmt::format("PRESTASHOP_PROXY_HOST must be empty or \"target\", got {:?}",
+                            cfg.PrestaShopProxyHost));
+  }
   return cfg;
 }
 

@@ -37,6 +37,9 @@ struct Config {
   std::string DBMaxOpenConns;         ///< DB_MAX_OPEN_CONNS, "0" (no limit)
   std::string DBMaxIdleConns;         ///< DB_MAX_IDLE_CONNS, "2"
   std::string AppThreads;             ///< APP_THREADS, "" (one event loop per usable CPU)
+  /// PRESTASHOP_PROXY_HOST: empty (the visitor's Host goes to the shop) or "target" (the proxy
+  /// target's host, for an upstream that routes by its own name).
+  std::string PrestaShopProxyHost;
 
   /// The product path prefixes of `RouteOwnershipConfig`: the "product_prefixes" list of a JSON
   /// object when it decodes to at least one entry, else the whole raw text as the only prefix.

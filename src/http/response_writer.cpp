@@ -97,6 +97,9 @@ void ConnectionResponse::commit() {
 // Chooses the body framing just before the header goes out. With the whole body at hand
 // (finishing before anything was sent) its length is known and announced.
 void ConnectionResponse::decideFraming(bool finishing, const bhttp::fields* trailers) {
+  // Transfer codings a handler passes on (a proxied body compressed for the transfer) stay in
+  // front of the chunked framing chosen here; a length cannot describe such a body.
+  const std::string codings(header_[bhttp::field::transfer_encoding]);
   header_.erase(bhttp::field::transfer_encoding);
   const unsigned status = header_.result_int();
   const bool informational = status >= 100 && status < 200;
@@ -104,7 +107,7 @@ void ConnectionResponse::decideFraming(bool finishing, const bhttp::fields* trai
   if (content_length_ && !no_body_) {
     framing_ = Framing::Length;
   } else if (!content_length_ && !informational && status != 204 && status != 304) {
-    if (finishing && (trailers == nullptr || no_body_)) {
+    if (finishing && (trailers == nullptr || no_body_) && (codings.empty() || no_body_)) {
       content_length_ = no_body_ ? body_written_ : pending_.size();
       if (!no_body_)
         framing_ = Framing::Length;
@@ -114,7 +117,8 @@ void ConnectionResponse::decideFraming(bool finishing, const bhttp::fields* trai
     } else if (!no_body_) {
       if (request_version_ >= 11) {
         framing_ = Framing::Chunked;
-        header_.set(bhttp::field::transfer_encoding, "chunked");
+        header_.set(bhttp::field::transfer_encoding,
+                    codings.empty() ? std::string("chunked") : codings + ", chunked");
       } else {
         framing_ = Framing::UntilClose;
         keep_alive_ = false;

@@ -28,6 +28,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/idle_slots.hpp"
+#include "common/loop_shards.hpp"
+#include "common/resolve.hpp"
 #include "http/socket_write.hpp"
 #include "log/logger.hpp"
 
@@ -98,96 +101,88 @@ struct Conn {
   bool reused = false;
 };
 
-/// Idle upstream connections, most recently used first out. Safe for concurrent use.
+/// Idle upstream connections, one share per event loop. Safe for concurrent use; a loop takes and
+/// returns its own connections without a lock.
 class Pool {
  public:
   Pool(const Target& target, const Options& options)
-      : target_(target), options_(options), tls_(ssl::context::tls_client) {
+      : target_(target),
+        options_(options),
+        tls_(ssl::context::tls_client),
+        shares_([this] { return std::make_unique<Share>(options_.maxIdle); }) {
     tls_.set_default_verify_paths();
     tls_.set_verify_mode(ssl::verify_peer);
   }
 
-  ~Pool() {
-    std::lock_guard lock(mu_);
-    for (auto& c : idle_) {
-      boost::system::error_code ec;
-      c->sock.close(ec);
-    }
-  }
-
-  /// A live idle connection bound to `ex`, or null.
-  std::unique_ptr<Conn> TakeIdle(const asio::any_io_executor& ex) {
+  /// A live idle connection of the loop running `ex`, or null. `peek`: check even a connection
+  /// used a moment ago (for a request that cannot be sent again).
+  std::unique_ptr<Conn> TakeIdle(const asio::any_io_executor& ex, bool peek) {
+    const auto* loop = &asio::query(ex, asio::execution::context);
+    Share& share = shares_.For(loop);
     auto now = std::chrono::steady_clock::now();
-    std::unique_ptr<Conn> conn;
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (idle_.empty()) {
-          return nullptr;
+    while (auto conn = share.idle.Take()) {
+      idle_.fetch_sub(1, std::memory_order_relaxed);
+      auto age = now - conn->idleSince;
+      // A connection used a moment ago is as good as it was then; only an older one may have
+      // been closed by the upstream meanwhile, which one peek at its socket shows.
+      if (age < options_.idleTimeout && ((!peek && age < options_.peekAfter) || alive(*conn))) {
+        if (&asio::query(conn->sock.get_executor(), asio::execution::context) != loop &&
+            !rebind(*conn, ex)) {
+          continue;
         }
-        // Prefer the connection this client connection used last: it is bound to the same
-        // strand already, so no rebinding is needed.
-        auto pick = idle_.end() - 1;
-        for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-          if ((*it)->sock.get_executor() == ex) {
-            pick = std::next(it).base();
-            break;
-          }
-        }
-        conn = std::move(*pick);
-        idle_.erase(pick);
-      }
-      if (now - conn->idleSince < options_.idleTimeout && alive(*conn)) {
-        break;
+        return conn;
       }
       boost::system::error_code ec;
       conn->sock.close(ec);
     }
-    if (conn->sock.get_executor() != ex) {
-      // Move the descriptor onto the requesting connection's strand, so completions and the
-      // socket's own bookkeeping run where the request runs.
-      boost::system::error_code ec;
-      auto proto = conn->sock.local_endpoint(ec).protocol();
-      if (ec) {
-        return nullptr;
-      }
-      tcp::socket fresh(ex);
-      auto fd = conn->sock.release(ec);
-      if (ec) {
-        return nullptr;
-      }
-      fresh.assign(proto, fd, ec);
-      if (ec) {
-        ::close(fd);
-        return nullptr;
-      }
-      conn->sock = std::move(fresh);
-      conn->sock.non_blocking(true, ec);
-    }
-    return conn;
+    return nullptr;
   }
 
-  void Put(std::unique_ptr<Conn> conn) {
+  /// Keeps `conn` for reuse by the loop running `ex`, unless Options::maxIdle are kept already.
+  void Put(std::unique_ptr<Conn> conn, const asio::any_io_executor& ex) {
     conn->reused = true;
     conn->idleSince = std::chrono::steady_clock::now();
     conn->buf.clear();
-    std::lock_guard lock(mu_);
-    if (idle_.size() < options_.maxIdle) {
-      idle_.push_back(std::move(conn));
+    if (idle_.fetch_add(1, std::memory_order_relaxed) < options_.maxIdle) {
+      Share& share = shares_.For(&asio::query(ex, asio::execution::context));
+      if (share.idle.Put(conn)) {
+        return;
+      }
     }
+    idle_.fetch_sub(1, std::memory_order_relaxed);
+    boost::system::error_code ec;
+    conn->sock.close(ec);
   }
 
-  /// Opens a new connection: resolve, connect, and the TLS handshake for https.
+  /// Opens a new connection: resolve, connect, and the TLS handshake for https. The caller bounds
+  /// the time; cancelling the coroutine ends every step at once, the name lookup included.
   asio::awaitable<Result<std::unique_ptr<Conn>>> Dial(asio::any_io_executor ex) {
     std::string where = "dial tcp " + target_.host;
-    tcp::resolver resolver(ex);
-    auto [rec, results] =
-        co_await resolver.async_resolve(target_.dialHost, std::to_string(target_.port), kTuple);
-    if (rec) {
-      co_return Fail(where + ": lookup " + target_.dialHost + ": " + describe(rec));
+    std::vector<tcp::endpoint> endpoints;
+    boost::system::error_code aec;
+    auto literal = asio::ip::make_address(target_.dialHost, aec);
+    if (!aec) {
+      endpoints.emplace_back(literal, target_.port);
+    } else {
+      // The caller's time limit bounds the lookup; this one only keeps a lookup that nobody
+      // waits for from piling up.
+      Resolved r = co_await ResolveWithin(
+          target_.dialHost, std::to_string(target_.port), options_.connectTimeout);
+      if (r.outcome == Resolved::Outcome::Cancelled) {
+        co_return Fail(where + ": lookup " + target_.dialHost + ": context canceled");
+      }
+      if (r.outcome == Resolved::Outcome::TimedOut) {
+        co_return Fail(where + ": lookup " + target_.dialHost + ": i/o timeout");
+      }
+      if (r.error) {
+        co_return Fail(where + ": lookup " + target_.dialHost + ": " + describe(r.error));
+      }
+      for (const auto& entry : r.results) {
+        endpoints.push_back(entry.endpoint());
+      }
     }
     auto conn = std::make_unique<Conn>(ex);
-    auto [cec, ep] = co_await asio::async_connect(conn->sock, results, kTuple);
+    auto [cec, ep] = co_await asio::async_connect(conn->sock, endpoints, kTuple);
     if (cec) {
       co_return Fail(where + ": connect: " + describe(cec));
     }
@@ -216,6 +211,11 @@ class Pool {
   [[nodiscard]] std::size_t Opened() const { return opened_.load(std::memory_order_relaxed); }
 
  private:
+  struct Share {
+    explicit Share(std::size_t capacity) : idle(capacity) {}
+    IdleSlots<Conn> idle;
+  };
+
   // Catches connections the upstream closed while they sat idle, without a round trip.
   static bool alive(Conn& conn) {
     char b = 0;
@@ -223,11 +223,34 @@ class Pool {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
+  // Moves the descriptor onto another loop, so that loop's reactor watches it. Only needed for a
+  // connection kept by a loop that shares its entry with others (see LoopShards).
+  static bool rebind(Conn& conn, const asio::any_io_executor& ex) {
+    boost::system::error_code ec;
+    auto proto = conn.sock.local_endpoint(ec).protocol();
+    if (ec) {
+      return false;
+    }
+    tcp::socket fresh(ex);
+    auto fd = conn.sock.release(ec);
+    if (ec) {
+      return false;
+    }
+    fresh.assign(proto, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return false;
+    }
+    conn.sock = std::move(fresh);
+    conn.sock.non_blocking(true, ec);
+    return true;
+  }
+
   const Target& target_;
   const Options& options_;
   ssl::context tls_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Conn>> idle_;
+  LoopShards<Share> shares_;
+  std::atomic<std::size_t> idle_{0};
   std::atomic<std::size_t> opened_{0};
 };
 
@@ -364,8 +387,16 @@ asio::awaitable<void> pipe(From& from, To& to, char* buf) {
 
 // Copies the answer's body to the client as it arrives, all but the message's end; true when the
 // connection is ready for reuse. Aborts the response when either side fails.
+// One INFO line, when there is a logger.
+void info(log::Logger* logger, std::string_view msg, std::initializer_list<log::Field> fields = {}) {
+  if (logger != nullptr) {
+    logger->Info(msg, fields);
+  }
+}
+
 template <typename Stream>
-asio::awaitable<bool> relayBody(Stream& s, Conn& conn, http::Context& c, Parser& parser) {
+asio::awaitable<bool> relayBody(
+    Stream& s, Conn& conn, http::Context& c, Parser& parser, log::Logger* logger) {
   auto& res = parser.get();
   auto& rw = c.Response();
   bool eventStream = equalFold(mediaType(res[bhttp::field::content_type]), "text/event-stream");
@@ -416,8 +447,7 @@ asio::awaitable<bool> relayBody(Stream& s, Conn& conn, http::Context& c, Parser&
       }
       if (ec && remaining > 0) {
         if (!c.Cancelled()) {
-          log::Logger::Default().Info("proxy read error during body copy",
-                                      {{"error", describe(ec)}});
+          info(logger, "proxy read error during body copy", {{"error", describe(ec)}});
         }
         abortResponse(c);
       }
@@ -449,7 +479,7 @@ asio::awaitable<bool> relayBody(Stream& s, Conn& conn, http::Context& c, Parser&
     if (ec) {
       bool gone = c.Cancelled();
       if (!gone) {
-        log::Logger::Default().Info("proxy read error during body copy", {{"error", describe(ec)}});
+        info(logger, "proxy read error during body copy", {{"error", describe(ec)}});
       }
       abortResponse(c);
     }
@@ -493,10 +523,52 @@ bhttp::fields trailersOf(const bhttp::response_header<>& res, std::size_t header
   return trailers;
 }
 
+// The codings of the answer's Transfer-Encoding other than a final "chunked" ("gzip" of "gzip,
+// chunked"): the body still carries them once the chunked framing is taken off.
+std::string extraCodings(const bhttp::fields& from) {
+  std::vector<std::string_view> tokens;
+  for (auto it = from.find(bhttp::field::transfer_encoding);
+       it != from.end() && it->name() == bhttp::field::transfer_encoding;
+       ++it) {
+    std::string_view v = it->value();
+    while (!v.empty()) {
+      auto comma = v.find(',');
+      std::string_view t = v.substr(0, comma);
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) {
+        t.remove_prefix(1);
+      }
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) {
+        t.remove_suffix(1);
+      }
+      if (!t.empty()) {
+        tokens.push_back(t);
+      }
+      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+    }
+  }
+  if (!tokens.empty() && beast::iequals(tokens.back(), "chunked")) {
+    tokens.pop_back();
+  }
+  std::string codings;
+  for (auto t : tokens) {
+    if (!codings.empty()) {
+      codings += ", ";
+    }
+    codings.append(t);
+  }
+  return codings;
+}
+
 void copyResponseHeader(const bhttp::response_header<>& from, http::ResponseHeader& to) {
   const std::vector<std::string_view> named = ConnectionNamed(from);
+  const unsigned status = from.result_int();
+  // These answers never have a body, so they carry no length either.
+  const bool bodiless = status == 204 || status == 304;
   for (const auto& f : from) {
     if (IsHopByHop(f.name())) {
+      continue;
+    }
+    if (bodiless && f.name() == bhttp::field::content_length) {
       continue;
     }
     bool isNamed = false;
@@ -506,6 +578,10 @@ void copyResponseHeader(const bhttp::response_header<>& from, http::ResponseHead
     if (!isNamed) {
       to.insert(f.name_string(), f.value());
     }
+  }
+  // The framing is the server's own; codings applied before it travel on with the body.
+  if (std::string codings = extraCodings(from); !codings.empty() && !bodiless) {
+    to.set(bhttp::field::transfer_encoding, codings);
   }
   std::string_view trailer = from[bhttp::field::trailer];
   if (!trailer.empty() && HasToken(from, bhttp::field::transfer_encoding, "chunked")) {
@@ -530,8 +606,8 @@ std::size_t Handler::ConnectionsOpened() const {
 namespace {
 
 // The answer when there is none from upstream: 502 with an empty body, and one log line.
-void noteBadGateway(http::Context& c, const std::string& reason) {
-  log::Logger::Default().Info("http: proxy error: " + reason);
+void noteBadGateway(http::Context& c, const std::string& reason, log::Logger* logger) {
+  info(logger, "http: proxy error: " + reason);
   auto& rw = c.Response();
   rw.SetStatus(502);
   rw.Header().set(bhttp::field::content_length, "0");
@@ -543,7 +619,7 @@ asio::awaitable<Result<void>> Handler::Handle(http::Context& c) {
   // The reason is kept in a named local: g++ 12 frees temporaries of a co_await twice.
   std::optional<std::string> failure = co_await forward(c);
   if (failure) {
-    noteBadGateway(c, *failure);
+    noteBadGateway(c, *failure, options_.logger);
     // A client that went away hears nothing; no more waiting on its behalf.
     if (!c.Cancelled() && !c.Response().Committed()) {
       (void)co_await c.Response().Finish();
@@ -560,7 +636,7 @@ asio::awaitable<std::optional<std::string>> Handler::forward(http::Context& c) {
     co_return "no Host in request URL";
   }
   Incoming in{&c.Request(), c.EscapedPath(), c.RawQuery(), c.RemoteAddr(), c.IsTLS(), c.HasBody()};
-  auto out = BuildRequest(target_, in);
+  auto out = BuildRequest(target_, in, options_.host);
   if (!out) {
     co_return out.error().Message();
   }
@@ -569,7 +645,7 @@ asio::awaitable<std::optional<std::string>> Handler::forward(http::Context& c) {
   std::unique_ptr<Conn> conn;
   std::optional<Parser> parser;
   for (int attempt = 0;; ++attempt) {
-    conn = attempt == 0 ? pool_->TakeIdle(ex) : nullptr;
+    conn = attempt == 0 ? pool_->TakeIdle(ex, !out->idempotent) : nullptr;
     if (!conn) {
       asio::steady_timer limit(ex, options_.connectTimeout);
       auto dial = pool_->Dial(ex);
@@ -577,6 +653,11 @@ asio::awaitable<std::optional<std::string>> Handler::forward(http::Context& c) {
       auto race = std::move(dial) || std::move(wait);
       auto dialed = co_await std::move(race);
       if (dialed.index() == 1) {
+        // The timer ends early only when the wait is cancelled: the client went away.
+        auto [tec] = std::get<1>(dialed);
+        if (tec || c.Cancelled()) {
+          co_return "context canceled";
+        }
         co_return "dial tcp " + target_.host + ": i/o timeout";
       }
       auto& d = std::get<0>(dialed);
@@ -644,13 +725,13 @@ asio::awaitable<std::optional<std::string>> Handler::forward(http::Context& c) {
   std::size_t headerFields = static_cast<std::size_t>(std::distance(res.begin(), res.end()));
   bool reusable = false;
   if (conn->tls) {
-    reusable = co_await relayBody(*conn->tls, *conn, c, *parser);
+    reusable = co_await relayBody(*conn->tls, *conn, c, *parser, options_.logger);
   } else {
-    reusable = co_await relayBody(conn->sock, *conn, c, *parser);
+    reusable = co_await relayBody(conn->sock, *conn, c, *parser, options_.logger);
   }
   // Back to the pool before the client hears the end, so its next request finds it there.
   if (reusable) {
-    pool_->Put(std::move(conn));
+    pool_->Put(std::move(conn), ex);
   }
   conn.reset();
   bhttp::fields trailers = trailersOf(res, headerFields);

@@ -14,6 +14,7 @@
 
 #include "common/error.hpp"
 #include "http/context.hpp"
+#include "log/logger.hpp"
 #include "proxy/rewrite.hpp"
 
 namespace tessary::proxy {
@@ -32,11 +33,23 @@ struct Options {
   std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(90);
   /// Largest upstream response header (shop cookies make them big).
   std::size_t headerLimit = 1024 * 1024;
+  /// An idle connection older than this is checked for a close by the upstream (one peek at the
+  /// socket) before it is reused; a younger one is reused as it is, and the rare one the upstream
+  /// dropped meanwhile is retried on a fresh connection. Requests that cannot be sent again (not
+  /// idempotent) always get a checked connection.
+  std::chrono::steady_clock::duration peekAfter = std::chrono::seconds(1);
+  /// The Host sent upstream: the client's (the default) or the target's.
+  HostHeader host = HostHeader::Client;
+  /// Receives the proxy's log lines ("http: proxy error: ...", body copy failures); with none,
+  /// nothing is logged.
+  log::Logger* logger = nullptr;
 };
 
 /// The proxy handler: the parsed target and the engine (connection pool, TLS context). Built once
-/// at start and shared by every request; safe for concurrent use. Destroy it before the
-/// io_context that ran its requests (pooled sockets refer to it).
+/// at start and shared by every request; safe for concurrent use. Idle upstream connections are
+/// kept per event loop (the io_context of the request's executor), so a loop reuses its own
+/// without a lock; the total kept is bounded by Options::maxIdle. Destroy it before the
+/// io_contexts that ran its requests (pooled sockets refer to them).
 class Handler {
  public:
   Handler(Target target, Options options);

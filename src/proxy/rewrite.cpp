@@ -367,7 +367,26 @@ std::string_view RemoteHost(std::string_view addr) {
   return addr.substr(0, colon);
 }
 
-Result<Outgoing> BuildRequest(const Target& target, const Incoming& in) {
+std::optional<std::uint64_t> DeclaredLength(std::string_view value) {
+  std::optional<std::uint64_t> length;
+  for (;;) {
+    std::size_t comma = value.find(',');
+    std::string_view item = trim(value.substr(0, comma));
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), n);
+    if (item.empty() || ec != std::errc() || end != item.data() + item.size() ||
+        (length && *length != n)) {
+      return std::nullopt;
+    }
+    length = n;
+    if (comma == std::string_view::npos) {
+      return length;
+    }
+    value.remove_prefix(comma + 1);
+  }
+}
+
+Result<Outgoing> BuildRequest(const Target& target, const Incoming& in, HostHeader host) {
   const auto& req = *in.header;
   Outgoing out;
 
@@ -403,7 +422,8 @@ Result<Outgoing> BuildRequest(const Target& target, const Incoming& in) {
     h.append(query);
   }
   h.append(" HTTP/1.1\r\n");
-  appendLine(h, "Host", target.host);
+  std::string_view clientHost = req[bhttp::field::host];
+  appendLine(h, "Host", host == HostHeader::Client && !clientHost.empty() ? clientHost : target.host);
 
   std::string forwardedFor;
   for (const auto& f : req) {
@@ -444,7 +464,7 @@ Result<Outgoing> BuildRequest(const Target& target, const Incoming& in) {
   }
   forwardedFor.append(RemoteHost(in.remoteAddr));
   appendLine(h, "X-Forwarded-For", forwardedFor);
-  appendLine(h, "X-Forwarded-Host", req[bhttp::field::host]);
+  appendLine(h, "X-Forwarded-Host", clientHost);
   appendLine(h, "X-Forwarded-Proto", scheme(in.tls, req["X-Forwarded-Proto"]));
 
   if (in.hasBody) {
@@ -454,14 +474,13 @@ Result<Outgoing> BuildRequest(const Target& target, const Incoming& in) {
       appendLine(h, "Transfer-Encoding", "chunked");
     } else {
       auto cl = req[bhttp::field::content_length];
-      std::uint64_t n = 0;
-      auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
-      if (ec != std::errc() || end != cl.data() + cl.size()) {
+      auto n = DeclaredLength(cl);
+      if (!n) {
         return Fail("bad request content length " + Quote(cl));
       }
-      out.contentLength = n;
+      out.contentLength = *n;
       h.append("Content-Length: ");
-      h.append(std::to_string(n));
+      h.append(std::to_string(*n));
       h.append("\r\n");
     }
   } else if (req.find(bhttp::field::content_length) != req.end()) {

@@ -81,10 +81,26 @@ struct Outgoing {
   bool idempotent = false;  // safe to send again on a fresh connection
 };
 
-/// Builds the upstream request head for `in`: target scheme/host/path/query, Host,
-/// X-Forwarded-Host/-Proto/-For, hop-by-hop fields dropped ("Te: trailers" and the upgrade pair
-/// restored), body framing of our own. Fails for an Upgrade value with non-printable bytes.
-[[nodiscard]] Result<Outgoing> BuildRequest(const Target& target, const Incoming& in);
+/// Which Host the upstream is sent.
+enum class HostHeader {
+  /// The Host the client sent, as received: the shop compares it with its own domain and
+  /// redirects every other name to it.
+  Client,
+  /// The target's host (with port when it has one), for upstreams that route by their own name.
+  Target,
+};
+
+/// Builds the upstream request head for `in`: target path/query, Host (see HostHeader; the
+/// target's when the client sent none), X-Forwarded-Host/-Proto/-For, hop-by-hop fields dropped
+/// ("Te: trailers" and the upgrade pair restored), body framing of our own. Fails for an Upgrade
+/// value with non-printable bytes and for a Content-Length that is not one length.
+[[nodiscard]] Result<Outgoing> BuildRequest(const Target& target,
+                                            const Incoming& in,
+                                            HostHeader host = HostHeader::Client);
+
+/// The length a Content-Length field value declares: one decimal number, or a list of equal ones
+/// ("4, 4"), which a message parser settles as that one length. Nullopt for anything else.
+[[nodiscard]] std::optional<std::uint64_t> DeclaredLength(std::string_view value);
 
 /// The host part of "ip:port" / "[v6]:port" (the text unchanged when it has no port).
 [[nodiscard]] std::string_view RemoteHost(std::string_view remoteAddr);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -17,6 +18,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <errmsg.h>
+
+#include "common/resolve.hpp"
 #include <fmt/format.h>
 #include <mysql.h>
 #include <poll.h>
@@ -58,12 +61,16 @@ bool BreaksConnection(unsigned int code) {
   }
 }
 
+// The client library keeps its timeouts in whole seconds and turns them into milliseconds in an
+// int: longer ones would wrap into short (or negative) ones.
+constexpr std::int64_t kMaxTimeoutSeconds = std::numeric_limits<int>::max() / 1000;
+
 unsigned int Seconds(std::chrono::milliseconds given, std::chrono::seconds fallback) {
   if (given.count() <= 0) {
     return static_cast<unsigned int>(fallback.count());
   }
-  return static_cast<unsigned int>(
-      std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(given).count()));
+  return static_cast<unsigned int>(std::clamp<std::int64_t>(
+      std::chrono::ceil<std::chrono::seconds>(given).count(), 1, kMaxTimeoutSeconds));
 }
 
 // Waits until the socket is ready. Edge-triggered reactors only report readiness that arrives
@@ -162,7 +169,11 @@ asio::awaitable<int> Conn::wait(int status) {
   }
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   int fd = static_cast<int>(mysql_get_socket(mysql_));
-  if (!io_ || io_->fd != fd || io_->ctx != &asio::query(ex, asio::execution::context)) {
+  // While connecting, the library may close its socket and open another for the next address,
+  // which can get the same descriptor number: the reactor would still watch the closed one. So
+  // every wait of a connect registers the descriptor afresh.
+  if (!io_ || connecting_ || io_->fd != fd ||
+      io_->ctx != &asio::query(ex, asio::execution::context)) {
     detach();
     io_ = std::make_unique<IO>(ex, fd);
   }
@@ -245,19 +256,29 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::Connect(const DSN& dsn, std
   InitLibrary();
   error_code not_ip;
   asio::ip::make_address(dsn.host, not_ip);
-  // The client library resolves names with a blocking call; resolve here instead, off the I/O
-  // threads, and try the addresses in turn. Certificate checks need the name itself, though.
-  if (dsn.net != DSN::Net::TCP || !not_ip || dsn.tls == DSN::TLS::Verify) {
+  if (dsn.net != DSN::Net::TCP || !not_ip) {
     co_return co_await connectTo(dsn, dsn.host, init_sql, nullptr);
   }
-  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, endpoints] = co_await resolver.async_resolve(
-      dsn.host, std::to_string(dsn.port), asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    co_return Fail(fmt::format("resolve {}: {}", dsn.host, ec.message()));
+  // The client library resolves names with a blocking call on the calling thread; resolve here
+  // instead, off the I/O threads and within the connect timeout, and try the addresses in turn.
+  const auto limit = std::chrono::seconds(Seconds(dsn.timeout, kDefaultConnectTimeout));
+  Resolved resolved = co_await ResolveWithin(dsn.host, std::to_string(dsn.port), limit);
+  if (resolved.outcome == Resolved::Outcome::Cancelled) {
+    co_return Fail(std::string("statement cancelled"));
+  }
+  if (resolved.outcome == Resolved::Outcome::TimedOut) {
+    co_return Fail(fmt::format("resolve {}: i/o timeout", dsn.host));
+  }
+  if (resolved.error) {
+    co_return Fail(fmt::format("resolve {}: {}", dsn.host, resolved.error.message()));
+  }
+  if (dsn.tls == DSN::TLS::Verify) {
+    // Certificate checks need the name itself, so the library looks it up once more on this
+    // thread; the lookup just answered within the limit, so the name is not one that hangs.
+    co_return co_await connectTo(dsn, dsn.host, init_sql, nullptr);
   }
   Result<std::unique_ptr<Conn>> last = Fail(fmt::format("resolve {}: no address", dsn.host));
-  for (const auto& entry : endpoints) {
+  for (const auto& entry : resolved.results) {
     unsigned int code = 0;
     last = co_await connectTo(dsn, entry.endpoint().address().to_string(), init_sql, &code);
     // Only "nothing answers there" moves on to the next address.
@@ -306,12 +327,14 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::connectTo(const DSN& dsn,
   const char* db = dsn.database.empty() ? nullptr : dsn.database.c_str();
   unsigned int port = dsn.net == DSN::Net::TCP ? dsn.port : 0;
   MYSQL* ret = nullptr;
+  c->connecting_ = true;
   bool ok = co_await c->drive(
       [&] {
         return mysql_real_connect_start(
             &ret, m, host, dsn.user.c_str(), dsn.password.c_str(), db, port, socket, flags);
       },
       [&](int s) { return mysql_real_connect_cont(&ret, m, s); });
+  c->connecting_ = false;
   if (!ok) {
     co_return Fail(c->interrupted());
   }

@@ -106,6 +106,7 @@ class Conn {
   bool timed_out_ = false;
   bool self_ready_ = false;
   bool failed_before_run_ = false;
+  bool connecting_ = false;
 };
 
 }  // namespace tessary::store::detail

@@ -1,5 +1,6 @@
 #include "store/db.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -7,11 +8,16 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/idle_slots.hpp"
+#include "common/loop_shards.hpp"
 #include "log/logger.hpp"
 #include "store/conn.hpp"
 #include "store/dsn.hpp"
@@ -21,6 +27,7 @@ namespace tessary::store {
 
 using detail::Conn;
 using Clock = std::chrono::steady_clock;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -81,32 +88,40 @@ std::string InitSQL(const DSN& dsn, bool presta) {
 }  // namespace
 
 struct DB::Impl : std::enable_shared_from_this<DB::Impl> {
+  // A statement waiting for a slot at the open limit.
   struct Waiter {
     explicit Waiter(const asio::any_io_executor& ex) : ch(ex, 1) {}
     asio::experimental::concurrent_channel<void(boost::system::error_code)> ch;
-    // Guarded by Impl::mu. Granted with a connection, or with none: then the waiter owns an
-    // open slot and connects itself.
+    // Guarded by Impl::wait_mu. Granted with a slot, and with a connection when one was idle
+    // (else the waiter connects itself); or woken by Close, with nothing.
     bool granted = false;
+    bool closed = false;
     std::unique_ptr<Conn> conn;
   };
 
-  // A connection taken from the pool; returned on Done, dropped when destroyed without.
+  // The connections one event loop keeps idle.
+  struct Share {
+    explicit Share(std::size_t capacity) : idle(capacity) {}
+    IdleSlots<Conn> idle;
+  };
+
+  // A slot of the pool with its connection; returned on Done, dropped when destroyed without.
   class Lease {
    public:
-    Lease(std::shared_ptr<Impl> pool, std::unique_ptr<Conn> conn, bool reused)
-        : pool_(std::move(pool)), conn_(std::move(conn)), reused_(reused) {}
+    Lease(std::shared_ptr<Impl> pool, std::unique_ptr<Conn> conn, bool reused, Share* home)
+        : pool_(std::move(pool)), conn_(std::move(conn)), reused_(reused), home_(home) {}
     Lease(Lease&&) noexcept = default;
     Lease& operator=(Lease&&) noexcept = default;
     ~Lease() {
       if (pool_) {
-        pool_->Release(std::move(conn_), false);
+        pool_->Release(std::move(conn_), false, home_);
       }
     }
     Conn& conn() { return *conn_; }
     [[nodiscard]] bool reused() const { return reused_; }
     void Done() {
       bool reusable = !conn_->Broken();
-      pool_->Release(std::move(conn_), reusable);
+      pool_->Release(std::move(conn_), reusable, home_);
       pool_.reset();
     }
 
@@ -114,58 +129,139 @@ struct DB::Impl : std::enable_shared_from_this<DB::Impl> {
     std::shared_ptr<Impl> pool_;
     std::unique_ptr<Conn> conn_;
     bool reused_;
+    Share* home_;  // the share of the loop that took it, where it goes back
   };
 
   Impl(asio::any_io_executor ex, DSN d, std::string init, PoolOptions o)
-      : executor(std::move(ex)), dsn(std::move(d)), init_sql(std::move(init)), options(o) {}
+      : executor(std::move(ex)),
+        dsn(std::move(d)),
+        init_sql(std::move(init)),
+        options(o),
+        shares([cap = o.max_idle] { return std::make_unique<Share>(cap); }) {}
 
   asio::any_io_executor executor;
   const DSN dsn;
   const std::string init_sql;
   const PoolOptions options;
 
-  mutable std::mutex mu;
-  std::vector<std::unique_ptr<Conn>> idle;
+  LoopShards<Share> shares;
+  std::atomic<std::size_t> open{0};  // slots taken: connections open, being opened or killed
+  std::atomic<std::size_t> idle{0};  // connections kept in the shares
+  std::atomic<bool> closed{false};
+
+  // Only statements at the open limit come here.
+  std::mutex wait_mu;
   std::deque<std::shared_ptr<Waiter>> waiters;
-  std::size_t open = 0;
-  bool closed = false;
+  std::atomic<std::size_t> waiting{0};  // waiters.size(), readable without the lock
+
+  Share& shareOf(const asio::any_io_executor& ex) {
+    return shares.For(&asio::query(ex, asio::execution::context));
+  }
+
+  // An idle connection: the loop's own first, then one another loop keeps.
+  std::unique_ptr<Conn> takeIdle(Share& own) {
+    std::unique_ptr<Conn> c = own.idle.Take();
+    if (!c) {
+      shares.ForEach([&](Share& other) {
+        if (!c && &other != &own) {
+          c = other.idle.Take();
+        }
+      });
+    }
+    if (c) {
+      idle.fetch_sub(1);
+    }
+    return c;
+  }
+
+  bool reserveSlot() {
+    if (options.max_open == 0) {
+      open.fetch_add(1);
+      return true;
+    }
+    std::size_t n = open.load();
+    while (n < options.max_open) {
+      if (open.compare_exchange_weak(n, n + 1)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Hands whatever is free (an idle connection, else a slot) to the longest waiters.
+  void serveWaiters(Share& own) {
+    while (waiting.load() > 0) {
+      std::unique_lock lock(wait_mu);
+      if (waiters.empty()) {
+        return;
+      }
+      std::unique_ptr<Conn> c = takeIdle(own);
+      if (!c && !reserveSlot()) {
+        return;  // whoever holds the slots serves the queue when it lets one go
+      }
+      std::shared_ptr<Waiter> w = std::move(waiters.front());
+      waiters.pop_front();
+      waiting.fetch_sub(1);
+      w->granted = true;
+      w->conn = std::move(c);
+      lock.unlock();
+      w->ch.try_send(boost::system::error_code());
+    }
+  }
+
+  void drainIdle() {
+    shares.ForEach([&](Share& s) {
+      while (std::unique_ptr<Conn> c = s.idle.Take()) {
+        idle.fetch_sub(1);
+        open.fetch_sub(1);
+      }
+    });
+  }
 
   asio::awaitable<Result<Lease>> Acquire();
-  void Release(std::unique_ptr<Conn> conn, bool reusable);
+  // Gives a slot back: the connection (when fit) to a waiter, else idle in `home`, else closed.
+  void Release(std::unique_ptr<Conn> conn, bool reusable, Share* home);
   Result<void> Close();
+  static asio::awaitable<void> KillAndRelease(std::shared_ptr<Impl> self, Lease lease);
+  void Diagnostic(std::string line) const {
+    if (options.diagnostics != nullptr) {
+      options.diagnostics->Plain(line);
+    }
+  }
 
   template <class T, class Op>
   asio::awaitable<Result<T>> Run(std::string_view sql, bool retry_always, Op op);
 };
 
 asio::awaitable<Result<DB::Impl::Lease>> DB::Impl::Acquire() {
-  std::vector<std::unique_ptr<Conn>> dead;  // closed after the lock is released
-  std::shared_ptr<Waiter> waiter;
-  asio::any_io_executor ex = co_await asio::this_coro::executor;
-  {
-    std::lock_guard lock(mu);
-    if (closed) {
-      co_return Fail(std::string(kClosed));
-    }
-    while (!idle.empty()) {
-      std::unique_ptr<Conn> c = std::move(idle.back());
-      idle.pop_back();
-      if (c->Alive()) {
-        co_return Lease(shared_from_this(), std::move(c), true);
-      }
-      --open;
-      dead.push_back(std::move(c));
-    }
-    if (options.max_open == 0 || open < options.max_open) {
-      ++open;
-    } else {
-      waiter = std::make_shared<Waiter>(ex);
-      waiters.push_back(waiter);
-    }
+  if (closed.load()) {
+    co_return Fail(std::string(kClosed));
   }
-  dead.clear();
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  Share& own = shareOf(ex);
+  while (std::unique_ptr<Conn> c = takeIdle(own)) {
+    if (c->Alive()) {
+      co_return Lease(shared_from_this(), std::move(c), true, &own);
+    }
+    c.reset();
+    open.fetch_sub(1);
+  }
 
-  if (waiter) {
+  if (!reserveSlot()) {
+    auto waiter = std::make_shared<Waiter>(ex);
+    {
+      std::lock_guard lock(wait_mu);
+      if (closed.load()) {
+        co_return Fail(std::string(kClosed));
+      }
+      waiters.push_back(waiter);
+      waiting.fetch_add(1);
+    }
+    // A slot freed between the attempt above and joining the queue is served now: a releaser
+    // either sees this waiter or left its connection (or slot) where this finds it.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    serveWaiters(own);
+
     asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     boost::system::error_code ec;
     if (cs.cancelled() == asio::cancellation_type::none) {
@@ -176,28 +272,30 @@ asio::awaitable<Result<DB::Impl::Lease>> DB::Impl::Acquire() {
     }
     std::unique_ptr<Conn> granted_conn;
     bool granted = false;
-    bool now_closed = false;
+    bool woken_by_close = false;
     {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(wait_mu);
       granted = waiter->granted;
-      now_closed = closed;
+      woken_by_close = waiter->closed;
       if (granted) {
         granted_conn = std::move(waiter->conn);
-      } else {
-        std::erase(waiters, waiter);
+      } else if (!woken_by_close && std::erase(waiters, waiter) > 0) {
+        waiting.fetch_sub(1);
       }
     }
     if (!granted) {
-      co_return Fail(std::string(kCancelled));
+      // Close released this waiter without a slot: there is nothing to give back.
+      co_return Fail(std::string(woken_by_close ? kClosed : kCancelled));
     }
-    if (ec || now_closed) {
+    if (ec || closed.load()) {
       // Hand what was granted on to the next in line.
-      Release(std::move(granted_conn), !now_closed);
+      bool now_closed = closed.load();
+      Release(std::move(granted_conn), !now_closed, &own);
       co_return Fail(std::string(now_closed ? kClosed : kCancelled));
     }
     if (granted_conn) {
       if (granted_conn->Alive()) {
-        co_return Lease(shared_from_this(), std::move(granted_conn), true);
+        co_return Lease(shared_from_this(), std::move(granted_conn), true, &own);
       }
       granted_conn.reset();  // dead: its slot is ours to open a new one
     }
@@ -205,62 +303,105 @@ asio::awaitable<Result<DB::Impl::Lease>> DB::Impl::Acquire() {
 
   auto conn = co_await Conn::Connect(dsn, init_sql);
   if (!conn) {
-    Release(nullptr, false);
+    Release(nullptr, false, &own);
     co_return std::unexpected(conn.error());
   }
-  co_return Lease(shared_from_this(), std::move(*conn), false);
+  co_return Lease(shared_from_this(), std::move(*conn), false, &own);
 }
 
-void DB::Impl::Release(std::unique_ptr<Conn> conn, bool reusable) {
-  std::shared_ptr<Waiter> wake;
-  std::unique_ptr<Conn> drop;
-  {
-    std::lock_guard lock(mu);
-    bool keep = conn && reusable && !closed && !conn->Broken();
+void DB::Impl::Release(std::unique_ptr<Conn> conn, bool reusable, Share* home) {
+  const bool keep = conn && reusable && !closed.load() && !conn->Broken();
+  if (keep && waiting.load() > 0) {
+    // The connection passes to the longest waiter with its slot.
+    std::unique_lock lock(wait_mu);
     if (!waiters.empty()) {
-      // The slot (and the connection, when it is fit) passes to the longest waiter.
-      wake = std::move(waiters.front());
+      std::shared_ptr<Waiter> w = std::move(waiters.front());
       waiters.pop_front();
-      wake->granted = true;
-      if (keep) {
-        wake->conn = std::move(conn);
-      } else {
-        drop = std::move(conn);
-      }
-    } else if (keep && idle.size() < options.max_idle) {
-      idle.push_back(std::move(conn));
-    } else {
-      drop = std::move(conn);
-      --open;
+      waiting.fetch_sub(1);
+      w->granted = true;
+      w->conn = std::move(conn);
+      lock.unlock();
+      w->ch.try_send(boost::system::error_code());
+      return;
     }
   }
-  if (wake) {
-    wake->ch.try_send(boost::system::error_code());
+  bool kept = false;
+  if (keep && home != nullptr) {
+    if (idle.fetch_add(1) < options.max_idle && home->idle.Put(conn)) {
+      kept = true;
+    } else {
+      idle.fetch_sub(1);
+    }
+  }
+  if (!kept) {
+    conn.reset();
+    open.fetch_sub(1);
+  } else if (closed.load()) {
+    drainIdle();  // Close ran meanwhile and may have missed this one
+  }
+  // Pairs with the waiter's fence: either it is seen here, or it finds what was just freed.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (waiting.load() > 0) {
+    serveWaiters(home != nullptr ? *home : shareOf(executor));
   }
 }
 
 Result<void> DB::Impl::Close() {
-  std::vector<std::unique_ptr<Conn>> closing;
   std::deque<std::shared_ptr<Waiter>> woken;
   {
-    std::lock_guard lock(mu);
-    if (closed) {
+    std::lock_guard lock(wait_mu);
+    if (closed.exchange(true)) {
       return {};
     }
-    closed = true;
-    closing = std::move(idle);
-    idle.clear();
-    open -= closing.size();
     woken = std::move(waiters);
     waiters.clear();
+    waiting.store(0);
     for (auto& w : woken) {
-      w->granted = true;
+      w->closed = true;  // released without a slot
     }
   }
   for (auto& w : woken) {
     w->ch.try_send(boost::system::error_code());
   }
+  drainIdle();
   return {};
+}
+
+namespace {
+
+/// Time allowed for stopping a cancelled statement on the server (connect and KILL QUERY).
+constexpr auto kKillTimeout = std::chrono::seconds(5);
+
+asio::awaitable<Result<void>> KillQuery(std::shared_ptr<DB::Impl> pool, std::uint64_t thread_id) {
+  auto conn = co_await Conn::Connect(pool->dsn, "");
+  if (!conn) {
+    co_return std::unexpected(conn.error());
+  }
+  auto killed = co_await (*conn)->Exec("KILL QUERY " + std::to_string(thread_id), {});
+  if (!killed) {
+    co_return std::unexpected(killed.error());
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<void> DB::Impl::KillAndRelease(std::shared_ptr<Impl> self, Lease lease) {
+  // The server goes on running a statement whose client stopped listening: stop it there, and
+  // keep its slot taken until then, so cancelled requests cannot pile statements up on the server
+  // beyond the open limit.
+  const std::uint64_t id = lease.conn().ThreadID();
+  asio::steady_timer limit(co_await asio::this_coro::executor, kKillTimeout);
+  auto kill = KillQuery(self, id);
+  auto wait = limit.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto race = std::move(kill) || std::move(wait);
+  auto outcome = co_await std::move(race);
+  if (outcome.index() == 1) {
+    self->Diagnostic(fmt::format("sql kill query {} failed: i/o timeout", id));
+  } else if (auto& r = std::get<0>(outcome); !r) {
+    self->Diagnostic(fmt::format("sql kill query {} failed: {}", id, r.error().Message()));
+  }
+  // The lease goes here: its broken connection closes and the slot passes on.
 }
 
 template <class T, class Op>
@@ -285,6 +426,14 @@ asio::awaitable<Result<T>> DB::Impl::Run(std::string_view sql, bool retry_always
     }
     if (!result && c.Cancelled()) {
       result = Fail(std::string(kCancelled));
+      if (c.Broken() && c.ThreadID() != 0) {
+        // Cut off mid-exchange: the statement may be running on the server.
+        asio::any_io_executor ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex,
+                       KillAndRelease(shared_from_this(), std::move(*lease)),
+                       [](std::exception_ptr) {});
+        break;
+      }
     }
     lease->Done();
     break;
@@ -292,10 +441,10 @@ asio::awaitable<Result<T>> DB::Impl::Run(std::string_view sql, bool retry_always
   if (!sql.empty()) {
     auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (!result) {
-      log::Logger::Default().Plain(fmt::format(
+      Diagnostic(fmt::format(
           "sql failed in {:.3f}ms: {} [{}]", elapsed, result.error().Message(), OneLine(sql)));
     } else if (Clock::now() - start >= kSlowStatement) {
-      log::Logger::Default().Plain(fmt::format("sql slow {:.3f}ms [{}]", elapsed, OneLine(sql)));
+      Diagnostic(fmt::format("sql slow {:.3f}ms [{}]", elapsed, OneLine(sql)));
     }
   }
   co_return result;
@@ -348,8 +497,7 @@ Result<void> DB::Close() {
 }
 
 PoolStats DB::Stats() const {
-  std::lock_guard lock(impl_->mu);
-  return PoolStats{impl_->open, impl_->idle.size(), impl_->waiters.size()};
+  return PoolStats{impl_->open.load(), impl_->idle.load(), impl_->waiting.load()};
 }
 
 namespace {

@@ -16,6 +16,10 @@
 
 #include "common/error.hpp"
 
+namespace tessary::log {
+class Logger;
+}
+
 namespace tessary::store {
 
 namespace asio = boost::asio;
@@ -58,10 +62,12 @@ struct ExecResult {
   std::uint64_t affected_rows = 0;
 };
 
-/// Pool settings (DB_MAX_OPEN_CONNS, DB_MAX_IDLE_CONNS).
+/// Pool settings (DB_MAX_OPEN_CONNS, DB_MAX_IDLE_CONNS) and where the diagnostics go.
 struct PoolOptions {
   std::size_t max_open = 0;  ///< 0: no limit; at the limit statements wait their turn
   std::size_t max_idle = 2;  ///< idle connections kept for reuse
+  /// Receives the SQL layer's plain-text lines (failed and slow statements); none when null.
+  log::Logger* diagnostics = nullptr;
 };
 
 /// A snapshot of a pool's connection counts.
@@ -73,8 +79,16 @@ struct PoolStats {
 
 /// A database handle: a pool of connections opened on demand, reused, and replaced when broken.
 /// Shared by all requests; safe for concurrent use. Statements use "?" placeholders bound through
-/// prepared statements cached per connection. Every wait honours the calling coroutine's
-/// cancellation (a cancelled statement's connection is dropped, never returned to the pool).
+/// prepared statements cached per connection.
+///
+/// Idle connections are kept per event loop (the io_context of the calling coroutine's
+/// executor): a loop takes and returns its own without a lock. The limits hold for the whole
+/// handle; a loop with none idle borrows one kept by another loop before it opens a new one, and
+/// at the open limit statements wait in one queue in arrival order, whatever loop frees a slot.
+///
+/// Every wait honours the calling coroutine's cancellation. A statement cancelled while it runs
+/// is stopped on the server too (KILL QUERY over a connection of its own, within a few seconds);
+/// its connection is dropped, and its slot counts as taken until the kill is done.
 class DB {
  public:
   struct Impl;

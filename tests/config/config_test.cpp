@@ -65,7 +65,6 @@ TEST(Load, EveryKeyReachesItsField) {
       {"PRESTASHOP_COOKIE_NAME", &Config::PrestaShopCookieName},
       {"PRESTASHOP_DB_DSN", &Config::PrestaShopDBDSN},
       {"PRESTASHOP_DB_DIALECT", &Config::PrestaShopDBDialect},
-      {"PRESTASHOP_TABLE_PREFIX", &Config::PrestaShopTablePrefix},
       {"ROUTE_OWNERSHIP_CONFIG", &Config::RouteOwnershipConfig},
       {"PRESTASHOP_SHOP_ID", &Config::PrestaShopShopID},
       {"DB_MAX_OPEN_CONNS", &Config::DBMaxOpenConns},
@@ -74,11 +73,16 @@ TEST(Load, EveryKeyReachesItsField) {
   // Values kept exactly: no trimming, no case change.
   for (const auto& [key, field] : fields)
     env.Set(key, " V-" + key + " ");
+  // These two are checked at load, so they get values that pass.
+  env.Set("PRESTASHOP_TABLE_PREFIX", "V_Prefix_");
+  env.Set("PRESTASHOP_PROXY_HOST", "target");
   LoadReport report;
   const Result<Config> cfg = Load(report);
   ASSERT_TRUE(cfg) << cfg.error().Message();
   for (const auto& [key, field] : fields)
     EXPECT_EQ((*cfg).*field, " V-" + key + " ") << key;
+  EXPECT_EQ(cfg->PrestaShopTablePrefix, "V_Prefix_");
+  EXPECT_EQ(cfg->PrestaShopProxyHost, "target");
   EXPECT_EQ(report.PrestaShopVersionSource, "env");
 }
 
@@ -106,6 +110,32 @@ TEST(Load, ValidationInOrder) {
         {"DB_NAME", "n"},
         {"DB_USER", "u"}},
        ""},
+      // The table prefix goes into SQL text: only letters, digits and "_" pass.
+      {{{"PRESTASHOP_PROXY_TARGET", "http://t"},
+        {"PRESTASHOP_COOKIE_KEY", "k"},
+        {"PRESTASHOP_DB_DSN", "d"},
+        {"PRESTASHOP_TABLE_PREFIX", "Shop_2024_"}},
+       ""},
+      {{{"PRESTASHOP_PROXY_TARGET", "http://t"},
+        {"PRESTASHOP_COOKIE_KEY", "k"},
+        {"PRESTASHOP_DB_DSN", "d"},
+        {"PRESTASHOP_TABLE_PREFIX", "ps_; DROP TABLE x; --"}},
+       R"(invalid table prefix "ps_; DROP TABLE x; --")"},
+      {{{"PRESTASHOP_PROXY_TARGET", "http://t"},
+        {"PRESTASHOP_COOKIE_KEY", "k"},
+        {"PRESTASHOP_DB_DSN", "d"},
+        {"DB_PREFIX", "ps`\n"}},
+       R"(invalid table prefix "ps`\n")"},
+      {{{"PRESTASHOP_PROXY_TARGET", "http://t"},
+        {"PRESTASHOP_COOKIE_KEY", "k"},
+        {"PRESTASHOP_DB_DSN", "d"},
+        {"PRESTASHOP_PROXY_HOST", "target"}},
+       ""},
+      {{{"PRESTASHOP_PROXY_TARGET", "http://t"},
+        {"PRESTASHOP_COOKIE_KEY", "k"},
+        {"PRESTASHOP_DB_DSN", "d"},
+        {"PRESTASHOP_PROXY_HOST", "client"}},
+       R"(PRESTASHOP_PROXY_HOST must be empty or "target", got "client")"},
   };
   for (const Case& c : cases) {
     ScopedEnv env;

@@ -74,7 +74,8 @@ TEST_F(PassThrough, GetReachesTheShopWithForwardingHeadersAndIsLoggedAsTheShops)
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("X-Request-Id"), "get-1");
   EXPECT_THAT(r.body, StartsWith("GET /echo/a%20b?x=1\n"));
-  EXPECT_THAT(r.body, HasSubstr("\nHost: 127.0.0.1:" + std::to_string(upstream_.Port()) + "\n"));
+  // The shop sees the visitor's own Host: it redirects every other name to its domain.
+  EXPECT_THAT(r.body, HasSubstr("\nHost: shop.example:8080\n"));
   EXPECT_THAT(r.body, HasSubstr("\nX-Forwarded-Host: shop.example:8080\n"));
   EXPECT_THAT(r.body, HasSubstr("\nX-Forwarded-Proto: http\n"));
   EXPECT_THAT(r.body, HasSubstr("\nX-Forwarded-For: 10.0.0.1, 127.0.0.1\n"));
@@ -148,6 +149,31 @@ TEST_F(PassThrough, AStoppedShopIs502WithAnEmptyBodyAndOneProxyErrorLine) {
   EXPECT_EQ(proxy_errors, 1);
   ASSERT_FALSE(recs.empty());
   EXPECT_EQ(recs.back().at("status"), 502);
+}
+
+TEST(PassThroughHost, TargetHostOnlyWhenConfigured) {
+  proxytest::Upstream upstream;
+  const std::string target = "127.0.0.1:" + std::to_string(upstream.Port());
+  struct Case {
+    const char* setting;  // PRESTASHOP_PROXY_HOST; nullptr: unset
+    std::string host;     // what the shop receives
+  };
+  const Case cases[] = {{nullptr, "shop.example"}, {"target", target}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting ? c.setting : "unset");
+    auto env = e2e::BaseEnv("passthrough_host");
+    env["PRESTASHOP_PROXY_TARGET"] = upstream.URL();
+    if (c.setting)
+      env["PRESTASHOP_PROXY_HOST"] = c.setting;
+    auto server = e2e::ServerProcess::Start({env});
+    ASSERT_TRUE(server->Running());
+    auto r = e2e::Fetch(server->Port(), "GET /echo HTTP/1.1\r\nHost: shop.example\r\n\r\n");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_THAT(r.body, HasSubstr("\nHost: " + c.host + "\n"));
+    EXPECT_THAT(r.body, HasSubstr("\nX-Forwarded-Host: shop.example\n"));
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(15s), 0);
+  }
 }
 
 }  // namespace

@@ -159,8 +159,9 @@ class UntrustedTLSServer {
 
 class ProxyTest : public ::testing::Test {
  protected:
-  void Start(const std::string& target) {
-    auto h = proxy::New(target);
+  void Start(const std::string& target, proxy::Options options = {}) {
+    options.logger = &log_.logger();
+    auto h = proxy::New(target, options);
     ASSERT_TRUE(h.has_value()) << h.error().Message();
     handler_ = *h;
     // GET goes through the dispatcher, every other method through the pass-through, as routed.
@@ -248,7 +249,8 @@ TEST_F(ProxyTest, ForwardsWithRewrittenURLAndForwardingHeaders) {
   ASSERT_EQ(res.result_int(), 200u);
   const auto& body = res.body();
   EXPECT_THAT(body, StartsWith("GET /base/echo/a%2Fb?lang=en&x=1\n"));
-  EXPECT_THAT(body, HasSubstr("\nHost: 127.0.0.1:" + std::to_string(upstream_.Port()) + "\n"));
+  // The shop sees the name the visitor used: it redirects any other name to its own domain.
+  EXPECT_THAT(body, HasSubstr("\nHost: front.example\n"));
   EXPECT_THAT(body, HasSubstr("\nX-Forwarded-Host: front.example\n"));
   EXPECT_THAT(body, HasSubstr("\nX-Forwarded-Proto: https\n"));
   EXPECT_THAT(body, HasSubstr("\nX-Forwarded-For: 10.0.0.1, 127.0.0.1\n"));
@@ -616,6 +618,166 @@ TEST_F(ProxyTest, ClientGoneDropsTheUpstreamConnection) {
   EXPECT_EQ(res.result_int(), 200u);
   EXPECT_THAT(res.body(), StartsWith("GET /echo\n"));
   EXPECT_EQ(handler_->ConnectionsOpened(), 2u);
+}
+
+TEST_F(ProxyTest, TargetHostSentWhenAskedFor) {
+  Start(upstream_.URL(), {.host = proxy::HostHeader::Target});
+  auto res = Get("/echo");
+  ASSERT_EQ(res.result_int(), 200u);
+  EXPECT_THAT(res.body(), HasSubstr("\nHost: 127.0.0.1:" + std::to_string(upstream_.Port()) + "\n"));
+  EXPECT_THAT(res.body(), HasSubstr("\nX-Forwarded-Host: front.example\n"));
+}
+
+TEST_F(ProxyTest, ContentLengthListGoesUpstreamAsOneLength) {
+  Start(upstream_.URL());
+  auto s = Connect();
+  Send(s,
+       "POST /echo HTTP/1.1\r\nHost: front.example\r\nContent-Length: 4, 4\r\n"
+       "Connection: close\r\n\r\nabcd");
+  beast::flat_buffer buf;
+  auto res = Read(s, buf);
+  ASSERT_EQ(res.result_int(), 200u);
+  EXPECT_THAT(res.body(), HasSubstr("\nContent-Length: 4\n"));
+  EXPECT_THAT(res.body(), HasSubstr("\nbody-length: 4\n"));
+}
+
+TEST_F(ProxyTest, AnswersWithoutBodyCarryNoLength) {
+  Start(upstream_.URL());
+  struct Case {
+    const char* path;
+    unsigned status;
+    const char* kept;  // a field of the answer that still comes through
+  };
+  const Case cases[] = {
+      {"/no-content", 204, "X-Answer"},
+      {"/not-modified", 304, "ETag"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto s = Connect();
+    Send(s, std::string("GET ") + c.path + " HTTP/1.1\r\nHost: front.example\r\n\r\n");
+    // The raw head, up to the blank line: a parser would hide a stray length.
+    std::string head;
+    char b[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      head.append(b, s.read_some(asio::buffer(b)));
+    }
+    EXPECT_THAT(head, StartsWith("HTTP/1.1 " + std::to_string(c.status)));
+    EXPECT_THAT(head, HasSubstr(std::string("\r\n") + c.kept + ": "));
+    EXPECT_THAT(head, Not(HasSubstr("Content-Length")));
+    EXPECT_THAT(head, Not(HasSubstr("Transfer-Encoding")));
+  }
+}
+
+TEST_F(ProxyTest, TransferCodingsBeforeChunkedAreKept) {
+  Start(upstream_.URL());
+  auto res = Get("/gzip-chunked");
+  ASSERT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(res[bhttp::field::transfer_encoding], "gzip, chunked");
+  EXPECT_EQ(res.body(), "\x1f\x8bGZ");
+}
+
+TEST_F(ProxyTest, ClientGoneDuringTheDialIsTheClientLeaving) {
+  // Takes connections and never answers, so the TLS handshake of the dial waits.
+  tcp::acceptor mute(client_io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::atomic<int> accepted{0};
+  std::vector<tcp::socket> held;
+  std::thread taker([&] {
+    for (;;) {
+      tcp::socket sock(client_io_);
+      boost::system::error_code ec;
+      mute.accept(sock, ec);
+      if (ec) {
+        return;
+      }
+      held.push_back(std::move(sock));
+      accepted.fetch_add(1);
+    }
+  });
+  Start("https://127.0.0.1:" + std::to_string(mute.local_endpoint().port()));
+  {
+    auto s = Connect();
+    Send(s, "GET /cart HTTP/1.1\r\nHost: front.example\r\n\r\n");
+    for (int i = 0; i < 500 && accepted.load() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(accepted.load(), 1);
+  }
+  for (int i = 0; i < 500 && server_->OpenConnections() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server_->OpenConnections(), 0u);
+  ::shutdown(mute.native_handle(), SHUT_RDWR);
+  taker.join();
+  auto msgs = log_.Messages();
+  EXPECT_EQ(countPrefix(msgs, "http: proxy error: context canceled"), 1u);
+  EXPECT_EQ(countPrefix(msgs, "http: proxy error: dial tcp"), 0u);
+}
+
+// The server's model: several event loops, one thread each, each with its own listener, all
+// forwarding through one handler.
+TEST(ProxyLoops, EachLoopReusesItsOwnUpstreamConnections) {
+  Upstream upstream;
+  CapturedLog log;
+  constexpr int kLoops = 4;
+  constexpr int kRequests = 20;
+  auto h = proxy::New(upstream.URL(), {.logger = &log.logger()});
+  ASSERT_TRUE(h.has_value());
+  std::shared_ptr<proxy::Handler> handler = *h;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<std::unique_ptr<http::Server>> servers;
+  std::vector<std::future<Result<void>>> serving;
+  std::vector<std::thread> threads;
+  for (int l = 0; l < kLoops; ++l) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    servers.push_back(
+        std::make_unique<http::Server>(loops.back()->get_executor(), app::PassThrough(handler)));
+    ASSERT_TRUE(servers.back()->Listen("127.0.0.1:0").has_value());
+    serving.push_back(asio::co_spawn(*loops.back(), servers.back()->Serve(), asio::use_future));
+    threads.emplace_back([loop = loops.back().get()] { loop->run(); });
+  }
+  // One keep-alive client per loop, its requests one after another, all loops at once.
+  std::atomic<int> ok{0};
+  std::vector<std::thread> clients;
+  for (int l = 0; l < kLoops; ++l) {
+    clients.emplace_back([&, port = servers[l]->Port()] {
+      asio::io_context io;
+      tcp::socket s(io);
+      s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+      beast::flat_buffer buf;
+      for (int i = 0; i < kRequests; ++i) {
+        std::string req = "PUT /echo HTTP/1.1\r\nHost: front.example\r\nContent-Length: 0\r\n\r\n";
+        asio::write(s, asio::buffer(req));
+        bhttp::response<bhttp::string_body> res;
+        bhttp::read(s, buf, res);
+        if (res.result_int() == 200 && res.body().starts_with("PUT /echo\n")) {
+          ok.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& c : clients) {
+    c.join();
+  }
+  EXPECT_EQ(ok.load(), kLoops * kRequests);
+  // Each loop kept the connection it opened and reused it for its next request.
+  EXPECT_EQ(handler->ConnectionsOpened(), static_cast<std::size_t>(kLoops));
+  EXPECT_EQ(upstream.Accepted(), static_cast<std::size_t>(kLoops));
+  for (int l = 0; l < kLoops; ++l) {
+    auto done =
+        asio::co_spawn(*loops[l], servers[l]->Shutdown(std::chrono::seconds(2)), asio::use_future);
+    (void)done.get();
+    (void)serving[l].get();
+  }
+  handler.reset();
+  for (auto& loop : loops) {
+    loop->stop();
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  servers.clear();
+  upstream.Stop();
 }
 
 }  // namespace

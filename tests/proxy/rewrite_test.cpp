@@ -160,9 +160,10 @@ Outgoing build(const Target& t,
                const bhttp::request_header<>& h,
                std::string_view path,
                std::string_view query,
-               bool hasBody = false) {
+               bool hasBody = false,
+               HostHeader host = HostHeader::Client) {
   Incoming in{&h, path, query, "192.0.2.7:41000", false, hasBody};
-  auto out = BuildRequest(t, in);
+  auto out = BuildRequest(t, in, host);
   EXPECT_TRUE(out.has_value()) << out.error().Message();
   return out.value_or(Outgoing{});
 }
@@ -179,7 +180,7 @@ TEST(BuildRequest, ForwardingHeaders) {
                         {"Accept", "text/html"}});
   auto out = build(t, h, "/cart", "action=show");
   EXPECT_THAT(out.head,
-              ::testing::StartsWith("GET /cart?action=show HTTP/1.1\r\nHost: shop:8080\r\n"));
+              ::testing::StartsWith("GET /cart?action=show HTTP/1.1\r\nHost: front.example\r\n"));
   EXPECT_THAT(out.head, HasSubstr("\r\nX-Forwarded-Host: front.example\r\n"));
   EXPECT_THAT(out.head, Not(HasSubstr("spoofed")));
   EXPECT_THAT(out.head, HasSubstr("\r\nX-Forwarded-Proto: https\r\n"));
@@ -188,6 +189,35 @@ TEST(BuildRequest, ForwardingHeaders) {
   EXPECT_THAT(out.head, Not(HasSubstr("User-Agent")));
   EXPECT_THAT(out.head, ::testing::EndsWith("\r\n\r\n"));
   EXPECT_TRUE(out.idempotent);
+}
+
+TEST(BuildRequest, HostIsTheClientsUnlessTheTargetsIsAsked) {
+  auto t = ParseTarget("http://shop:8080").value();
+  struct Case {
+    const char* name;
+    std::initializer_list<std::pair<const char*, const char*>> fields;
+    HostHeader mode;
+    const char* host;
+    const char* forwardedHost;
+  };
+  const Case cases[] = {
+      {"client's host kept", {{"Host", "Front.Example:8443"}}, HostHeader::Client,
+       "Front.Example:8443", "Front.Example:8443"},
+      {"target's host asked for", {{"Host", "front.example"}}, HostHeader::Target, "shop:8080",
+       "front.example"},
+      {"no client host (HTTP/1.0)", {}, HostHeader::Client, "shop:8080", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = makeRequest(bhttp::verb::get, "/", c.fields);
+    auto out = build(t, h, "/", "", false, c.mode);
+    EXPECT_THAT(out.head, ::testing::StartsWith(std::string("GET / HTTP/1.1\r\nHost: ") + c.host +
+                                                "\r\n"));
+    EXPECT_THAT(out.head,
+                HasSubstr(std::string("\r\nX-Forwarded-Host: ") + c.forwardedHost + "\r\n"));
+    // Exactly one Host field goes upstream.
+    EXPECT_EQ(out.head.find("\nHost: ", out.head.find("\nHost: ") + 1), std::string::npos);
+  }
 }
 
 TEST(BuildRequest, PathAndQueryJoinedWithTarget) {
@@ -269,10 +299,33 @@ TEST(BuildRequest, BodyFraming) {
     EXPECT_THAT(out.head, HasSubstr("\r\nContent-Length: 42\r\n"));
   }
   {
+    // A list of equal lengths is the one length the server's parser settled on.
+    auto h = makeRequest(bhttp::verb::post, "/x", {{"Host", "f"}, {"Content-Length", "4, 4"}});
+    auto out = build(t, h, "/x", "", true);
+    EXPECT_EQ(out.contentLength, 4u);
+    EXPECT_THAT(out.head, HasSubstr("\r\nContent-Length: 4\r\n"));
+    EXPECT_THAT(out.head, Not(HasSubstr("4, 4")));
+  }
+  {
     auto h = makeRequest(bhttp::verb::post, "/x", {{"Host", "f"}, {"Content-Length", "0"}});
     auto out = build(t, h, "/x", "", false);
     EXPECT_THAT(out.head, HasSubstr("\r\nContent-Length: 0\r\n"));
     EXPECT_FALSE(out.hasBody);
+  }
+}
+
+TEST(DeclaredLength, OneLengthOrAListOfEqualOnes) {
+  struct Case {
+    const char* value;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {"42", 42},          {"4, 4", 4},         {"4,4,4", 4},         {" 7 ,7", 7},
+      {"0", 0},            {"4, 5", std::nullopt}, {"", std::nullopt}, {"4,", std::nullopt},
+      {"-1", std::nullopt}, {"1x", std::nullopt}, {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DeclaredLength(c.value), c.want) << c.value;
   }
 }
 

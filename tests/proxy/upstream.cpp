@@ -210,6 +210,17 @@ void Upstream::serve(tcp::socket sock) {
                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Checksum\r\n\r\n");
         writeChunk(sock, "abc");
         writeAll(sock, "0\r\nX-Checksum: 900150983cd24fb0\r\n\r\n");
+      } else if (path == "/no-content") {
+        // Bodiless answers that still name a length (a 304 may give the full answer's).
+        writeAll(sock, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nX-Answer: 204\r\n\r\n");
+      } else if (path == "/not-modified") {
+        writeAll(sock,
+                 "HTTP/1.1 304 Not Modified\r\nContent-Length: 1234\r\nETag: \"v1\"\r\n\r\n");
+      } else if (path == "/gzip-chunked") {
+        // A body compressed for the transfer: the chunks carry gzip bytes.
+        writeAll(sock, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n");
+        writeChunk(sock, "\x1f\x8bGZ");
+        writeAll(sock, "0\r\n\r\n");
       } else if (path == "/cookies") {
         writeAll(sock,
                  "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2; Path=/\r\n"

@@ -12,6 +12,8 @@
 //   /trailers           chunked body "abc" with the trailer X-Checksum: 900150983cd24fb0
 //   /cookies            200 with three Set-Cookie fields
 //   /redirect           302 with Location and Set-Cookie
+//   /no-content         204 with "Content-Length: 0"; /not-modified 304 with "Content-Length: 1234"
+//   /gzip-chunked       "Transfer-Encoding: gzip, chunked", one chunk of 4 (gzip) bytes
 //   /close-before-head  reads the request and closes without answering
 //   /drop-next          answers, then closes the connection when its next request arrives
 

@@ -324,5 +324,190 @@ TEST(Pool, ReadTimeoutDropsTheConnection) {
   EXPECT_NE(Scalar(db, "SELECT CONNECTION_ID()"), before);
 }
 
+// Statements of this test database whose text begins with `prefix`, as the server runs them.
+std::size_t Running(const testsupport::TestDatabase& tdb, const std::string& prefix) {
+  auto rows = QuerySQL(tdb,
+                       "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" +
+                           tdb.name + "' AND INFO LIKE '" + prefix + "%'");
+  return static_cast<std::size_t>(std::stoul(rows.at(0).at(0).value()));
+}
+
+// Polls until no statement beginning with `prefix` runs, for at most `limit`.
+bool GoneWithin(const testsupport::TestDatabase& tdb,
+                const std::string& prefix,
+                std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (Running(tdb, prefix) > 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(Pool, CancelledStatementIsStoppedOnTheServer) {
+  auto tdb = CreateDatabase("killquery");
+  auto db = MustOpen(tdb.unix_dsn, true, PoolOptions{.max_open = 1, .max_idle = 1});
+  const std::string sql = "SELECT SLEEP(60) AS stopped_on_cancel";
+  Cancelled c = CancelAfter(db, sql, 200ms);
+  ASSERT_TRUE(c.result.has_value());
+  ASSERT_FALSE(c.result->has_value());
+  EXPECT_EQ(c.result->error().Message(), "statement cancelled");
+  // Left running, the statement would hold a server thread for a minute.
+  EXPECT_TRUE(GoneWithin(tdb, sql, 1s)) << "the cancelled statement still runs on the server";
+  // The slot was held until the kill was done, and then given back.
+  EXPECT_EQ(db->Stats().open, 0u);
+  EXPECT_EQ(Scalar(db, "SELECT 1"), "1");
+}
+
+asio::awaitable<void> SleepUntilCancelled(std::shared_ptr<DB> db, std::string sql) {
+  auto r = co_await db->Query(sql);
+  EXPECT_FALSE(r.has_value());
+}
+
+// Clients that arrive and leave in a loop: each round starts more statements than the limit
+// allows and cancels them all while they run or wait.
+asio::awaitable<void> CancelInRounds(std::shared_ptr<DB> db,
+                                     testsupport::TestDatabase tdb,
+                                     std::string sql,
+                                     std::size_t* most_running) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
+    for (int i = 0; i < 6; ++i) {
+      signals.push_back(std::make_unique<asio::cancellation_signal>());
+      asio::co_spawn(
+          ex, SleepUntilCancelled(db, sql), asio::bind_cancellation_slot(signals.back()->slot(), Rethrow));
+    }
+    timer.expires_after(150ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    *most_running = std::max(*most_running, Running(tdb, sql));
+    for (auto& s : signals) {
+      s->emit(asio::cancellation_type::terminal);
+    }
+    timer.expires_after(20ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    *most_running = std::max(*most_running, Running(tdb, sql));
+  }
+}
+
+TEST(Pool, CancelledStatementsNeverExceedTheOpenLimit) {
+  auto tdb = CreateDatabase("killlimit");
+  auto db = MustOpen(tdb.unix_dsn, true, PoolOptions{.max_open = 2, .max_idle = 2});
+  const std::string sql = "SELECT SLEEP(30) AS cancelled_in_rounds";
+  std::size_t most = 0;
+  asio::io_context ctx;
+  asio::co_spawn(ctx, CancelInRounds(db, tdb, sql, &most), Rethrow);
+  ctx.run();
+  EXPECT_GE(most, 1u);  // the statements did reach the server
+  EXPECT_LE(most, 2u);
+  EXPECT_TRUE(GoneWithin(tdb, sql, 1s));
+  EXPECT_EQ(db->Stats().open, 0u);
+  EXPECT_EQ(db->Stats().waiting, 0u);
+}
+
+asio::awaitable<void> CloseWhileWaiting(std::shared_ptr<DB> db, std::string* waiter_error) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, Sleep(db, "SELECT SLEEP(0.3)"), Rethrow);
+  asio::co_spawn(
+      ex,
+      [](std::shared_ptr<DB> db, std::string* out) -> asio::awaitable<void> {
+        auto r = co_await db->Query("SELECT 1");
+        *out = r ? "no error" : r.error().Message();
+      }(db, waiter_error),
+      Rethrow);
+  asio::steady_timer timer(ex, 50ms);
+  co_await timer.async_wait(asio::use_awaitable);
+  EXPECT_EQ(db->Stats().waiting, 1u);
+  EXPECT_TRUE(db->Close().has_value());
+}
+
+TEST(Pool, CloseReleasesWaitersWithoutGivingThemASlot) {
+  auto tdb = CreateDatabase("closewait");
+  auto db = MustOpen(tdb.unix_dsn, true, PoolOptions{.max_open = 1, .max_idle = 1});
+  std::string waiter_error;
+  asio::io_context ctx;
+  asio::co_spawn(ctx, CloseWhileWaiting(db, &waiter_error), Rethrow);
+  ctx.run();
+  EXPECT_EQ(waiter_error, "sql: database is closed");
+  // The holder's slot came back once; the released waiter never had one to give.
+  EXPECT_EQ(db->Stats().open, 0u);
+  EXPECT_EQ(db->Stats().idle, 0u);
+  EXPECT_EQ(db->Stats().waiting, 0u);
+  auto after = Query(db, "SELECT 1");
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().Message(), "sql: database is closed");
+}
+
+TEST(Pool, TimeoutsBeyondTheClientsRangeDoNotWrap) {
+  auto tdb = CreateDatabase("longtimeout");
+  // 2^32 + 1 seconds: taken as an unsigned count of seconds it would be one second.
+  auto db = MustOpen(tdb.unix_dsn + "?readTimeout=4294967297s&timeout=4294967297s", true);
+  auto r = Query(db, "SELECT SLEEP(1.5) AS s");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->String(0, "s"), "0");
+}
+
+asio::awaitable<void> LoopWorker(std::shared_ptr<DB> db,
+                                 int worker,
+                                 std::atomic<int>* ok,
+                                 std::set<std::string>* ids,
+                                 std::mutex* mu) {
+  for (int i = 0; i < 25; ++i) {
+    std::int64_t want = worker * 1000 + i;
+    std::vector<Param> params{want};
+    auto r = co_await db->Query("SELECT ? AS v, CONNECTION_ID() AS c", params);
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    if (r && r->Int64(0, "v") == want) {
+      ++*ok;
+      std::lock_guard lock(*mu);
+      ids->insert(r->String(0, "c"));
+    }
+  }
+}
+
+// Several event loops, one thread each, as the server runs them: the limits hold for all of them
+// together, and a loop whose own share is used up borrows or waits instead of blocking.
+TEST(Pool, SharedByLoopsWithOneThreadEach) {
+  auto tdb = CreateDatabase("loops");
+  struct Case {
+    std::size_t max_open;
+    std::size_t max_idle;
+  };
+  const Case cases[] = {{1, 1}, {3, 2}, {0, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("max_open " + std::to_string(c.max_open));
+    auto db = MustOpen(tdb.unix_dsn, true, PoolOptions{.max_open = c.max_open, .max_idle = c.max_idle});
+    constexpr int kLoops = 4;
+    constexpr int kWorkersPerLoop = 6;
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    std::atomic<int> ok{0};
+    std::set<std::string> ids;
+    std::mutex mu;
+    for (int l = 0; l < kLoops; ++l) {
+      loops.push_back(std::make_unique<asio::io_context>(1));
+      for (int w = 0; w < kWorkersPerLoop; ++w) {
+        asio::co_spawn(*loops.back(), LoopWorker(db, l * kWorkersPerLoop + w, &ok, &ids, &mu), Rethrow);
+      }
+    }
+    std::vector<std::thread> threads;
+    for (auto& loop : loops) {
+      threads.emplace_back([&loop] { loop->run(); });
+    }
+    for (auto& t : threads) {
+      t.join();
+    }
+    EXPECT_EQ(ok.load(), kLoops * kWorkersPerLoop * 25);
+    if (c.max_open > 0) {
+      EXPECT_LE(ids.size(), c.max_open);
+    }
+    EXPECT_LE(db->Stats().open, c.max_idle);
+    EXPECT_EQ(db->Stats().idle, db->Stats().open);
+    EXPECT_EQ(db->Stats().waiting, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace tessary::store
