@@ -1,61 +1,59 @@
 #!/usr/bin/env bash
-# Requests per second for GET /healthz through the whole middleware chain of the real binary,
-# with wrk on loopback at 1 and 64 connections. Starts a private MariaDB for the two databases.
-#   bench/http/healthz.sh [BUILD_DIR] [SECONDS]
-set -euo pipefail
+# GET /healthz through the whole middleware chain of the real binary (its log on a file) beside
+# nginx answering `return 200` with the same body (its access log on a file), at each connection
+# count, on all cores and pinned to two cores (nginx with as many workers), each run REPEAT
+# times; CPU per request and syscalls per request for both. Prints one markdown table.
+#
+#   bench/http/healthz.sh [BUILD_DIR]     (settings: bench/http/lib.sh; QUICK=1 for a smoke run)
+source "$(dirname "$0")/lib.sh"
 
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:-$root/build}" && pwd)
-seconds=${2:-5}
-binary=$build/src/app/tessary
-[[ -x $binary ]] || { echo "no server binary at $binary (build the tessary target)" >&2; exit 1; }
-command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
+BUILD=$(cd "${1:-$BENCH_ROOT/build}" && pwd)
+BIN=$BUILD/src/app/tessary
+[[ -x $BIN ]] || { echo "no server binary at $BIN (build the tessary target)" >&2; exit 1; }
+BEFORE_BIN=""
+if [[ -n ${BASELINE:-} ]]; then
+  BEFORE_BIN=$(cd "$BASELINE" && pwd)/src/app/tessary
+  [[ -x $BEFORE_BIN ]] || { echo "no server binary at $BEFORE_BIN" >&2; exit 1; }
+fi
+bench_require wrk nginx curl taskset
+bench_init
 
-work=$(mktemp -d)
-dbdir=$work/db
-server_pid=
-cleanup() {
-  if [[ -n $server_pid ]] && kill -0 "$server_pid" 2>/dev/null; then
-    kill -TERM "$server_pid"
-    wait "$server_pid" || true
+SERVERS=(tessary)
+[[ -z $BEFORE_BIN ]] || SERVERS+=(before)
+SERVERS+=(nginx)
+
+for placement in $PLACEMENTS; do
+  server_cpus="" client_cpus="" workers=$ALL_CORES
+  if [[ $placement == pinned ]]; then
+    server_cpus=$PIN_CPUS client_cpus=$CLIENT_CPUS workers=2
   fi
-  "$root/scripts/db" stop "$dbdir" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$root/scripts/db" start "$dbdir" >/dev/null
-# shellcheck disable=SC1091
-source "$dbdir/env"
-mysql -uroot -S "$TESSARY_TEST_DB_SOCKET" -e "CREATE DATABASE bench_app; CREATE DATABASE bench_presta"
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-key=$(python3 -c "import json; print(json.load(open('$root/tests/data/vectors/php_encryption.json'))['key'])")
-(
-  cd "$work"
-  exec env -i PATH="$PATH" \
-    APP_ADDR="127.0.0.1:$port" \
-    APP_DB_DSN="root@unix($TESSARY_TEST_DB_SOCKET)/bench_app" \
-    PRESTASHOP_DB_DSN="root@unix($TESSARY_TEST_DB_SOCKET)/bench_presta" \
-    PRESTASHOP_COOKIE_KEY="$key" PRESTASHOP_COOKIE_IV=bench \
-    PRESTASHOP_PROXY_TARGET="http://127.0.0.1:1" \
-    "$binary" >/dev/null
-) &
-server_pid=$!
-up=
-for _ in $(seq 1 100); do
-  if curl -fs "http://127.0.0.1:$port/healthz" >/dev/null 2>&1; then
-    up=1
-    break
+  declare -A PORT=()
+  for s in "${SERVERS[@]}"; do PORT[$s]=$(free_port); done
+  start_tessary tessary "$BIN" "${PORT[tessary]}" http://127.0.0.1:1 "$server_cpus"
+  [[ -z $BEFORE_BIN ]] || start_tessary before "$BEFORE_BIN" "${PORT[before]}" http://127.0.0.1:1 "$server_cpus"
+  nginx_conf nginx "$workers" on "server { listen 127.0.0.1:${PORT[nginx]};
+    location = /healthz { default_type application/json; return 200 '{\"status\":\"ok\"}\n'; } }"
+  start_nginx nginx "$server_cpus"
+  for s in "${SERVERS[@]}"; do
+    wait_port "${PORT[$s]}"
+    curl -sf -o /dev/null "http://127.0.0.1:${PORT[$s]}/healthz" || { echo "$s does not answer /healthz" >&2; exit 1; }
+    (pinned "$client_cpus" wrk -t2 -c64 -d1s "http://127.0.0.1:${PORT[$s]}/healthz" >/dev/null)  # warm-up
+  done
+  echo "placement $placement: servers on ${server_cpus:-all $ALL_CORES cores}, wrk on ${client_cpus:-all cores}" >&2
+  for conns in $CONNS; do
+    for ((rep = 1; rep <= REPEAT; rep++)); do
+      for s in "${SERVERS[@]}"; do
+        measure "healthz_c${conns}_${placement}" "$s" "http://127.0.0.1:${PORT[$s]}/healthz" \
+          "$conns" "$client_cpus" "${PID[$s]}"
+      done
+    done
+  done
+  if [[ $placement == "${PLACEMENTS%% *}" ]]; then
+    for s in "${SERVERS[@]}"; do
+      strace_count "healthz_c64_${placement}" "$s" "http://127.0.0.1:${PORT[$s]}/healthz" "${PID[$s]}"
+    done
   fi
-  sleep 0.1
+  bench_stop_servers
 done
-[[ -n $up ]] || { echo "the server did not come up on port $port" >&2; exit 1; }
 
-echo "GET /healthz, $(nproc) cores, ${seconds}s per run"
-for conns in 1 64; do
-  threads=$(( conns < $(nproc) ? conns : $(nproc) ))
-  rps=$(wrk -t"$threads" -c"$conns" -d"${seconds}s" "http://127.0.0.1:$port/healthz" |
-        awk '/Requests\/sec/ {print $2}')
-  printf '%3d connections: %s requests/s\n' "$conns" "$rps"
-done
+print_table "GET /healthz: tessary beside nginx \`return 200\` ($(nproc) cores, wrk -d$DURATION, $REPEAT runs each)" "${SERVERS[@]}"

@@ -5,28 +5,21 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "log/thread_buffer.hpp"
+
 namespace tessary::log {
 namespace {
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return;  // logging never fails a request
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-Logger* g_default = nullptr;
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
 std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
@@ -203,20 +196,12 @@ void appendInteger(std::string& out, I v) {
   out.append(buf.data(), end);
 }
 
-}  // namespace
 
-std::string FormatTime(std::chrono::system_clock::time_point time) {
-  std::string out;
-  appendTime(out, time);
-  return out;
-}
-
-std::string Logger::Format(std::chrono::system_clock::time_point time,
-                           Level level,
-                           std::string_view msg,
-                           std::initializer_list<Field> fields) {
-  std::string line;
-  line.reserve(128 + msg.size() + fields.size() * 32);
+void formatTo(std::string& line,
+              std::chrono::system_clock::time_point time,
+              Level level,
+              std::string_view msg,
+              std::initializer_list<Field> fields) {
   line += "{\"time\":\"";
   appendTime(line, time);  // digits, '-', ':', '.', '+', 'Z': nothing to escape
   line += '"';
@@ -244,41 +229,352 @@ std::string Logger::Format(std::chrono::system_clock::time_point time,
         f.value.Get());
   }
   line += "}\n";
+}
+
+std::int64_t nanos(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLOUT, 0};
+        (void)::poll(&p, 1, -1);  // the writer thread may wait; the request path never does
+        continue;
+      }
+      return;  // logging never fails a request
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// A thread's buffers, one per logger it has logged to; each is handed back as the thread ends.
+struct ThreadBuffers {
+  struct Entry {
+    std::uint64_t logger;
+    std::shared_ptr<ThreadBuffer> buffer;
+  };
+  std::vector<Entry> entries;  // the most recently used first
+  ~ThreadBuffers() {
+    for (auto& e : entries) e.buffer->abandoned.store(true, std::memory_order_release);
+  }
+};
+thread_local ThreadBuffers t_buffers;
+
+// Per-thread scratch where records are formatted before they are copied into the buffer.
+thread_local std::string t_line;
+constexpr std::size_t kScratchKeep = 64 * 1024;
+
+std::atomic<std::uint64_t> g_next_logger{1};
+Logger* g_default = nullptr;
+
+// Largest single write: batches are cut here so one write(2) stays reasonable.
+constexpr std::size_t kMaxWrite = 256 * 1024;
+
+}  // namespace
+
+/// The writer thread and everything it shares with the logging threads.
+struct Logger::Writer {
+  explicit Writer(Options o) : opt(std::move(o)), id(g_next_logger.fetch_add(1)) {}
+
+  const Options opt;
+  const std::uint64_t id;  // never reused, so a thread's stale entry never matches a new logger
+
+  // Buffers of the threads that have logged here (registration only: once per thread).
+  mutable std::mutex registry_mu;
+  std::vector<std::shared_ptr<ThreadBuffer>> registry;
+  std::uint64_t registry_version = 0;
+  std::uint64_t dropped_gone = 0;  // dropped counts of buffers already freed
+
+  // Wake-ups and flush requests.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::condition_variable done_cv;
+  std::atomic<bool> sleeping{false};  // the writer waits without a deadline
+  std::atomic<bool> wake{false};
+  bool stop = false;
+  bool exited = false;
+  std::uint64_t flush_requested = 0;
+  std::uint64_t flush_done = 0;
+
+  std::thread thread;
+
+  // The writer thread's own state.
+  std::vector<std::shared_ptr<ThreadBuffer>> buffers;
+  std::uint64_t buffers_version = ~std::uint64_t{0};
+  std::string batch;
+  std::uint64_t reported = 0;
+  std::chrono::steady_clock::time_point last_report = std::chrono::steady_clock::now();
+
+  ThreadBuffer* bufferForThisThread() {
+    auto& entries = t_buffers.entries;
+    for (std::size_t i = 0; i < entries.size();) {
+      if (entries[i].logger == id) {
+        if (i != 0)
+          std::swap(entries[0], entries[i]);
+        return entries[0].buffer.get();
+      }
+      if (entries[i].buffer->closed.load(std::memory_order_acquire)) {
+        entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        ++i;
+      }
+    }
+    auto buffer = std::make_shared<ThreadBuffer>(opt.thread_buffer_bytes);
+    {
+      std::lock_guard lock(registry_mu);
+      registry.push_back(buffer);
+      ++registry_version;
+    }
+    entries.insert(entries.begin(), {id, buffer});
+    return buffer.get();
+  }
+
+  // After a push: wake a writer that sleeps without a deadline, or nudge a batching one when
+  // this thread has produced another `batch_bytes`.
+  void afterPush(std::uint64_t before, std::uint64_t after) {
+    if (sleeping.load(std::memory_order_seq_cst)) {
+      {
+        std::lock_guard lock(mu);
+        wake.store(true, std::memory_order_relaxed);
+      }
+      cv.notify_one();
+      return;
+    }
+    if (before / opt.batch_bytes != after / opt.batch_bytes &&
+        !wake.load(std::memory_order_relaxed)) {
+      wake.store(true, std::memory_order_relaxed);
+      cv.notify_one();  // a lost nudge only delays the batch to its interval
+    }
+  }
+
+  void refreshBuffers() {
+    std::lock_guard lock(registry_mu);
+    if (buffers_version == registry_version)
+      return;
+    buffers = registry;
+    buffers_version = registry_version;
+  }
+
+  bool anyPending() {
+    std::lock_guard lock(registry_mu);
+    for (const auto& b : registry) {
+      if (b->Head() != b->Tail())
+        return true;
+    }
+    return false;
+  }
+
+  std::uint64_t totalDropped() const {
+    std::lock_guard lock(registry_mu);
+    std::uint64_t n = dropped_gone;
+    for (const auto& b : registry) n += b->Dropped();
+    return n;
+  }
+
+  void emit() {
+    if (batch.empty())
+      return;
+    if (opt.sink) {
+      std::string_view rest = batch;
+      while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        const std::size_t len = nl == std::string_view::npos ? rest.size() : nl + 1;
+        opt.sink(rest.substr(0, len));
+        rest.remove_prefix(len);
+      }
+    } else {
+      writeAll(opt.fd, batch);
+    }
+    batch.clear();
+  }
+
+  // Moves every published entry into the output, merging the threads' entries by time, and
+  // returns how many entries it wrote.
+  std::size_t drain() {
+    refreshBuffers();
+    struct Cursor {
+      ThreadBuffer* buffer;
+      std::uint64_t pos;
+      std::uint64_t end;
+      std::int64_t time;
+      std::uint32_t len;
+    };
+    std::vector<Cursor> cursors;
+    for (const auto& b : buffers) {
+      const std::uint64_t end = b->Head();
+      const std::uint64_t pos = b->Tail();
+      if (pos == end)
+        continue;
+      Cursor c{b.get(), pos, end, 0, 0};
+      b->ReadHeader(pos, c.time, c.len);
+      cursors.push_back(c);
+    }
+    std::size_t entries = 0;
+    while (!cursors.empty()) {
+      std::size_t pick = 0;
+      for (std::size_t i = 1; i < cursors.size(); ++i) {
+        if (cursors[i].time < cursors[pick].time)
+          pick = i;
+      }
+      Cursor& c = cursors[pick];
+      c.buffer->AppendText(c.pos, c.len, batch);
+      ++entries;
+      c.pos += ThreadBuffer::kHeader + c.len;
+      if (c.pos == c.end) {
+        c.buffer->Release(c.pos);
+        cursors.erase(cursors.begin() + static_cast<std::ptrdiff_t>(pick));
+      } else {
+        c.buffer->ReadHeader(c.pos, c.time, c.len);
+      }
+      if (batch.size() >= kMaxWrite) {
+        emit();
+        for (auto& other : cursors) other.buffer->Release(other.pos);
+      }
+    }
+    emit();
+    return entries;
+  }
+
+  void reportDrops(bool stopping) {
+    const std::uint64_t total = totalDropped();
+    if (total == reported)
+      return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!stopping && now - last_report < opt.drop_report_interval)
+      return;
+    // The lines a thread kept before its drops were counted go out before the report.
+    drain();
+    const auto time = opt.clock ? opt.clock() : std::chrono::system_clock::now();
+    formatTo(batch, time, Level::Error, "log lines dropped", {{"dropped", total - reported}});
+    reported = total;
+    last_report = now;
+    emit();
+  }
+
+  // Frees the buffers of threads that have ended, once everything in them was written.
+  void forgetEnded() {
+    std::lock_guard lock(registry_mu);
+    const auto before = registry.size();
+    std::erase_if(registry, [this](const std::shared_ptr<ThreadBuffer>& b) {
+      if (!b->abandoned.load(std::memory_order_acquire) || b->Head() != b->Tail())
+        return false;
+      dropped_gone += b->Dropped();
+      return true;
+    });
+    if (registry.size() != before)
+      ++registry_version;
+  }
+
+  void run() {
+    for (;;) {
+      std::uint64_t ticket = 0;
+      bool stopping = false;
+      {
+        std::lock_guard lock(mu);
+        ticket = flush_requested;
+        stopping = stop;
+      }
+      wake.store(false, std::memory_order_relaxed);
+      const std::size_t wrote = drain();
+      reportDrops(stopping);
+      forgetEnded();
+      {
+        std::lock_guard lock(mu);
+        flush_done = ticket;
+        if (stopping)
+          exited = true;
+      }
+      done_cv.notify_all();
+      if (stopping)
+        return;
+
+      std::unique_lock lock(mu);
+      const auto woken = [this] {
+        return stop || flush_requested != flush_done || wake.load(std::memory_order_relaxed);
+      };
+      if (wrote > 0) {
+        // Lines are coming: let the next batch gather.
+        cv.wait_for(lock, opt.batch_interval, woken);
+      } else {
+        // Nothing came for a whole interval: sleep until a thread logs again.
+        sleeping.store(true, std::memory_order_seq_cst);
+        if (!anyPending())
+          cv.wait(lock, woken);
+        sleeping.store(false, std::memory_order_relaxed);
+      }
+    }
+  }
+};
+
+std::string FormatTime(std::chrono::system_clock::time_point time) {
+  std::string out;
+  appendTime(out, time);
+  return out;
+}
+
+std::string Logger::Format(std::chrono::system_clock::time_point time,
+                           Level level,
+                           std::string_view msg,
+                           std::initializer_list<Field> fields) {
+  std::string line;
+  line.reserve(128 + msg.size() + fields.size() * 32);
+  formatTo(line, time, level, msg, fields);
   return line;
 }
 
-Logger::Logger() : Logger([](std::string_view line) { writeAll(STDOUT_FILENO, line); }) {
-  fd_ = STDOUT_FILENO;
+Logger::Logger() : Logger(Options{}) {}
+
+Logger::Logger(Sink sink, Clock clock) : Logger(Options{.sink = std::move(sink), .clock = std::move(clock)}) {}
+
+Logger::Logger(Options options)
+    : clock_(options.clock),
+      system_clock_(!options.clock),
+      writer_(std::make_shared<Writer>(std::move(options))) {
+  writer_->thread = std::thread([w = writer_.get()] { w->run(); });
 }
 
-Logger::Logger(Sink sink, Clock clock) : sink_(std::move(sink)), clock_(std::move(clock)) {
-  if (!clock_)
-    clock_ = [] { return std::chrono::system_clock::now(); };
+Logger::~Logger() {
+  {
+    std::lock_guard lock(writer_->mu);
+    writer_->stop = true;
+  }
+  writer_->cv.notify_one();
+  writer_->thread.join();
+  std::lock_guard lock(writer_->registry_mu);
+  for (const auto& b : writer_->registry) b->closed.store(true, std::memory_order_release);
+}
+
+void Logger::submit(std::chrono::system_clock::time_point time, std::string_view text) {
+  ThreadBuffer* buffer = writer_->bufferForThisThread();
+  const std::uint64_t before = buffer->Head();
+  std::uint64_t after = 0;
+  if (buffer->Push(nanos(time), text, after))
+    writer_->afterPush(before, after);
 }
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field> fields) {
-  write(Format(clock_(), level, msg, fields));
+  const auto now = system_clock_ ? std::chrono::system_clock::now() : clock_();
+  std::string& line = t_line;
+  line.clear();
+  formatTo(line, now, level, msg, fields);
+  submit(now, line);
+  if (line.capacity() > kScratchKeep)
+    std::string().swap(line);
 }
 
 std::string Logger::Record(Level level, std::string_view msg, std::initializer_list<Field> fields) {
-  return Format(clock_(), level, msg, fields);
+  return Format(system_clock_ ? std::chrono::system_clock::now() : clock_(), level, msg, fields);
 }
 
 void Logger::WriteLines(std::string_view lines) {
   if (lines.empty())
     return;
-  if (fd_ >= 0) {
-    write(lines);
-    return;
-  }
-  // A sink takes one line per call.
-  std::lock_guard lock(mu_);
-  while (!lines.empty()) {
-    const auto nl = lines.find('\n');
-    const std::size_t len = nl == std::string_view::npos ? lines.size() : nl + 1;
-    sink_(lines.substr(0, len));
-    lines.remove_prefix(len);
-  }
+  submit(system_clock_ ? std::chrono::system_clock::now() : clock_(), lines);
 }
 
 void Logger::Info(std::string_view msg, std::initializer_list<Field> fields) {
@@ -290,24 +586,28 @@ void Logger::Error(std::string_view msg, std::initializer_list<Field> fields) {
 }
 
 void Logger::Plain(std::string_view text) {
-  std::string line(text);
+  std::string& line = t_line;
+  line.assign(text);
   line.push_back('\n');
-  write(line);
+  submit(system_clock_ ? std::chrono::system_clock::now() : clock_(), line);
+  if (line.capacity() > kScratchKeep)
+    std::string().swap(line);
 }
 
-void Logger::write(std::string_view line) {
-  if (fd_ >= 0) {
-    if (line.size() <= PIPE_BUF) {
-      std::shared_lock lock(fd_mu_);
-      writeAll(fd_, line);
-    } else {
-      std::unique_lock lock(fd_mu_);
-      writeAll(fd_, line);
-    }
+void Logger::Flush() {
+  if (std::this_thread::get_id() == writer_->thread.get_id())
+    return;  // a sink flushing would wait for itself
+  std::unique_lock lock(writer_->mu);
+  if (writer_->exited)
     return;
-  }
-  std::lock_guard lock(mu_);
-  sink_(line);
+  const std::uint64_t ticket = ++writer_->flush_requested;
+  writer_->wake.store(true, std::memory_order_relaxed);
+  writer_->cv.notify_one();
+  writer_->done_cv.wait(lock, [&] { return writer_->flush_done >= ticket || writer_->exited; });
+}
+
+std::uint64_t Logger::Dropped() const {
+  return writer_->totalDropped();
 }
 
 Logger& Logger::Default() {

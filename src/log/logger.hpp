@@ -4,9 +4,8 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <mutex>
+#include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -53,20 +52,55 @@ struct Field {
 
 enum class Level { Info, Error };
 
+/// Receives one whole line (with its newline) per call, on the logger's writer thread.
+using Sink = std::function<void(std::string_view line)>;
+/// Supplies the "time" of each record, on the logging thread.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+/// Where the writer thread puts the lines, and how much it may hold back.
+struct Options {
+  /// When set, every line goes to it, one per call, in place of `fd`.
+  Sink sink;
+  /// Descriptor written in batches when there is no sink (not closed by the logger).
+  int fd = 1;
+  /// Empty: the system clock.
+  Clock clock;
+  /// Bytes of lines each logging thread may have waiting; a line that does not fit is dropped
+  /// and counted, never waited for.
+  std::size_t thread_buffer_bytes = 512 * 1024;
+  /// How long the writer collects lines before writing them while lines keep coming.
+  std::chrono::milliseconds batch_interval{5};
+  /// A thread that has logged this many bytes since its last nudge wakes the writer early.
+  std::size_t batch_bytes = 32 * 1024;
+  /// Least time between two "log lines dropped" reports; the last one comes at destruction.
+  std::chrono::milliseconds drop_report_interval{1000};
+};
+
 /// JSON-lines logger: one object per line with "time" (local RFC 3339, up to nine fractional
-/// digits, trailing zeros dropped), "level", "msg", then the fields. Safe for concurrent use: each
-/// line is formatted privately and written whole, so lines never interleave: a custom sink is
-/// called under a lock; standard output gets one write(2) per line, which the kernel keeps whole
-/// for files and (up to PIPE_BUF bytes) for pipes, so only longer lines take the lock exclusively.
+/// digits, trailing zeros dropped), "level", "msg", then the fields.
+///
+/// Safe for concurrent use and cheap on the calling thread: a record is formatted there, with
+/// its own time, into that thread's buffer for this logger (no lock shared between threads, no
+/// system call), and one writer thread collects the buffers and writes them in large batches.
+/// Lines arrive whole, each thread's in the order it logged them, and lines of different threads
+/// in the order of their times within a batch. When a thread's buffer is full the line is
+/// dropped and counted; the writer reports the count as an ERROR "log lines dropped" line with
+/// "dropped" (at most once per `drop_report_interval`, and at destruction). Destruction writes
+/// everything logged before it.
 class Logger {
  public:
-  using Sink = std::function<void(std::string_view line)>;
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  using Sink = log::Sink;
+  using Clock = log::Clock;
 
   /// Writes to standard output.
   Logger();
   /// Writes every line (with its trailing newline) to `sink`; `clock` supplies "time".
   explicit Logger(Sink sink, Clock clock = nullptr);
+  explicit Logger(Options options);
+  /// Writes every line logged before, then stops the writer thread.
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
 
   void Info(std::string_view msg, std::initializer_list<Field> fields = {});
   void Error(std::string_view msg, std::initializer_list<Field> fields = {});
@@ -80,10 +114,16 @@ class Logger {
   [[nodiscard]] std::string Record(Level level,
                                    std::string_view msg,
                                    std::initializer_list<Field> fields);
-  /// Writes whole lines (each ending in a newline, as Record makes them) at once: on standard
-  /// output records logged together cost one write and stay together; a sink gets them one
-  /// line per call, in order, with no other line between them.
+  /// Queues whole lines (each ending in a newline, as Record makes them) as one unit: they are
+  /// written together, with no other line between them.
   void WriteLines(std::string_view lines);
+
+  /// Returns once every line this thread logged before the call, and every line other threads
+  /// had logged before it, has been written. Must not be called from a sink.
+  void Flush();
+
+  /// Lines dropped so far because their thread's buffer was full.
+  [[nodiscard]] std::uint64_t Dropped() const;
 
   /// Formats one record without writing it (used by tests and by Log).
   [[nodiscard]] static std::string Format(std::chrono::system_clock::time_point time,
@@ -96,13 +136,12 @@ class Logger {
   static void SetDefault(Logger* logger);
 
  private:
-  void write(std::string_view line);
+  struct Writer;
+  void submit(std::chrono::system_clock::time_point time, std::string_view text);
 
-  int fd_ = -1;  // standard output when no sink was given
-  std::shared_mutex fd_mu_;
-  std::mutex mu_;
-  Sink sink_;
   Clock clock_;
+  bool system_clock_;  // skips the std::function call on the hot path
+  std::shared_ptr<Writer> writer_;
 };
 
 /// Local time in RFC 3339 form with up to nine fractional digits, trailing zeros dropped, and the

@@ -1,12 +1,16 @@
 #include "middleware/http.hpp"
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 #include <execinfo.h>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <sys/random.h>
 
 #include "http/json.hpp"
@@ -181,20 +185,85 @@ http::ErrorHandler HTTPErrorHandler(log::Logger& logger) {
   };
 }
 
-std::string newRequestID() {
-  std::array<unsigned char, 16> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR)
-        continue;
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-      return fmt::format("req-{}", ns);
+namespace {
+
+// A per-thread ChaCha20 keystream, keyed once from the system's random source: request ids stay
+// unpredictable without a system call per request. Ids are cut from a block of keystream that is
+// refilled every kIdsPerRefill ids.
+class RequestIDSource {
+ public:
+  static constexpr std::size_t kIDBytes = 16;
+  static constexpr std::size_t kIdsPerRefill = 32;
+
+  RequestIDSource() = default;
+  RequestIDSource(const RequestIDSource&) = delete;
+  RequestIDSource& operator=(const RequestIDSource&) = delete;
+  ~RequestIDSource() { EVP_CIPHER_CTX_free(ctx_); }
+
+  /// The next 16 random bytes, or false when the random source or the cipher failed.
+  bool Next(std::array<unsigned char, kIDBytes>& out) {
+    if (used_ == block_.size() && !refill())
+      return false;
+    std::memcpy(out.data(), block_.data() + used_, kIDBytes);
+    used_ += kIDBytes;
+    return true;
+  }
+
+ private:
+  bool seed() {
+    // 32 bytes of key and a 16-byte IV (block counter and nonce).
+    std::array<unsigned char, 48> seed{};
+    std::size_t got = 0;
+    while (got < seed.size()) {
+      const ssize_t n = getrandom(seed.data() + got, seed.size() - got, 0);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR)
+          continue;
+        return false;
+      }
+      got += static_cast<std::size_t>(n);
     }
-    got += static_cast<std::size_t>(n);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (ctx == nullptr)
+      return false;
+    if (EVP_EncryptInit_ex(ctx, EVP_chacha20(), nullptr, seed.data(), seed.data() + 32) != 1) {
+      EVP_CIPHER_CTX_free(ctx);
+      return false;
+    }
+    OPENSSL_cleanse(seed.data(), seed.size());
+    ctx_ = ctx;
+    return true;
+  }
+
+  bool refill() {
+    if (ctx_ == nullptr && !seed())
+      return false;  // tried again on the next id
+    static const std::array<unsigned char, kIDBytes * kIdsPerRefill> zeros{};
+    int len = 0;
+    if (EVP_EncryptUpdate(ctx_, block_.data(), &len, zeros.data(), static_cast<int>(zeros.size())) !=
+            1 ||
+        static_cast<std::size_t>(len) != block_.size()) {
+      return false;
+    }
+    used_ = 0;
+    return true;
+  }
+
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+  std::array<unsigned char, kIDBytes * kIdsPerRefill> block_{};
+  std::size_t used_ = kIDBytes * kIdsPerRefill;
+};
+
+}  // namespace
+
+std::string newRequestID() {
+  thread_local RequestIDSource source;
+  std::array<unsigned char, RequestIDSource::kIDBytes> bytes{};
+  if (!source.Next(bytes)) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return fmt::format("req-{}", ns);
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id(32, '0');

@@ -36,8 +36,8 @@ http::Middleware Recover(log::Logger& logger);
 /// failed" with "status" and "error" and answers the status with {"error": message}.
 http::ErrorHandler HTTPErrorHandler(log::Logger& logger);
 
-/// 32 lowercase hex digits from the system's secure random source; "req-<unix nanoseconds>" when
-/// the source fails.
+/// 32 lowercase hex digits from a secure random stream of the calling thread (seeded once from
+/// the system's random source); "req-<unix nanoseconds>" when the source fails.
 [[nodiscard]] std::string newRequestID();
 
 /// The number as a log value, or null when absent.

@@ -132,6 +132,7 @@ TEST(Health, ReadinessFollowsTheDatabases) {
     if (c.status == 503) {
       // The error handler logs the HTTP error's own text, without the ping's error.
       const std::string message(boost::json::parse(ready.body).at("error").as_string());
+      h.quiet.Flush();
       std::lock_guard lock(h.mu);
       ASSERT_EQ(h.lines.size(), 1u);
       const auto failed = boost::json::parse(h.lines[0]).as_object();

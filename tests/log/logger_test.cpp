@@ -3,11 +3,18 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 namespace tessary::log {
@@ -95,8 +102,10 @@ TEST(Logger, ConcurrentLinesNeverInterleave) {
     });
   }
   for (auto& th : threads) th.join();
+  logger.Flush();
   std::size_t lines = 0;
   std::size_t pos = 0;
+  std::vector<std::int64_t> next(8, 0);
   while (pos < all.size()) {
     const std::size_t nl = all.find('\n', pos);
     ASSERT_NE(nl, std::string::npos);
@@ -104,10 +113,210 @@ TEST(Logger, ConcurrentLinesNeverInterleave) {
     EXPECT_EQ(line.front(), '{');
     EXPECT_EQ(line.back(), '}');
     EXPECT_EQ(line.find('{', 1), std::string_view::npos);
+    // Each thread's lines come in the order it logged them, none missing.
+    const auto record = boost::json::parse(line).as_object();
+    const auto t = static_cast<std::size_t>(record.at("thread").as_int64());
+    ASSERT_LT(t, next.size());
+    EXPECT_EQ(record.at("i").as_int64(), next[t]) << line;
+    next[t] = record.at("i").as_int64() + 1;
     ++lines;
     pos = nl + 1;
   }
   EXPECT_EQ(lines, 8u * 500u);
+  EXPECT_EQ(logger.Dropped(), 0u);
+}
+
+// A sink whose first line holds the writer thread until Open(), so a test can fill buffers
+// while nothing is being written.
+class GatedSink {
+ public:
+  Sink sink() {
+    return [this](std::string_view line) {
+      std::unique_lock lock(mu_);
+      if (!open_) {
+        entered_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return open_; });
+      }
+      lines_.emplace_back(line);
+    };
+  }
+  void WaitEntered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::string> Messages() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      out.emplace_back(boost::json::parse(l).as_object().at("msg").as_string());
+    }
+    return out;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool open_ = false;
+  std::vector<std::string> lines_;
+};
+
+// Every call a nanosecond later than the one before.
+Clock tickingClock() {
+  auto ticks = std::make_shared<std::atomic<std::int64_t>>(0);
+  return [ticks] {
+    return system_clock::time_point(seconds(1'700'000'000)) +
+           duration_cast<system_clock::duration>(nanoseconds(ticks->fetch_add(1000)));
+  };
+}
+
+TEST(Logger, LinesOfSeveralThreadsComeOutInTheOrderTheyWereLogged) {
+  GatedSink gate;
+  Logger logger(gate.sink(), tickingClock());
+  std::binary_semaphore go(0);
+  // This thread's buffer is registered before the main thread's, and gets the later line.
+  std::thread other([&] {
+    logger.Info("warm-up");
+    go.acquire();
+    logger.Info("second");
+  });
+  gate.WaitEntered();  // the writer holds "warm-up"
+  logger.Info("first");
+  go.release();
+  other.join();
+  gate.Open();
+  logger.Flush();
+  EXPECT_EQ(gate.Messages(), (std::vector<std::string>{"warm-up", "first", "second"}));
+}
+
+TEST(Logger, AFullBufferDropsAndCountsLinesInsteadOfWaiting) {
+  struct Case {
+    const char* name;
+    milliseconds report_interval;
+    bool reported_before_destruction;
+  } cases[] = {
+      {"periodic report", milliseconds(0), true},
+      {"report at destruction", hours(1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatedSink gate;
+    std::optional<Logger> logger(std::in_place,
+                                 Options{.sink = gate.sink(),
+                                         .thread_buffer_bytes = 4096,
+                                         .drop_report_interval = c.report_interval});
+    logger->Info("gate");
+    gate.WaitEntered();
+    constexpr int kLines = 200;  // far more than 4 KiB holds
+    for (int i = 0; i < kLines; ++i) logger->Info("line", {{"i", i}, {"pad", "0123456789"}});
+    const std::uint64_t dropped = logger->Dropped();
+    EXPECT_GT(dropped, 0u);
+    EXPECT_LT(dropped, static_cast<std::uint64_t>(kLines));
+    gate.Open();
+    logger->Flush();
+    auto lines = gate.Lines();
+    const bool reported =
+        !lines.empty() && lines.back().find("\"log lines dropped\"") != std::string::npos;
+    EXPECT_EQ(reported, c.reported_before_destruction);
+    logger.reset();
+    lines = gate.Lines();
+    // The gate, the lines that fitted (the first ones, in order), then one report.
+    const std::size_t kept = kLines - dropped;
+    ASSERT_EQ(lines.size(), 1 + kept + 1);
+    for (std::size_t i = 0; i < kept; ++i) {
+      EXPECT_EQ(boost::json::parse(lines[1 + i]).as_object().at("i").as_int64(),
+                static_cast<std::int64_t>(i));
+    }
+    const auto report = boost::json::parse(lines.back()).as_object();
+    EXPECT_EQ(report.at("level"), "ERROR");
+    EXPECT_EQ(report.at("msg"), "log lines dropped");
+    EXPECT_EQ(report.at("dropped").as_int64(), static_cast<std::int64_t>(dropped));
+  }
+}
+
+TEST(Logger, ALineLargerThanTheBufferIsDroppedWhole) {
+  GatedSink gate;
+  gate.Open();
+  Logger logger(Options{.sink = gate.sink(), .thread_buffer_bytes = 4096});
+  logger.Info(std::string(10'000, 'x'));
+  logger.Info("after");
+  logger.Flush();
+  EXPECT_EQ(logger.Dropped(), 1u);
+  EXPECT_EQ(gate.Messages().front(), "after");
+}
+
+TEST(Logger, DestructionWritesEverythingLoggedBefore) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 5000;
+  struct Case {
+    const char* name;
+    bool to_file;
+  } cases[] = {{"sink", false}, {"file descriptor", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::string all;
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    Options options;
+    options.thread_buffer_bytes = 4 << 20;  // room for every line: nothing may be dropped
+    if (c.to_file) {
+      options.fd = fileno(file);
+    } else {
+      options.sink = [&](std::string_view line) {
+        std::lock_guard lock(mu);
+        all.append(line);
+      };
+    }
+    {
+      Logger logger(options);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&logger, t] {
+          for (int i = 0; i < kLines; ++i) logger.Info("line", {{"thread", t}, {"i", i}});
+        });
+      }
+      for (auto& th : threads) th.join();
+      logger.Plain("last");
+    }
+    if (c.to_file) {
+      std::rewind(file);
+      char buf[65536];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) all.append(buf, n);
+    }
+    std::fclose(file);
+    std::size_t lines = 0;
+    for (std::size_t pos = 0, nl; (nl = all.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kLines + 1));
+    EXPECT_TRUE(all.ends_with("\nlast\n"));
+  }
+}
+
+TEST(Logger, ANewLoggerDoesNotWriteIntoAnEndedOnesBuffer) {
+  GatedSink first;
+  GatedSink second;
+  first.Open();
+  second.Open();
+  std::optional<Logger> logger(std::in_place, first.sink());
+  logger->Info("a");
+  logger.reset();
+  logger.emplace(second.sink());  // same storage, so the same address
+  logger->Info("b");
+  logger.reset();
+  EXPECT_EQ(first.Messages(), std::vector<std::string>{"a"});
+  EXPECT_EQ(second.Messages(), std::vector<std::string>{"b"});
 }
 
 }  // namespace

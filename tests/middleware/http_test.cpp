@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -170,6 +171,29 @@ TEST(RequestID, TakenOrMade) {
     logged.push_back(str(r, "request_id"));
   EXPECT_THAT(logged, testing::Contains("abc 123, x"));
   EXPECT_THAT(logged, testing::Contains(id));
+}
+
+TEST(RequestID, MadeIdsAreWellFormedAndDistinctAcrossThreads) {
+  // Each thread draws from its own generator; many ids per thread cross several refills.
+  constexpr int kThreads = 8;
+  constexpr int kIds = 5000;
+  std::vector<std::vector<std::string>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&made, t] {
+      for (int i = 0; i < kIds; ++i) made[t].push_back(middleware::newRequestID());
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> seen;
+  for (const auto& ids : made) {
+    for (const auto& id : ids) {
+      ASSERT_EQ(id.size(), 32u) << id;
+      ASSERT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+      seen.insert(id);
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kIds));
 }
 
 TEST(RealIP, ForwardedForOrPeer) {

@@ -61,6 +61,7 @@ class CapturedLog {
 
   /// The "msg" of every line, in order.
   std::vector<std::string> Messages() {
+    logger_.Flush();
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
     for (const auto& l : lines_) {
@@ -69,6 +70,7 @@ class CapturedLog {
     return out;
   }
   std::vector<std::string> Lines() {
+    logger_.Flush();
     std::lock_guard lock(mu_);
     return lines_;
   }

@@ -1,0 +1,307 @@
+# Shared by bench/http/healthz.sh and bench/proxy/run.sh (sourced, not run): private MariaDB,
+# server start and stop with CPU placement, wrk runs with CPU per request, syscall counts with
+# strace, and the markdown table. Bash.
+#
+# Settings (environment):
+#   DURATION=2s        length of one wrk run
+#   REPEAT=3           runs per case and server (min/median/max over them)
+#   CONNS="1 64 256"   connection counts
+#   PLACEMENTS="all pinned"   all: every allowed core; pinned: the servers on PIN_CPUS (first two
+#                      allowed cores), wrk and any upstream on the other cores
+#   STRACE_REQUESTS=20000     requests counted under strace -c (64 connections, first placement)
+#   STRACE=0           skips the syscall counts
+#   BASELINE=BUILD_DIR also runs that build's binary ("before") in the same run
+#   QUICK=1            smoke run: DURATION=1s REPEAT=1 CONNS=64 STRACE_REQUESTS=2000
+#   KEEP=1             keeps the work folder (logs, wrk output, strace summaries)
+#   WRK_THREADS=4      most wrk threads (never more than connections)
+
+set -euo pipefail
+
+BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+if [[ -n ${QUICK:-} ]]; then
+  DURATION=${DURATION:-1s}
+  REPEAT=${REPEAT:-1}
+  CONNS=${CONNS:-64}
+  STRACE_REQUESTS=${STRACE_REQUESTS:-2000}
+fi
+DURATION=${DURATION:-2s}
+REPEAT=${REPEAT:-3}
+CONNS=${CONNS:-1 64 256}
+PLACEMENTS=${PLACEMENTS:-all pinned}
+STRACE_REQUESTS=${STRACE_REQUESTS:-20000}
+WRK_THREADS=${WRK_THREADS:-4}
+CLK_TCK=$(getconf CLK_TCK)
+
+# The cores this process may use, as a list; the servers' pinned set is the first two.
+allowed_cpus() {
+  python3 -c 'import os; print(" ".join(str(c) for c in sorted(os.sched_getaffinity(0))))'
+}
+read -r -a BENCH_ALLOWED <<<"$(allowed_cpus)"
+((${#BENCH_ALLOWED[@]} >= 3)) || { echo "need at least 3 usable cores" >&2; exit 1; }
+PIN_CPUS=${PIN_CPUS:-${BENCH_ALLOWED[0]},${BENCH_ALLOWED[1]}}
+CLIENT_CPUS=$(IFS=,; echo "${BENCH_ALLOWED[*]:2}")
+ALL_CORES=${#BENCH_ALLOWED[@]}
+
+bench_require() {
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/setup)" >&2; exit 1; }
+  done
+}
+
+# bench_init: the work folder, the cleanup trap and the private MariaDB with two empty databases.
+BENCH_PIDS=()
+BENCH_DB=""
+bench_cleanup() {
+  bench_stop_servers
+  [[ -z $BENCH_DB ]] || "$BENCH_ROOT/scripts/db" stop "$DIR/db" >/dev/null 2>&1 || true
+  if [[ -n ${KEEP:-} ]]; then echo "kept $DIR" >&2; else rm -rf "$DIR"; fi
+}
+bench_init() {
+  DIR=$(mktemp -d)
+  mkdir -p "$DIR/logs"
+  chmod a+rx "$DIR"  # nginx workers run as an unprivileged user when started as root
+  trap bench_cleanup EXIT
+  trap 'exit 130' INT TERM
+  "$BENCH_ROOT/scripts/db" start "$DIR/db" >"$DIR/logs/db.out"
+  BENCH_DB=1
+  DB_SOCKET=$(sed -n 's/^TESSARY_TEST_DB_SOCKET=//p' "$DIR/db/env")
+  mariadb --no-defaults -S "$DB_SOCKET" -uroot -e "CREATE DATABASE bench_app; CREATE DATABASE bench_shop;
+    CREATE TABLE bench_shop.ps_configuration (id_configuration INT UNSIGNED AUTO_INCREMENT PRIMARY KEY,
+      id_shop_group INT UNSIGNED NULL, id_shop INT UNSIGNED NULL, name VARCHAR(254) NOT NULL,
+      value MEDIUMTEXT, date_add DATETIME NOT NULL, date_upd DATETIME NOT NULL, KEY name (name))"
+  COOKIE_KEY=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["key"])' \
+    "$BENCH_ROOT/tests/data/vectors/php_encryption.json")
+  : >"$DIR/results"
+  : >"$DIR/syscalls"
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+wait_port() {
+  local i=0
+  until python3 -c "import socket; socket.create_connection(('127.0.0.1',$1),1)" 2>/dev/null; do
+    i=$((i + 1))
+    ((i < 100)) || { echo "port $1 never opened" >&2; tail -n 20 "$DIR"/logs/*.stderr >&2 || true; exit 1; }
+    sleep 0.1
+  done
+}
+
+# pinned CPUS CMD...: runs CMD on CPUS, or anywhere when CPUS is empty.
+pinned() {
+  local cpus=$1
+  shift
+  if [[ -n $cpus ]]; then exec taskset -c "$cpus" "$@"; else exec "$@"; fi
+}
+
+# start_tessary NAME BUILD_BINARY PORT PROXY_TARGET CPUS: the binary as an operator runs it, both
+# databases on the private MariaDB, its log (standard output) on a file. Sets PID[NAME].
+declare -A PID
+start_tessary() {
+  local name=$1 binary=$2 port=$3 target=$4 cpus=$5
+  (
+    cd "$BENCH_ROOT"
+    export APP_ADDR="127.0.0.1:$port" APP_DB_DSN="root@unix($DB_SOCKET)/bench_app" \
+      PRESTASHOP_DB_DSN="root@unix($DB_SOCKET)/bench_shop" PRESTASHOP_COOKIE_KEY="$COOKIE_KEY" \
+      PRESTASHOP_COOKIE_IV=bench-iv PRESTASHOP_PROXY_TARGET="$target"
+    pinned "$cpus" "$binary" >"$DIR/logs/$name.log" 2>"$DIR/logs/$name.stderr"
+  ) &
+  PID[$name]=$!
+  BENCH_PIDS+=("$!")
+}
+
+# nginx_conf NAME WORKERS ACCESS_LOG HTTP_BODY: a private nginx configuration (ACCESS_LOG "on"
+# writes the default access log to a file, as a production set-up does).
+nginx_conf() {
+  local name=$1 workers=$2 access=$3 body=$4 log="access_log off;"
+  [[ $access != on ]] || log="access_log $DIR/logs/$name.access.log;"
+  cat >"$DIR/$name.conf" <<CONF
+worker_processes $workers;
+daemon off;
+pid $DIR/$name.pid;
+error_log $DIR/logs/$name.error.log warn;
+events { worker_connections 4096; }
+http {
+  $log
+  client_body_temp_path $DIR/$name.body;
+  proxy_temp_path $DIR/$name.proxy;
+  fastcgi_temp_path $DIR/$name.fcgi;
+  uwsgi_temp_path $DIR/$name.uwsgi;
+  scgi_temp_path $DIR/$name.scgi;
+  keepalive_requests 1000000;
+  $body
+}
+CONF
+}
+
+# start_nginx NAME CPUS: runs the configuration NAME made by nginx_conf. Sets PID[NAME] (master).
+start_nginx() {
+  local name=$1 cpus=$2
+  (pinned "$cpus" nginx -e "$DIR/logs/$name.stderr" -p "$DIR" -c "$DIR/$name.conf") &
+  PID[$name]=$!
+  BENCH_PIDS+=("$!")
+}
+
+bench_stop_servers() {
+  local p
+  for p in "${BENCH_PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${BENCH_PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  BENCH_PIDS=()
+}
+
+# The process and its children (nginx's workers).
+process_tree() {
+  echo "$1"
+  pgrep -P "$1" || true
+}
+
+# Sum of user and system clock ticks of the processes (all their threads).
+cpu_ticks() {
+  local total=0 p
+  for p in "$@"; do
+    [[ -r /proc/$p/stat ]] || continue
+    total=$((total + $(awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$p/stat")))
+  done
+  echo "$total"
+}
+
+to_ms() {  # wrk latency text (us, ms, s) to milliseconds
+  awk -v v="$1" 'BEGIN { if (v ~ /us$/) { sub(/us/, "", v); v /= 1000 }
+    else if (v ~ /ms$/) { sub(/ms/, "", v) } else if (v ~ /s$/) { sub(/s/, "", v); v *= 1000 }
+    printf "%.3f", v }'
+}
+
+wrk_threads() { echo $(($1 < WRK_THREADS ? $1 : WRK_THREADS)); }
+
+# measure CASE SERVER URL CONNS CLIENT_CPUS ROOT_PID: one wrk run; appends
+# "CASE SERVER rps p99_ms cpu_us_per_request errors" to DIR/results.
+measure() {
+  local case=$1 server=$2 url=$3 conns=$4 cpus=$5 pid=$6 pids before after out
+  mapfile -t pids < <(process_tree "$pid")
+  before=$(cpu_ticks "${pids[@]}")
+  out=$( (pinned "$cpus" wrk -t"$(wrk_threads "$conns")" -c"$conns" -d"$DURATION" --latency "$url") 2>&1)
+  after=$(cpu_ticks "${pids[@]}")
+  echo "$out" >>"$DIR/logs/wrk.out"
+  local rps reqs p99 errs cpu
+  rps=$(awk '/^Requests\/sec/ {print $2}' <<<"$out")
+  reqs=$(awk '/requests in/ {print $1}' <<<"$out")
+  p99=$(to_ms "$(awk '/^ +99%/ {print $2}' <<<"$out")")
+  errs=$(awk '/Non-2xx|Socket errors/ {n++} END {print n + 0}' <<<"$out")
+  cpu=$(awk -v t=$((after - before)) -v hz="$CLK_TCK" -v n="${reqs:-0}" \
+    'BEGIN { printf "%.2f", (n > 0 ? t * 1e6 / hz / n : 0) }')
+  printf '  %-28s %-8s %10s req/s  p99 %8s ms  %7s us CPU/req%s\n' "$case" "$server" "$rps" "$p99" \
+    "$cpu" "$([[ $errs == 0 ]] || echo "  ERRORS: $(grep -E 'Non-2xx|Socket errors' <<<"$out" | tr '\n' ' ')")" >&2
+  echo "$case $server $rps $p99 $cpu $errs" >>"$DIR/results"
+}
+
+# strace_count CASE SERVER URL ROOT_PID: system calls per request over STRACE_REQUESTS requests
+# (64 connections) with strace -c -f attached to the process and its children.
+strace_count() {
+  local case=$1 server=$2 url=$3 pid=$4 pids args=() p
+  [[ ${STRACE:-1} != 0 ]] || return 0
+  command -v strace >/dev/null || { echo "strace is not installed: no syscall counts" >&2; return 0; }
+  mapfile -t pids < <(process_tree "$pid")
+  for p in "${pids[@]}"; do args+=(-p "$p"); done
+  local summary=$DIR/logs/strace.$server.$case flag=$DIR/strace-done threads=4
+  rm -f "$flag".*
+  strace -c -f -o "$summary" "${args[@]}" 2>"$DIR/logs/strace.stderr" &
+  local spid=$!
+  sleep 1  # attached
+  cat >"$DIR/count.lua" <<'LUA'
+local counter = 1
+function setup(thread) thread:set("id", counter); counter = counter + 1 end
+function init(args) limit = tonumber(args[1]); flag = args[2] .. "." .. id; done = 0 end
+function response(status, headers, body)
+  done = done + 1
+  if done == limit then io.open(flag, "w"):close(); wrk.thread:stop() end
+end
+LUA
+  wrk -t$threads -c64 -d120s -s "$DIR/count.lua" "$url" -- $((STRACE_REQUESTS / threads)) "$flag" \
+    >"$DIR/strace.wrk" 2>&1 &
+  local wpid=$! i=0
+  while (($(ls "$flag".* 2>/dev/null | wc -l) < threads)) && kill -0 "$wpid" 2>/dev/null; do
+    sleep 0.1
+  done
+  kill -INT "$wpid" 2>/dev/null || true
+  wait "$wpid" || true
+  kill -INT "$spid" 2>/dev/null || true
+  wait "$spid" || true
+  local reqs calls
+  reqs=$(awk '/requests in/ {print $1}' "$DIR/strace.wrk")
+  calls=$(awk '$NF == "total" {print $4}' "$summary")
+  local per
+  per=$(awk -v c="${calls:-0}" -v n="${reqs:-0}" 'BEGIN { printf "%.2f", (n > 0 ? c / n : 0) }')
+  printf '  %-28s %-8s %s syscalls/request (%s calls, %s requests)\n' "$case" "$server" "$per" \
+    "${calls:-?}" "${reqs:-?}" >&2
+  echo "$case $server $per" >>"$DIR/syscalls"
+}
+
+# print_table TITLE SERVERS...: the markdown table of DIR/results, each server beside the last
+# one named (the yardstick, nginx), with "before" compared to "tessary" too when it was run.
+print_table() {
+  local title=$1
+  shift
+  python3 - "$DIR/results" "$DIR/syscalls" "$title" "$*" <<'PY'
+import statistics, sys
+results, syscalls, title, servers = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4].split()
+yard = servers[-1]
+runs, order = {}, []
+for line in open(results):
+    case, server, rps, p99, cpu, errs = line.split()
+    if case not in order:
+        order.append(case)
+    runs.setdefault((case, server), []).append((float(rps or 0), float(p99), float(cpu), int(errs)))
+sys_per = {}
+for line in open(syscalls):
+    case, server, per = line.split()
+    sys_per[(case, server)] = float(per)
+
+def col(case, server, i):
+    v = [r[i] for r in runs.get((case, server), [])]
+    return (min(v), statistics.median(v), max(v)) if v else None
+
+def fmt(t, digits):
+    if t is None:
+        return "–"
+    lo, med, hi = t
+    return f"{med:.{digits}f} ({lo:.{digits}f}–{hi:.{digits}f})"
+
+def ratio(a, b):
+    return f"{a[1] / b[1]:.2f}" if a and b and b[1] else "–"
+
+ours = [s for s in servers if s != yard]
+head = ["case"]
+for s in ours:
+    head += [f"{s} req/s", f"{s}/{yard} req/s", f"{s} p99 ms", f"{s}/{yard} p99",
+             f"{s} CPU µs/req", f"{s}/{yard} CPU"]
+head += [f"{yard} req/s", f"{yard} p99 ms", f"{yard} CPU µs/req"]
+if "before" in ours and "tessary" in ours:
+    head += ["tessary/before req/s", "tessary/before p99", "tessary/before CPU"]
+head += ["syscalls/req " + " / ".join(servers)]
+print(f"\n### {title}\n")
+print("| " + " | ".join(head) + " |")
+print("|" + "---|" * len(head))
+for case in order:
+    y = [col(case, yard, i) for i in range(3)]
+    row = [case.replace("_", " ")]
+    for s in ours:
+        c = [col(case, s, i) for i in range(3)]
+        row += [fmt(c[0], 0), ratio(c[0], y[0]), fmt(c[1], 2), ratio(c[1], y[1]),
+                fmt(c[2], 1), ratio(c[2], y[2])]
+    row += [fmt(y[0], 0), fmt(y[1], 2), fmt(y[2], 1)]
+    if "before" in ours and "tessary" in ours:
+        t = [col(case, "tessary", i) for i in range(3)]
+        b = [col(case, "before", i) for i in range(3)]
+        row += [ratio(t[0], b[0]), ratio(t[1], b[1]), ratio(t[2], b[2])]
+    per = [sys_per.get((case, s)) for s in servers]
+    row += [" / ".join(f"{p:.2f}" for p in per) if any(p is not None for p in per) else "–"]
+    errors = sum(r[3] for s in servers for r in runs.get((case, s), []))
+    if errors:
+        row[0] += f" (runs with errors: {errors})"
+    print("| " + " | ".join(row) + " |")
+print("\nreq/s and p99: median (min–max) of the runs; ratios of medians. CPU: user+system time of "
+      "the server's processes (all threads) per request, from /proc. Logging on, to a file, for "
+      "both servers.")
+PY
+}
