@@ -34,8 +34,10 @@ Task visitorLine(Html& w, const customer::Profile* customer) {
 Task productBody(Html& w, const viewmodel::ProductPageData& data, const render::Site& site) {
   const auto& product = data.Product;
   co_await w.Put(
-      "<main class=\"min-h-screen bg-[radial-gradient(circle_at_top,rgba(245,158,11,0.28),"
-      "transparent_40%),linear-gradient(180deg,#0c0a09,#1c1917)] text-stone-100\">"
+      // One literal per class, so the stylesheet build finds each whole.
+      "<main class=\"product-page min-h-screen "
+      "bg-[radial-gradient(circle_at_top,rgba(245,158,11,0.28),transparent_40%),linear-gradient(180deg,#0c0a09,#1c1917)] "
+      "text-stone-100\">"
       "<div class=\"mx-auto flex max-w-6xl flex-col gap-10 px-4 py-10 sm:px-6 lg:px-8\">"
       "<header class=\"flex items-center justify-between gap-4 border-b border-stone-800 pb-6\">"
       "<a class=\"text-xs font-semibold uppercase tracking-[0.3em] text-amber-400\" href=\"",
@@ -123,8 +125,9 @@ Task productCard(Html& w, const catalog::CategoryProductCard& card, const render
 Task categoryBody(Html& w, const viewmodel::CategoryPageData& data, const render::Site& site) {
   const auto& category = data.Category;
   co_await w.Put(
-      "<main class=\"min-h-screen bg-[radial-gradient(circle_at_top_left,rgba(16,185,129,0.18),"
-      "transparent_35%),linear-gradient(180deg,#0b1020,#111827)] text-slate-100\">"
+      "<main class=\"category-page min-h-screen "
+      "bg-[radial-gradient(circle_at_top_left,rgba(16,185,129,0.18),transparent_35%),linear-gradient(180deg,#0b1020,#111827)] "
+      "text-slate-100\">"
       "<div class=\"mx-auto flex max-w-7xl flex-col gap-8 px-4 py-10 sm:px-6 lg:px-8\">"
       "<header class=\"rounded-[2rem] border border-emerald-400/20 bg-white/5 p-6 "
       "backdrop-blur sm:p-8\">"
