@@ -52,8 +52,8 @@ Task productBody(Html& w, const viewmodel::ProductPageData& data, const render::
       "shadow-black/40 sm:p-8\">");
   if (product.CoverImageID && *product.CoverImageID > 0) {
     const FixedText image = imagePathPrefix(*product.CoverImageID);
-    co_await w.Put("<img class=\"product-cover mx-auto mb-8 h-auto w-full max-w-md rounded-2xl "
-                   "bg-white object-contain\" src=\"",
+    co_await w.Put("<img class=\"product-cover mx-auto mb-8 aspect-square h-auto w-full max-w-sm "
+                   "rounded-2xl bg-white object-contain\" src=\"",
                    Text(image.View()), Text(site.ProductImageType), ".jpg\" alt=\"",
                    Text(product.Name), "\" width=\"800\" height=\"800\">");
   }
@@ -103,7 +103,7 @@ Task productCard(Html& w, const catalog::CategoryProductCard& card, const render
                  "hover:border-emerald-400/60\">");
   if (card.CoverImageID && *card.CoverImageID > 0) {
     const FixedText image = imagePathPrefix(*card.CoverImageID);
-    co_await w.Put("<img class=\"mb-4 aspect-square h-auto w-full rounded-2xl bg-white "
+    co_await w.Put("<img class=\"mb-4 aspect-[4/3] h-auto w-full rounded-2xl bg-white "
                    "object-contain\" src=\"",
                    Text(image.View()), Text(site.CardImageType), ".jpg\" alt=\"",
                    Text(card.Name), "\" width=\"250\" height=\"250\" loading=\"lazy\">");
