@@ -61,7 +61,7 @@ struct CategoryProductCard {
   double Price = 0;
   std::string Description;  ///< the product's short description (HTML)
   std::string EAN13;
-  std::optional<std::int64_t> CoverImageID;  ///< the shop's cover image; absent when none
+  std::optional<std::int64_t> CoverImageID;  ///< the product's cover in the page's shop, if any
 };
 
 struct CategoryPageData {
