@@ -147,10 +147,25 @@ e2e::HttpResponse Pages::Get(std::string_view target, std::string_view headers) 
 e2e::HttpResponse Pages::Send(std::string_view method,
                               std::string_view target,
                               std::string_view headers) {
+  std::string id;
+  {
+    std::lock_guard lock(mu_);
+    id = "page-test-" + std::to_string(++requests_);
+  }
   std::string raw = std::string(method) + " " + std::string(target) +
-                    " HTTP/1.1\r\nHost: shop.test\r\nConnection: close\r\n" +
-                    std::string(headers) + "\r\n";
-  return e2e::Fetch(server_->Port(), raw);
+                    " HTTP/1.1\r\nHost: shop.test\r\nConnection: close\r\nX-Request-Id: " + id +
+                    "\r\n" + std::string(headers) + "\r\n";
+  e2e::HttpResponse r = e2e::Fetch(server_->Port(), raw);
+  const std::string mark = "\"request_id\":\"" + id + "\"";
+  std::unique_lock lock(mu_);
+  logged_.wait_for(lock, std::chrono::seconds(10), [&] {
+    for (const auto& line : lines_) {
+      if (line.find(mark) != std::string::npos)
+        return true;
+    }
+    return false;
+  });
+  return r;
 }
 
 void Pages::Exec(std::string_view sql) const {

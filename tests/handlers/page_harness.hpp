@@ -5,8 +5,10 @@
 // stand-in behind the proxy. A visitor's session comes from the "X-Test-Session" request field
 // ("customer=7;cart=9;lang=2;shop=1;country=FR"), standing in for the cookie.
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,7 +36,8 @@ class Pages {
   explicit Pages(std::string_view hint, PagesOptions options = {});
   ~Pages();
 
-  /// GET `target` with extra header lines ("Name: value\r\n" each).
+  /// GET `target` with extra header lines ("Name: value\r\n" each). Returns once the request's
+  /// access-log line is written, so the log holds every line of the request.
   e2e::HttpResponse Get(std::string_view target, std::string_view headers = {});
   /// Any method.
   e2e::HttpResponse Send(std::string_view method, std::string_view target,
@@ -54,6 +57,8 @@ class Pages {
   proxytest::Upstream upstream_;
   std::mutex mu_;
   std::vector<std::string> lines_;
+  std::condition_variable logged_;
+  int requests_ = 0;
   log::Logger logger_;
   http::Router router_;
   http::Handler get_;
@@ -69,6 +74,9 @@ struct Link {
   std::string href;
   bool operator==(const Link&) const = default;
 };
+inline void PrintTo(const Link& l, std::ostream* os) {
+  *os << "{\"" << l.text << "\", \"" << l.href << "\"}";
+}
 struct PageView {
   std::unique_ptr<testdom::Node> root;
   std::string title;                 ///< the h1
