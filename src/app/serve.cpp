@@ -28,16 +28,24 @@
 #include "app/commands.hpp"
 #include "app/cpu_count.hpp"
 #include "app/dispatch.hpp"
+#include "app/site.hpp"
+#include "cart/service.hpp"
+#include "catalog/service.hpp"
 #include "common/error.hpp"
 #include "config/config.hpp"
 #include "cookie/codec.hpp"
+#include "customer/service.hpp"
 #include "files/static_files.hpp"
+#include "handlers/category.hpp"
 #include "handlers/health.hpp"
+#include "handlers/product.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "log/logger.hpp"
 #include "middleware/http.hpp"
 #include "proxy/proxy.hpp"
+#include "render/engine.hpp"
+#include "render/manifest.hpp"
 #include "routes/service.hpp"
 #include "store/db.hpp"
 
@@ -216,13 +224,20 @@ Result<void> run(log::Logger& logger) {
   std::shared_ptr<store::DB> prestaDB = *presta_db;
   deferred.Add([&logger, prestaDB] { closeDB(logger, "prestashop db", prestaDB); });
 
-  // SEAM: the asset manifest ("load asset manifest: %w") is loaded here.
+  auto manifest = assets::LoadManifest(cfg.AssetManifestPath);
+  if (!manifest)
+    return Fail(manifest.error().Wrap("load asset manifest"));
 
   auto codec = cookie::NewCodec(cfg.CookieConfig());
   if (!codec)
     return Fail(codec.error().Wrap("create cookie codec"));
   // SEAM: the session middleware takes the codec; the catalog, customer, cart and
   // anonymous-session services are built here for it and for the page handlers.
+  auto catalogService =
+      std::make_shared<const catalog::Service>(prestaDB, cfg.PrestaShopTablePrefix);
+  auto customerService =
+      std::make_shared<const customer::Service>(prestaDB, cfg.PrestaShopTablePrefix);
+  auto cartService = std::make_shared<const cart::Service>(prestaDB, cfg.PrestaShopTablePrefix);
 
   const routes::Service routeRules = routes::NewService(prestaDB, cfg.PrestaShopTablePrefix);
   auto productRoute = pool.Run(routeRules.LoadProductRoute());
@@ -232,7 +247,12 @@ Result<void> run(log::Logger& logger) {
   if (!categoryRoute)
     return Fail(categoryRoute.error().Wrap("load category route rule"));
 
-  // SEAM: the product and category page handlers are built here.
+  auto site = pool.Run(LoadSite(prestaDB, cfg));
+  if (!site)
+    return Fail(site.error().Wrap("load shop details"));
+  // One render engine for each page handler, both over the same manifest and shop details.
+  auto productEngine = std::make_shared<const render::Engine>(render::New(*manifest, *site));
+  auto categoryEngine = std::make_shared<const render::Engine>(render::New(*manifest, *site));
 
   auto shop = proxy::New(cfg.PrestaShopProxyTarget,
                          {.host = cfg.PrestaShopProxyHost == "target" ? proxy::HostHeader::Target
@@ -240,11 +260,30 @@ Result<void> run(log::Logger& logger) {
                           .logger = &logger});
   if (!shop)
     return Fail(shop.error().Wrap("create reverse proxy"));
-  http::Handler passThrough = PassThrough(*shop);
+  // A product or category that the shop does not show here goes to the shop, which applies its
+  // own redirects and its themed 404 page.
+  const handlers::Fallback toShop{
+      .shop = [proxy = *shop](http::Context& c) { return proxy->Handle(c); },
+      .logger = &logger,
+  };
+  auto productPage = handlers::NewProductHandler(
+      catalogService, customerService, cartService, productEngine, cfg, *categoryRoute, toShop);
+  auto categoryPage = handlers::NewCategoryHandler(catalogService,
+                                                   customerService,
+                                                   cartService,
+                                                   categoryEngine,
+                                                   cfg,
+                                                   *productRoute,
+                                                   *categoryRoute,
+                                                   toShop);
+  http::Handler passThrough = PassThrough(*shop, &logger);
   http::Handler getDispatcher = GetDispatcher({
       .proxy = *shop,
       .productRoute = *productRoute,
       .categoryRoute = *categoryRoute,
+      .productPage = [productPage](http::Context& c) { return productPage->Show(c); },
+      .categoryPage = [categoryPage](http::Context& c) { return categoryPage->Show(c); },
+      .logger = &logger,
   });
 
   router.SetErrorHandler(middleware::HTTPErrorHandler(logger));
