@@ -1,7 +1,10 @@
 // The session middleware over real HTTP with the real codec, URL rules and a PrestaShop-shaped
 // database.
 
+#include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -292,6 +295,64 @@ TEST(SessionMiddleware, ShopCookieSettingsShapeTheHeader) {
               testing::EndsWith("; Path=/shop/; Secure; HttpOnly; SameSite=None"));
   // The name follows the Host as received, never the client's X-Forwarded-Host.
   EXPECT_EQ(cookieName(secure.Header("Set-Cookie")), stack.CookieName("127.0.0.1:8080"));
+}
+
+// What we write after a bootstrap and a language and market switch, PrestaShop reads: for every
+// version and IV of the vectors that real PrestaShop releases wrote.
+TEST(SessionMiddleware, PrestaShopAcceptsWhatWeWriteInEveryVersion) {
+  std::ifstream in(TESSARY_DATA_DIR "/vectors/prestashop_cookies.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto doc = boost::json::parse(text.str()).as_object();
+  std::map<std::pair<std::string, std::string>, std::map<std::string, boost::json::object>> byRun;
+  for (const auto& w : doc.at("written").as_array()) {
+    const auto& o = w.as_object();
+    byRun[{std::string(o.at("ps_version").as_string()), std::string(o.at("cookie_iv").as_string())}]
+         [std::string(o.at("case").as_string())] = o;
+  }
+  ASSERT_GE(byRun.size(), 2u);
+  for (const auto& [run, cases] : byRun) {
+    SCOPED_TRACE(run.first + " " + run.second);
+    Stack stack({.version = run.first, .cookieIV = run.second});
+    const auto& anonymous = cases.at("anonymous");
+    const std::string host(anonymous.at("host").as_string());
+    const std::string name(anonymous.at("cookie_name").as_string());
+    ASSERT_EQ(stack.CookieName(host), name);
+    auto switched = [&](const std::string& value) {
+      auto r = fetch(stack, {.target = "/fr/3-clothes?market=56:CZ:2", .host = host,
+                             .cookie = name + "=" + value});
+      EXPECT_EQ(r.status, 303);
+      EXPECT_EQ(cookieName(r.Header("Set-Cookie")), name);
+      return readBack(stack, r.Header("Set-Cookie"));
+    };
+
+    // PrestaShop's own anonymous visitor: kept, completed, switched; no rows.
+    auto s = switched(std::string(anonymous.at("value").as_string()));
+    EXPECT_EQ(entry(s, "id_guest"), "25");
+    EXPECT_EQ(entry(s, "id_connections"), "31");
+    EXPECT_EQ(entry(s, "date_add"), "2024-03-09 17:05:00");
+    EXPECT_EQ(entry(s, "id_lang"), "2");
+    EXPECT_EQ(entry(s, "iso_code_country"), "CZ");
+    EXPECT_EQ(entry(s, "id_currency"), "2");
+    EXPECT_EQ(entry(s, "id_shop"), "1");
+    EXPECT_EQ(stack.Count("guest"), 0);
+
+    // A logged-in customer with a cart keeps both.
+    s = switched(std::string(cases.at("logged_in_with_cart").at("value").as_string()));
+    EXPECT_EQ(entry(s, "id_cart"), "77");
+    EXPECT_EQ(entry(s, "id_customer"), "5");
+    EXPECT_EQ(entry(s, "logged"), "1");
+    EXPECT_EQ(entry(s, "id_lang"), "2");
+    EXPECT_EQ(stack.Count("guest"), 0);
+
+    // An anonymous cart without a guest gets its rows and keeps the cart.
+    s = switched(prestaShopCookie(
+        stack, "date_add|2024-03-09 17:05:00¤id_lang|1¤id_currency|1¤id_cart|12¤checksum|x"));
+    EXPECT_EQ(entry(s, "id_cart"), "12");
+    EXPECT_EQ(entry(s, "id_lang"), "2");
+    EXPECT_EQ(stack.Count("guest"), 1);
+    EXPECT_EQ(stack.Count("connections"), 1);
+  }
 }
 
 TEST(SessionMiddleware, TwoHundredFirstVisitsAtOnceGetTheirOwnGuests) {
