@@ -283,6 +283,19 @@ TEST(SessionMiddleware, FailedBootstrapStillServesThePage) {
   EXPECT_TRUE(logged);
 }
 
+TEST(SessionMiddleware, AKeyThatCannotEncodeFailsThePageButNotTheShop) {
+  Stack stack({.cookieKey = "def00000not-a-key"});
+  auto owned = fetch(stack, {.target = "/3-clothes"});
+  EXPECT_EQ(owned.status, 500);
+  EXPECT_EQ(owned.body, "{\"error\":\"prestashop cookie encode failed\"}\n");
+  EXPECT_TRUE(owned.Headers("Set-Cookie").empty());
+  EXPECT_EQ(stack.Count("guest"), 1);  // rows written before the failure stay
+  auto proxied = fetch(stack, {.target = "/cart", .cookie = stack.CookieName("shop.example") +
+                                                            "=def50200abcd"});
+  EXPECT_EQ(proxied.status, 200);
+  EXPECT_EQ(body(proxied).at("parse_status"), "invalid");
+}
+
 TEST(SessionMiddleware, ShopCookieSettingsShapeTheHeader) {
   Stack stack({.cookie = {.Path = "/shop/", .LifetimeHours = 0,
                           .SameSite = session::SameSite::None}});
