@@ -47,6 +47,9 @@
 #include "render/engine.hpp"
 #include "render/manifest.hpp"
 #include "routes/service.hpp"
+#include "session/anonymous.hpp"
+#include "session/middleware.hpp"
+#include "session/settings.hpp"
 #include "store/db.hpp"
 
 namespace tessary::app {
@@ -238,6 +241,9 @@ Result<void> run(log::Logger& logger) {
   auto customerService =
       std::make_shared<const customer::Service>(prestaDB, cfg.PrestaShopTablePrefix);
   auto cartService = std::make_shared<const cart::Service>(prestaDB, cfg.PrestaShopTablePrefix);
+  const std::int64_t shopID = session::ParseShopID(cfg.PrestaShopShopID);
+  auto anonymousSessions =
+      std::make_shared<const session::Service>(prestaDB, cfg.PrestaShopTablePrefix, shopID);
 
   const routes::Service routeRules = routes::NewService(prestaDB, cfg.PrestaShopTablePrefix);
   auto productRoute = pool.Run(routeRules.LoadProductRoute());
@@ -253,6 +259,12 @@ Result<void> run(log::Logger& logger) {
   // One render engine for each page handler, both over the same manifest and shop details.
   auto productEngine = std::make_shared<const render::Engine>(render::New(*manifest, *site));
   auto categoryEngine = std::make_shared<const render::Engine>(render::New(*manifest, *site));
+  // The visitor cookie is scoped and timed like PrestaShop's own, from the shop's settings.
+  auto cookieSettings =
+      pool.Run(session::LoadCookieSettings(prestaDB, cfg.PrestaShopTablePrefix, shopID));
+  if (!cookieSettings)
+    return Fail(cookieSettings.error().Wrap("load session cookie settings"));
+  const auto ownership = routes::CombineMatchers({*productRoute, *categoryRoute});
 
   auto shop = proxy::New(cfg.PrestaShopProxyTarget,
                          {.host = cfg.PrestaShopProxyHost == "target" ? proxy::HostHeader::Target
@@ -291,7 +303,9 @@ Result<void> run(log::Logger& logger) {
   router.Use(middleware::RealIP);
   router.Use(middleware::AccessLog(logger));
   router.Use(middleware::Recover(logger));
-  // SEAM: the session middleware goes here, innermost.
+  router.Use(session::Session(cfg, *codec, anonymousSessions,
+                              session::CatalogLanguages(catalogService), ownership,
+                              {.Cookie = *cookieSettings, .Logger = &logger}));
 
   router.AddPrefix("GET", "/dist", files::StaticFiles("web/dist"));
   router.Add("GET", "/healthz", handlers::Healthz);

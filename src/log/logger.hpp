@@ -50,7 +50,7 @@ struct Field {
   Value value;
 };
 
-enum class Level { Info, Error };
+enum class Level { Info, Warn, Error };
 
 /// Receives one whole line (with its newline) per call, on the logger's writer thread.
 using Sink = std::function<void(std::string_view line)>;
@@ -103,6 +103,7 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   void Info(std::string_view msg, std::initializer_list<Field> fields = {});
+  void Warn(std::string_view msg, std::initializer_list<Field> fields = {});
   void Error(std::string_view msg, std::initializer_list<Field> fields = {});
   void Log(Level level, std::string_view msg, std::initializer_list<Field> fields);
 
