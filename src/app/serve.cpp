@@ -27,6 +27,7 @@
 
 #include "app/commands.hpp"
 #include "app/dispatch.hpp"
+#include "app/site.hpp"
 #include "common/error.hpp"
 #include "config/config.hpp"
 #include "cookie/codec.hpp"
@@ -37,6 +38,8 @@
 #include "log/logger.hpp"
 #include "middleware/http.hpp"
 #include "proxy/proxy.hpp"
+#include "render/engine.hpp"
+#include "render/manifest.hpp"
 #include "routes/service.hpp"
 #include "store/db.hpp"
 
@@ -187,7 +190,9 @@ Result<void> run(log::Logger& logger) {
   std::shared_ptr<store::DB> prestaDB = *presta_db;
   deferred.Add([&logger, prestaDB] { closeDB(logger, "prestashop db", prestaDB); });
 
-  // SEAM: the asset manifest ("load asset manifest: %w") is loaded here.
+  auto manifest = assets::LoadManifest(cfg.AssetManifestPath);
+  if (!manifest)
+    return Fail(manifest.error().Wrap("load asset manifest"));
 
   auto codec = cookie::NewCodec(cfg.CookieConfig());
   if (!codec)
@@ -203,6 +208,12 @@ Result<void> run(log::Logger& logger) {
   if (!categoryRoute)
     return Fail(categoryRoute.error().Wrap("load category route rule"));
 
+  auto site = pool.Run(LoadSite(prestaDB, cfg));
+  if (!site)
+    return Fail(site.error().Wrap("load shop details"));
+  // One render engine for each page handler, both over the same manifest and shop details.
+  const render::Engine productEngine = render::New(*manifest, *site);
+  const render::Engine categoryEngine = render::New(*manifest, *site);
   // SEAM: the product and category page handlers are built here.
 
   auto shop = proxy::New(cfg.PrestaShopProxyTarget);
