@@ -28,6 +28,7 @@
 #include "app/commands.hpp"
 #include "app/dispatch.hpp"
 #include "app/site.hpp"
+#include "catalog/service.hpp"
 #include "common/error.hpp"
 #include "config/config.hpp"
 #include "cookie/codec.hpp"
@@ -41,6 +42,9 @@
 #include "render/engine.hpp"
 #include "render/manifest.hpp"
 #include "routes/service.hpp"
+#include "session/anonymous.hpp"
+#include "session/middleware.hpp"
+#include "session/settings.hpp"
 #include "store/db.hpp"
 
 namespace tessary::app {
@@ -199,6 +203,11 @@ Result<void> run(log::Logger& logger) {
     return Fail(codec.error().Wrap("create cookie codec"));
   // SEAM: the session middleware takes the codec; the catalog, customer, cart and
   // anonymous-session services are built here for it and for the page handlers.
+  auto catalogService =
+      std::make_shared<const catalog::Service>(prestaDB, cfg.PrestaShopTablePrefix);
+  const std::int64_t shopID = session::ParseShopID(cfg.PrestaShopShopID);
+  auto anonymousSessions =
+      std::make_shared<const session::Service>(prestaDB, cfg.PrestaShopTablePrefix, shopID);
 
   const routes::Service routeRules = routes::NewService(prestaDB, cfg.PrestaShopTablePrefix);
   auto productRoute = pool.Run(routeRules.LoadProductRoute());
@@ -214,6 +223,13 @@ Result<void> run(log::Logger& logger) {
   // One render engine for each page handler, both over the same manifest and shop details.
   const render::Engine productEngine = render::New(*manifest, *site);
   const render::Engine categoryEngine = render::New(*manifest, *site);
+  // The visitor cookie is scoped and timed like PrestaShop's own, from the shop's settings.
+  auto cookieSettings =
+      pool.Run(session::LoadCookieSettings(prestaDB, cfg.PrestaShopTablePrefix, shopID));
+  if (!cookieSettings)
+    return Fail(cookieSettings.error().Wrap("load session cookie settings"));
+  const auto ownership = routes::CombineMatchers({*productRoute, *categoryRoute});
+
   // SEAM: the product and category page handlers are built here.
 
   auto shop = proxy::New(cfg.PrestaShopProxyTarget);
@@ -231,7 +247,9 @@ Result<void> run(log::Logger& logger) {
   router.Use(middleware::RealIP);
   router.Use(middleware::AccessLog(logger));
   router.Use(middleware::Recover(logger));
-  // SEAM: the session middleware goes here, innermost.
+  router.Use(session::Session(cfg, *codec, anonymousSessions,
+                              session::CatalogLanguages(catalogService), ownership,
+                              {.Cookie = *cookieSettings, .Logger = &logger}));
 
   router.AddPrefix("GET", "/dist", files::StaticFiles("web/dist"));
   router.Add("GET", "/healthz", handlers::Healthz);

@@ -221,7 +221,7 @@ std::string Logger::Format(std::chrono::system_clock::time_point time,
   appendTime(line, time);  // digits, '-', ':', '.', '+', 'Z': nothing to escape
   line += '"';
   line += ",\"level\":";
-  line += level == Level::Info ? "\"INFO\"" : "\"ERROR\"";
+  line += level == Level::Info ? "\"INFO\"" : level == Level::Warn ? "\"WARN\"" : "\"ERROR\"";
   line += ",\"msg\":";
   AppendJSONString(line, msg);
   for (const Field& f : fields) {
@@ -283,6 +283,10 @@ void Logger::WriteLines(std::string_view lines) {
 
 void Logger::Info(std::string_view msg, std::initializer_list<Field> fields) {
   Log(Level::Info, msg, fields);
+}
+
+void Logger::Warn(std::string_view msg, std::initializer_list<Field> fields) {
+  Log(Level::Warn, msg, fields);
 }
 
 void Logger::Error(std::string_view msg, std::initializer_list<Field> fields) {

@@ -51,7 +51,7 @@ struct Field {
   Value value;
 };
 
-enum class Level { Info, Error };
+enum class Level { Info, Warn, Error };
 
 /// JSON-lines logger: one object per line with "time" (local RFC 3339, up to nine fractional
 /// digits, trailing zeros dropped), "level", "msg", then the fields. Safe for concurrent use: each
@@ -69,6 +69,7 @@ class Logger {
   explicit Logger(Sink sink, Clock clock = nullptr);
 
   void Info(std::string_view msg, std::initializer_list<Field> fields = {});
+  void Warn(std::string_view msg, std::initializer_list<Field> fields = {});
   void Error(std::string_view msg, std::initializer_list<Field> fields = {});
   void Log(Level level, std::string_view msg, std::initializer_list<Field> fields);
 

@@ -515,6 +515,22 @@ std::string SchemaSQL(Shape shape, std::string_view prefix) {
       "  KEY id_page (id_page)\n"
       ")");
 
+  table(
+      "CREATE TABLE %sshop_url (\n"
+      "  id_shop_url int(11) unsigned NOT NULL auto_increment,\n"
+      "  id_shop int(11) unsigned NOT NULL,\n"
+      "  domain varchar(150) NOT NULL,\n"
+      "  domain_ssl varchar(150) NOT NULL,\n"
+      "  physical_uri varchar(64) NOT NULL,\n"
+      "  virtual_uri varchar(64) NOT NULL,\n"
+      "  main tinyint(1) NOT NULL,\n"
+      "  active tinyint(1) NOT NULL,\n"
+      "  PRIMARY KEY (id_shop_url),\n"
+      "  KEY id_shop (id_shop, main),\n"
+      "  UNIQUE KEY full_shop_url (domain, physical_uri, virtual_uri),\n"
+      "  UNIQUE KEY full_shop_url_ssl (domain_ssl, physical_uri, virtual_uri)\n"
+      ")");
+
   return WithPrefix(s, prefix);
 }
 
@@ -543,6 +559,14 @@ Batch& Batch::Add(const Configuration& r) {
                      Quote(r.value),
                      kNow,
                      kNow));
+  return *this;
+}
+
+Batch& Batch::Add(const ShopURL& r) {
+  append("shop_url", "id_shop, domain, domain_ssl, physical_uri, virtual_uri, main, active",
+         fmt::format("{}, {}, {}, {}, {}, {}, {}", r.id_shop, text(r.domain), text(r.domain),
+                     text(r.physical_uri), text(r.virtual_uri), boolean(r.main),
+                     boolean(r.active)));
   return *this;
 }
 
@@ -765,6 +789,7 @@ void Batch::Apply(const testsupport::TestDatabase& db) {
 
 void AddBaseShop(Batch& b) {
   b.Add(Shop{});
+  b.Add(ShopURL{});
   b.Add(Lang{.id = 1, .name = "English (English)", .iso_code = "en", .language_code = "en-us"});
   if (b.shape() == Shape::k16) {
     b.Add(Currency{.id = 1, .name = "Euro", .iso_code = "EUR", .sign = "€"});

@@ -43,6 +43,14 @@ struct Shop {
   std::int64_t id_category = 2;
   bool active = true;
 };
+struct ShopURL {
+  std::int64_t id_shop = 1;
+  std::string domain = "shop.example";
+  std::string physical_uri = "/";
+  std::string virtual_uri;
+  bool main = true;
+  bool active = true;
+};
 struct Lang {
   std::int64_t id = 0;
   std::string name;
@@ -165,6 +173,7 @@ class Batch {
 
   Batch& Add(const Configuration& row);
   Batch& Add(const Shop& row);
+  Batch& Add(const ShopURL& row);
   Batch& Add(const Lang& row);
   Batch& Add(const Country& row);
   Batch& Add(const CountryLang& row);
@@ -198,7 +207,7 @@ class Batch {
   std::string sql_;
 };
 
-/// What every fresh shop has: shop 1, English (id 1), euro (id 1) as the default currency, the
+/// What every fresh shop has: shop 1 at "/" of shop.example, English (id 1), euro (id 1) as the default currency, the
 /// root category 1 with Home 2 below it, and the configuration keys naming them.
 void AddBaseShop(Batch& batch);
 

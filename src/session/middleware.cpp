@@ -1,0 +1,285 @@
+#include "session/middleware.hpp"
+
+#include "catalog/service.hpp"
+#include "http/json.hpp"
+#include "middleware/session_slot.hpp"
+#include "session/robots.hpp"
+#include "session/selection.hpp"
+
+namespace tessary::session {
+namespace {
+
+using cookie::SessionContext;
+using http::Context;
+
+struct State {
+  config::Config cfg;
+  std::shared_ptr<const cookie::Codec> codec;
+  std::shared_ptr<const AnonymousSessionInitializer> initializer;
+  std::shared_ptr<const LanguageResolver> languageResolver;
+  std::shared_ptr<const routes::RouteMatcher> matcher;
+  std::vector<std::string> prefixes;
+  Options options;
+};
+
+class catalogLanguages final : public LanguageResolver {
+ public:
+  explicit catalogLanguages(std::shared_ptr<const catalog::Service> catalog)
+      : catalog_(std::move(catalog)) {}
+  asio::awaitable<std::int64_t> ResolveLanguageID(std::string path,
+                                                  std::int64_t fallback) const override {
+    co_return co_await catalog_->ResolveLanguageID(std::move(path), fallback);
+  }
+
+ private:
+  std::shared_ptr<const catalog::Service> catalog_;
+};
+
+bool isTokenChar(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7f)
+    return false;
+  switch (c) {
+    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\':
+    case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}':
+      return false;
+    default:
+      return true;
+  }
+}
+
+std::string_view trimCookieSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::string_view header(const http::RequestHeader& req, std::string_view name) {
+  auto it = req.find(name);
+  if (it == req.end())
+    return {};
+  return {it->value().data(), it->value().size()};
+}
+
+Visit visitOf(const Context& ctx) {
+  const auto& req = ctx.Request();
+  return Visit{
+      .Referer = header(req, "Referer"),
+      .ForwardedFor = header(req, "X-Forwarded-For"),
+      .RemoteAddr = ctx.RemoteAddr(),
+      .EscapedPath = ctx.EscapedPath(),
+      .RawQuery = ctx.RawQuery(),
+  };
+}
+
+asio::awaitable<Result<void>> sessionStage(const http::Handler& next,
+                                           std::shared_ptr<const State> state,
+                                           Context& ctx) {
+  const State& st = *state;
+  const auto& req = ctx.Request();
+  const bool owned = ownsProductRoute(st.prefixes, ctx.Path(), st.matcher.get());
+
+  // The Host as received: the proxy hands PrestaShop the same one, and PrestaShop names its
+  // cookie after it.
+  const std::string_view host = header(req, "Host");
+  const std::string expectedName = st.cfg.DeriveCookieName(host);
+  std::vector<std::string_view> cookieHeaders;
+  for (auto [it, end] = req.equal_range(http::bhttp::field::cookie); it != end; ++it)
+    cookieHeaders.emplace_back(it->value().data(), it->value().size());
+  auto [foundName, raw] = findPrestaShopCookie(cookieHeaders, expectedName);
+  const std::string cookieName = foundName.empty() ? expectedName : foundName;
+
+  auto decoded = st.codec->Decode(raw);
+  if (!decoded) {
+    if (owned) {
+      // A cookie we cannot read (a wrong key in our settings, say) stays as it is: PrestaShop's
+      // pages keep working for the visitor, and ours show the default record.
+      if (st.options.Logger)
+        st.options.Logger->Warn("prestashop cookie decode failed", {{"cookie_name", cookieName}});
+      middleware::SetSession(ctx, nullptr);
+      co_return co_await next(ctx);
+    }
+    auto invalid = std::make_shared<SessionContext>();
+    invalid->CookieName = cookieName;
+    invalid->RawCookie = raw;
+    invalid->ParseStatus = cookie::ParseStatus::Invalid;
+    middleware::SetSession(ctx, std::move(invalid));
+    co_return co_await next(ctx);
+  }
+  std::shared_ptr<SessionContext> session = std::move(*decoded);
+  session->CookieName = cookieName;
+  if (!owned) {
+    middleware::SetSession(ctx, std::move(session));
+    co_return co_await next(ctx);
+  }
+
+  // Crawlers get the page in the asked language and market, but no visitor rows and no cookie.
+  const bool robot = IsRobot(header(req, "User-Agent"));
+  if (st.initializer && !robot && shouldBootstrapAnonymousSession(raw, session.get())) {
+    const Visit visit = visitOf(ctx);
+    Result<void> boot;
+    if (raw.empty() || session->Values.empty()) {
+      auto fresh = co_await st.initializer->NewAnonymous(visit, cookieName);
+      if (fresh) {
+        session = std::move(*fresh);
+      } else {
+        boot = Fail(fresh.error());
+      }
+    } else {
+      boot = co_await st.initializer->CompleteAnonymous(visit, *session);
+    }
+    if (!boot) {
+      if (st.options.Logger) {
+        st.options.Logger->Error("prestashop session bootstrap failed",
+                                 {{"error", boot.error().Message()}});
+      }
+      middleware::SetSession(ctx, nullptr);
+      co_return co_await next(ctx);
+    }
+  }
+
+  if (st.languageResolver) {
+    const std::int64_t language = co_await st.languageResolver->ResolveLanguageID(
+        ctx.Path(), sessionLanguageID(session.get()));
+    applyRequestLanguage(session.get(), language);
+  }
+  applyRequestMarket(session.get(), requestMarketSelection(ctx.RawQuery()));
+
+  if (!robot && shouldSetSessionCookie(raw, session.get())) {
+    auto value = st.codec->Encode(session.get());
+    if (!value)
+      co_return Fail(Error::HTTP(500, "prestashop cookie encode failed"));
+    session->RawCookie = std::move(*value);
+    const CookieWrite write{
+        .Name = cookieName,
+        .Value = session->RawCookie,
+        .Path = st.options.Cookie.Path ? *st.options.Cookie.Path
+                                       : requestCookiePath(ctx.Path(), st.prefixes),
+        .Domain = requestCookieDomain(host),
+        .Secure = requestCookieSecure(ctx.IsTLS(), header(req, "X-Forwarded-Proto")),
+    };
+    const auto now =
+        st.options.Clock ? st.options.Clock() : std::chrono::system_clock::now();
+    ctx.Response().Header().insert(http::bhttp::field::set_cookie,
+                                   setCookieHeader(write, st.options.Cookie, now));
+    if (auto location = clearMarketSelectionURL(ctx.Path(), ctx.RawQuery()))
+      co_return co_await http::Redirect(ctx, 303, *location);
+  }
+  middleware::SetSession(ctx, std::move(session));
+  co_return co_await next(ctx);
+}
+
+}  // namespace
+
+std::shared_ptr<const LanguageResolver> CatalogLanguages(
+    std::shared_ptr<const catalog::Service> catalog) {
+  return std::make_shared<catalogLanguages>(std::move(catalog));
+}
+
+http::Middleware Session(config::Config cfg,
+                         std::shared_ptr<const cookie::Codec> codec,
+                         std::shared_ptr<const AnonymousSessionInitializer> initializer,
+                         std::shared_ptr<const LanguageResolver> languageResolver,
+                         std::shared_ptr<const routes::RouteMatcher> matcher,
+                         Options options) {
+  auto state = std::make_shared<State>();
+  state->prefixes = cfg.ParseRouteOwnership();
+  state->cfg = std::move(cfg);
+  state->codec = std::move(codec);
+  state->initializer = std::move(initializer);
+  state->languageResolver = std::move(languageResolver);
+  state->matcher = std::move(matcher);
+  state->options = std::move(options);
+  std::shared_ptr<const State> shared = std::move(state);
+  return [shared](http::Handler next) -> http::Handler {
+    return [next = std::move(next), shared](Context& ctx) {
+      return sessionStage(next, shared, ctx);
+    };
+  };
+}
+
+bool ownsProductRoute(const std::vector<std::string>& prefixes,
+                      std::string_view path,
+                      const routes::RouteMatcher* matcher) {
+  if (matcher != nullptr)
+    return matcher->Owns(path);
+  for (const auto& p : prefixes) {
+    if (!p.empty() && path.starts_with(p))
+      return true;
+  }
+  return false;
+}
+
+std::pair<std::string, std::string> findPrestaShopCookie(
+    const std::vector<std::string_view>& cookieHeaders,
+    std::string_view configuredName) {
+  std::vector<std::pair<std::string_view, std::string_view>> cookies;
+  for (std::string_view h : cookieHeaders) {
+    while (!h.empty()) {
+      const auto semi = h.find(';');
+      std::string_view part = trimCookieSpace(h.substr(0, semi));
+      h = semi == std::string_view::npos ? std::string_view() : h.substr(semi + 1);
+      const auto eq = part.find('=');
+      if (eq == std::string_view::npos)
+        continue;
+      const std::string_view name = trimCookieSpace(part.substr(0, eq));
+      std::string_view value = trimCookieSpace(part.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+      // Only real cookie names: the found name is written back in a Set-Cookie header.
+      if (name.empty() ||
+          !std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(c); })) {
+        continue;
+      }
+      cookies.emplace_back(name, value);
+    }
+  }
+  for (const auto& [name, value] : cookies) {
+    if (name == configuredName)
+      return {std::string(name), std::string(value)};
+  }
+  const std::string prefix = cookiePrefix(configuredName);
+  if (!prefix.empty()) {
+    for (const auto& [name, value] : cookies) {
+      if (name.starts_with(prefix))
+        return {std::string(name), std::string(value)};
+    }
+  }
+  return {};
+}
+
+std::string cookiePrefix(std::string_view configuredName) {
+  if (configuredName.empty())
+    return {};
+  if (configuredName.starts_with("PrestaShop-"))
+    return "PrestaShop-";
+  const auto dash = configuredName.find('-');
+  if (dash == std::string_view::npos)
+    return {};
+  return std::string(configuredName.substr(0, dash + 1));
+}
+
+bool shouldBootstrapAnonymousSession(std::string_view rawCookie, const SessionContext* session) {
+  if (session == nullptr || rawCookie.empty())
+    return true;
+  if (session->IsLoggedIn)
+    return false;
+  if (!session->GuestID || !session->CurrencyID || !session->LanguageID)
+    return true;
+  auto present = [session](const char* key) {
+    auto it = session->Values.find(key);
+    return it != session->Values.end() && !it->second.empty();
+  };
+  return !present("id_connections") || !present("iso_code_country");
+}
+
+bool shouldSetSessionCookie(std::string_view rawCookie, const SessionContext* session) {
+  if (session == nullptr)
+    return false;
+  if (rawCookie.empty())
+    return true;
+  return rawCookie != session->RawCookie;
+}
+
+}  // namespace tessary::session

@@ -1,0 +1,92 @@
+#pragma once
+
+// The session middleware, innermost in the chain: finds and decodes PrestaShop's visitor cookie
+// into the request's session slot; on the server's own pages it also gives a new visitor an
+// anonymous session, applies the URL's language and the "market" choice, and writes the cookie
+// back when its content changed.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/config.hpp"
+#include "cookie/codec.hpp"
+#include "cookie/session.hpp"
+#include "http/context.hpp"
+#include "http/router.hpp"
+#include "log/logger.hpp"
+#include "routes/route.hpp"
+#include "session/anonymous.hpp"
+#include "session/placement.hpp"
+
+namespace tessary::catalog {
+class Service;
+}
+
+namespace tessary::session {
+
+/// Gives the language a request's address names.
+class LanguageResolver {
+ public:
+  virtual ~LanguageResolver() = default;
+  /// The language id the decoded `path` names, or `fallback` when it names none.
+  [[nodiscard]] virtual asio::awaitable<std::int64_t> ResolveLanguageID(
+      std::string path,
+      std::int64_t fallback) const = 0;
+};
+
+/// The catalog's language lookup as a LanguageResolver. The service must outlive it.
+[[nodiscard]] std::shared_ptr<const LanguageResolver> CatalogLanguages(
+    std::shared_ptr<const catalog::Service> catalog);
+
+/// Settings of the middleware beyond its collaborators.
+struct Options {
+  CookieSettings Cookie;
+  /// For "prestashop cookie decode failed" (WARN) and a failed bootstrap (ERROR); must outlive
+  /// the middleware.
+  log::Logger* Logger = nullptr;
+  /// Supplies the time the cookie's Expires counts from; the system clock when empty.
+  std::function<std::chrono::system_clock::time_point()> Clock;
+};
+
+/// Builds the middleware. `initializer`, `languageResolver` and `matcher` may be null (then no
+/// bootstrap, no language, and ownership by the product prefixes of `cfg`). Immutable and safe
+/// for concurrent requests.
+[[nodiscard]] http::Middleware Session(config::Config cfg,
+                                       std::shared_ptr<const cookie::Codec> codec,
+                                       std::shared_ptr<const AnonymousSessionInitializer> initializer,
+                                       std::shared_ptr<const LanguageResolver> languageResolver,
+                                       std::shared_ptr<const routes::RouteMatcher> matcher,
+                                       Options options);
+
+/// With a matcher, its answer; otherwise whether a non-empty prefix begins `path`.
+[[nodiscard]] bool ownsProductRoute(const std::vector<std::string>& prefixes,
+                                    std::string_view path,
+                                    const routes::RouteMatcher* matcher);
+
+/// Name and value of the request's PrestaShop cookie from a Cookie header text: the first cookie
+/// named `configuredName`, else the first whose name begins with `cookiePrefix(configuredName)`,
+/// else two empty texts.
+[[nodiscard]] std::pair<std::string, std::string> findPrestaShopCookie(
+    const std::vector<std::string_view>& cookieHeaders,
+    std::string_view configuredName);
+
+/// "PrestaShop-" for a name beginning with it; else the name up to its first "-"; else empty.
+[[nodiscard]] std::string cookiePrefix(std::string_view configuredName);
+
+/// Whether a session lacks what an anonymous visitor needs (never for a logged-in one).
+[[nodiscard]] bool shouldBootstrapAnonymousSession(std::string_view rawCookie,
+                                                   const cookie::SessionContext* session);
+
+/// Whether the cookie must be written: no cookie came, or the content changed.
+[[nodiscard]] bool shouldSetSessionCookie(std::string_view rawCookie,
+                                          const cookie::SessionContext* session);
+
+}  // namespace tessary::session
