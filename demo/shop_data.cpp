@@ -287,6 +287,8 @@ void AddRows(const Catalog& c, Batch& b) {
   prestashop::AddBaseShop(b);
   b.Raw(fmt::format("UPDATE %sshop SET name = {} WHERE id_shop = 1",
                     prestashop::Quote(c.shop_name)));
+  // The shop's address; its physical URI scopes PrestaShop's cookie.
+  b.Add(prestashop::ShopURL{.domain = "127.0.0.1", .physical_uri = "/"});
   for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
            {"PS_SHOP_NAME", c.shop_name},
            {"PS_SHOP_EMAIL", c.shop_email},

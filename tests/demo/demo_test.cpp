@@ -147,6 +147,7 @@ TEST_F(StandIn, AnyOtherPageShowsTheCookieItReceivedEscaped) {
   const auto doc = e2e::html::Parse(res.body);
   ASSERT_NE(doc->First("pre"), nullptr);
   EXPECT_EQ(doc->First("pre")->Text(), "PrestaShop-abc=12<b>ef; other=1");
+  ASSERT_NE(doc->First("dd"), nullptr);
   EXPECT_EQ(doc->First("dd")->Text(), "GET");
 }
 

@@ -46,14 +46,19 @@ struct Decoded {
   }
 };
 
+// An element's text, or a marker that fails any comparison with page text.
+std::string textOf(const e2e::html::Node* n) {
+  return n == nullptr ? std::string("<no such element>") : n->Text();
+}
+std::string attrOf(const e2e::html::Node* n, std::string_view name) {
+  return n == nullptr ? std::string("<no such element>") : n->Attr(name);
+}
+
 // A page, parsed, with the response it came in.
 struct Page {
   e2e::HttpResponse res;
   std::unique_ptr<e2e::html::Node> doc;
-  [[nodiscard]] std::string H1() const {
-    const auto* h = doc->First("h1");
-    return h == nullptr ? std::string("<no h1>") : h->Text();
-  }
+  [[nodiscard]] std::string H1() const { return textOf(doc->First("h1")); }
   [[nodiscard]] bool Shows(std::string_view text) const {
     return doc->Text().find(text) != std::string::npos;
   }
@@ -68,8 +73,7 @@ struct Page {
   // The link of the language or market picker whose visible label is `label`.
   [[nodiscard]] std::string PickerLink(std::string_view label) const {
     for (const auto* a : doc->All("a", "locale-picker__item")) {
-      const auto* span = a->First("span");
-      if (span != nullptr && span->Text() == label) {
+      if (textOf(a->First("span")) == label) {
         return a->Attr("href");
       }
     }
@@ -181,11 +185,11 @@ TEST_F(Journey, AVisitorBrowsesSwitchesLanguageAndMarketVisitsTheShopAndLogsIn) 
     EXPECT_NE(d.Entry("id_guest"), "<missing>");
     EXPECT_NE(d.Entry("id_connections"), "<missing>");
   }
-  EXPECT_EQ(category.doc->First("html")->Attr("lang"), "en");
+  EXPECT_EQ(attrOf(category.doc->First("html"), "lang"), "en");
   EXPECT_EQ(category.H1(), "Clothing");
   EXPECT_TRUE(category.Shows("Guest session"));
   // The shop's own name in the brand mark, and its three top categories in the menu.
-  EXPECT_THAT(category.doc->First("a", "brand-mark")->Text(), HasSubstr(catalog_.shop_name));
+  EXPECT_THAT(textOf(category.doc->First("a", "brand-mark")), HasSubstr(catalog_.shop_name));
   for (const auto* top : catalog_.Children(2)) {
     EXPECT_THAT(category.Links(), ::testing::Contains(demo::CategoryPath(catalog_, *top, "en")))
         << top->name.en;
@@ -234,7 +238,7 @@ TEST_F(Journey, AVisitorBrowsesSwitchesLanguageAndMarketVisitsTheShopAndLogsIn) 
   const Page fr = Get(french);
   ASSERT_EQ(fr.res.status, 200) << fr.res.body;
   EXPECT_EQ(fr.res.Headers("Set-Cookie").size(), 1u);
-  EXPECT_EQ(fr.doc->First("html")->Attr("lang"), "fr");
+  EXPECT_EQ(attrOf(fr.doc->First("html"), "lang"), "fr");
   EXPECT_EQ(fr.H1(), first.name.fr);
   EXPECT_THAT(fr.Links(), ::testing::Contains(demo::CategoryPath(catalog_, leaf, "fr")));
   for (const auto* item : fr.doc->All("a", "desktop-nav__link")) {
@@ -270,17 +274,14 @@ TEST_F(Journey, AVisitorBrowsesSwitchesLanguageAndMarketVisitsTheShopAndLogsIn) 
   const Page after = Get(switched.res.Header("Location"));
   ASSERT_EQ(after.res.status, 200);
   EXPECT_TRUE(after.res.Headers("Set-Cookie").empty());
-  const auto* currentMarket = after.doc->First("span", "locale-picker__value");
-  ASSERT_NE(currentMarket, nullptr);
-  EXPECT_EQ(currentMarket->Text(), uk.name.fr);
+  EXPECT_EQ(textOf(after.doc->First("span", "locale-picker__value")), uk.name.fr);
 
   // 5. A page of the shop itself: proxied, and the shop gets exactly the browser's cookie.
   const Page shopPage = Get("/fr/commande?step=1");
   ASSERT_EQ(shopPage.res.status, 200);
   EXPECT_TRUE(shopPage.res.Headers("Set-Cookie").empty());
   EXPECT_EQ(shopPage.H1(), "The shop's own page");
-  ASSERT_NE(shopPage.doc->First("pre"), nullptr);
-  EXPECT_EQ(shopPage.doc->First("pre")->Text(), cookieName + "=" + marketValue);
+  EXPECT_EQ(textOf(shopPage.doc->First("pre")), cookieName + "=" + marketValue);
 
   // 6. A logged-in customer with a cart of three items, in a cookie made by the operator command.
   const std::string entries = fmt::format(
