@@ -34,8 +34,10 @@ Task visitorLine(Html& w, const customer::Profile* customer) {
 Task productBody(Html& w, const viewmodel::ProductPageData& data, const render::Site& site) {
   const auto& product = data.Product;
   co_await w.Put(
-      "<main class=\"min-h-screen bg-[radial-gradient(circle_at_top,rgba(245,158,11,0.28),"
-      "transparent_40%),linear-gradient(180deg,#0c0a09,#1c1917)] text-stone-100\">"
+      // One literal per class, so the stylesheet build finds each whole.
+      "<main class=\"product-page min-h-screen "
+      "bg-[radial-gradient(circle_at_top,rgba(245,158,11,0.28),transparent_40%),linear-gradient(180deg,#0c0a09,#1c1917)] "
+      "text-stone-100\">"
       "<div class=\"mx-auto flex max-w-6xl flex-col gap-10 px-4 py-10 sm:px-6 lg:px-8\">"
       "<header class=\"flex items-center justify-between gap-4 border-b border-stone-800 pb-6\">"
       "<a class=\"text-xs font-semibold uppercase tracking-[0.3em] text-amber-400\" href=\"",
@@ -50,8 +52,8 @@ Task productBody(Html& w, const viewmodel::ProductPageData& data, const render::
       "shadow-black/40 sm:p-8\">");
   if (product.CoverImageID && *product.CoverImageID > 0) {
     const FixedText image = imagePathPrefix(*product.CoverImageID);
-    co_await w.Put("<img class=\"product-cover mx-auto mb-8 h-auto w-full max-w-md rounded-2xl "
-                   "bg-white object-contain\" src=\"",
+    co_await w.Put("<img class=\"product-cover mx-auto mb-8 aspect-square h-auto w-full max-w-sm "
+                   "rounded-2xl bg-white object-contain\" src=\"",
                    Text(image.View()), Text(site.ProductImageType), ".jpg\" alt=\"",
                    Text(product.Name), "\" width=\"800\" height=\"800\">");
   }
@@ -101,7 +103,7 @@ Task productCard(Html& w, const catalog::CategoryProductCard& card, const render
                  "hover:border-emerald-400/60\">");
   if (card.CoverImageID && *card.CoverImageID > 0) {
     const FixedText image = imagePathPrefix(*card.CoverImageID);
-    co_await w.Put("<img class=\"mb-4 aspect-square h-auto w-full rounded-2xl bg-white "
+    co_await w.Put("<img class=\"mb-4 aspect-[4/3] h-auto w-full rounded-2xl bg-white "
                    "object-contain\" src=\"",
                    Text(image.View()), Text(site.CardImageType), ".jpg\" alt=\"",
                    Text(card.Name), "\" width=\"250\" height=\"250\" loading=\"lazy\">");
@@ -123,8 +125,9 @@ Task productCard(Html& w, const catalog::CategoryProductCard& card, const render
 Task categoryBody(Html& w, const viewmodel::CategoryPageData& data, const render::Site& site) {
   const auto& category = data.Category;
   co_await w.Put(
-      "<main class=\"min-h-screen bg-[radial-gradient(circle_at_top_left,rgba(16,185,129,0.18),"
-      "transparent_35%),linear-gradient(180deg,#0b1020,#111827)] text-slate-100\">"
+      "<main class=\"category-page min-h-screen "
+      "bg-[radial-gradient(circle_at_top_left,rgba(16,185,129,0.18),transparent_35%),linear-gradient(180deg,#0b1020,#111827)] "
+      "text-slate-100\">"
       "<div class=\"mx-auto flex max-w-7xl flex-col gap-8 px-4 py-10 sm:px-6 lg:px-8\">"
       "<header class=\"rounded-[2rem] border border-emerald-400/20 bg-white/5 p-6 "
       "backdrop-blur sm:p-8\">"
