@@ -28,12 +28,16 @@
 #include "app/commands.hpp"
 #include "app/dispatch.hpp"
 #include "app/site.hpp"
+#include "cart/service.hpp"
 #include "catalog/service.hpp"
 #include "common/error.hpp"
 #include "config/config.hpp"
 #include "cookie/codec.hpp"
+#include "customer/service.hpp"
 #include "files/static_files.hpp"
+#include "handlers/category.hpp"
 #include "handlers/health.hpp"
+#include "handlers/product.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "log/logger.hpp"
@@ -208,6 +212,9 @@ Result<void> run(log::Logger& logger) {
   const std::int64_t shopID = session::ParseShopID(cfg.PrestaShopShopID);
   auto anonymousSessions =
       std::make_shared<const session::Service>(prestaDB, cfg.PrestaShopTablePrefix, shopID);
+  auto customerService =
+      std::make_shared<const customer::Service>(prestaDB, cfg.PrestaShopTablePrefix);
+  auto cartService = std::make_shared<const cart::Service>(prestaDB, cfg.PrestaShopTablePrefix);
 
   const routes::Service routeRules = routes::NewService(prestaDB, cfg.PrestaShopTablePrefix);
   auto productRoute = pool.Run(routeRules.LoadProductRoute());
@@ -221,8 +228,8 @@ Result<void> run(log::Logger& logger) {
   if (!site)
     return Fail(site.error().Wrap("load shop details"));
   // One render engine for each page handler, both over the same manifest and shop details.
-  const render::Engine productEngine = render::New(*manifest, *site);
-  const render::Engine categoryEngine = render::New(*manifest, *site);
+  auto productEngine = std::make_shared<const render::Engine>(render::New(*manifest, *site));
+  auto categoryEngine = std::make_shared<const render::Engine>(render::New(*manifest, *site));
   // The visitor cookie is scoped and timed like PrestaShop's own, from the shop's settings.
   auto cookieSettings =
       pool.Run(session::LoadCookieSettings(prestaDB, cfg.PrestaShopTablePrefix, shopID));
@@ -230,16 +237,33 @@ Result<void> run(log::Logger& logger) {
     return Fail(cookieSettings.error().Wrap("load session cookie settings"));
   const auto ownership = routes::CombineMatchers({*productRoute, *categoryRoute});
 
-  // SEAM: the product and category page handlers are built here.
-
   auto shop = proxy::New(cfg.PrestaShopProxyTarget);
   if (!shop)
     return Fail(shop.error().Wrap("create reverse proxy"));
-  http::Handler passThrough = PassThrough(*shop);
+  // A product or category that the shop does not show here goes to the shop, which applies its
+  // own redirects and its themed 404 page.
+  const handlers::Fallback toShop{
+      .shop = [proxy = *shop](http::Context& c) { return proxy->Handle(c); },
+      .logger = &logger,
+  };
+  auto productPage = handlers::NewProductHandler(
+      catalogService, customerService, cartService, productEngine, cfg, *categoryRoute, toShop);
+  auto categoryPage = handlers::NewCategoryHandler(catalogService,
+                                                   customerService,
+                                                   cartService,
+                                                   categoryEngine,
+                                                   cfg,
+                                                   *productRoute,
+                                                   *categoryRoute,
+                                                   toShop);
+  http::Handler passThrough = PassThrough(*shop, &logger);
   http::Handler getDispatcher = GetDispatcher({
       .proxy = *shop,
       .productRoute = *productRoute,
       .categoryRoute = *categoryRoute,
+      .productPage = [productPage](http::Context& c) { return productPage->Show(c); },
+      .categoryPage = [categoryPage](http::Context& c) { return categoryPage->Show(c); },
+      .logger = &logger,
   });
 
   router.SetErrorHandler(middleware::HTTPErrorHandler(logger));
