@@ -1,0 +1,164 @@
+// What the session middleware adds to a page, over real HTTP on 127.0.0.1 with a real database:
+// a first visit (bootstrap: 3 reads, 2 schema reads, 2 inserts, encode), a returning visit
+// (decode only), and the same page without the middleware, all in one run. Uses a private
+// MariaDB that this program starts with scripts/db (or the one named by TESSARY_TEST_DB_ENV).
+//
+//   build/bench/session/bench_session [--benchmark_filter=...]
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "session/stack.hpp"
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tessary::sessiontest::Stack;
+using tessary::sessiontest::StackOptions;
+
+namespace {
+
+std::string g_db_dir;
+
+// One keep-alive connection, one request at a time.
+class Client {
+ public:
+  explicit Client(int port) : socket_(io_) {
+    socket_.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    socket_.set_option(asio::ip::tcp::no_delay(true));
+  }
+  // Returns the Set-Cookie of the answer (empty when none).
+  std::string Get(const std::string& cookie) {
+    bhttp::request<bhttp::empty_body> req(bhttp::verb::get, "/3-clothes", 11);
+    req.set(bhttp::field::host, "shop.example");
+    req.set(bhttp::field::user_agent, "Mozilla/5.0 Firefox/120.0");
+    if (!cookie.empty())
+      req.set(bhttp::field::cookie, cookie);
+    bhttp::write(socket_, req);
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(socket_, buffer_, res);
+    if (res.result_int() != 200)
+      throw std::runtime_error("status " + std::to_string(res.result_int()));
+    auto it = res.find(bhttp::field::set_cookie);
+    return it == res.end() ? std::string() : std::string(it->value());
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+};
+
+// `returning`: the visitor comes with the cookie of an earlier visit. A cookie is written exactly
+// on first visits with the middleware.
+void run(benchmark::State& state, StackOptions options, bool returning) {
+  const bool expectCookie = options.withSession && !returning;
+  Stack stack(std::move(options));
+  Client client(stack.Port());
+  std::string cookie;
+  if (returning) {
+    const std::string sc = client.Get("");
+    cookie = sc.substr(0, sc.find(';'));
+  }
+  for (auto _ : state) {
+    const std::string sc = client.Get(cookie);
+    if (expectCookie == sc.empty())
+      state.SkipWithError(expectCookie ? "no cookie written" : "a cookie was written");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PageWithoutSession(benchmark::State& state) {
+  run(state, {.withSession = false}, false);
+}
+void BM_PageFirstVisit(benchmark::State& state) {
+  run(state, {}, false);
+}
+void BM_PageReturningVisit(benchmark::State& state) {
+  run(state, {}, true);
+}
+BENCHMARK(BM_PageWithoutSession)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PageFirstVisit)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PageReturningVisit)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Prints the usual table, then what each visit adds to the page without the middleware.
+class AddedLatency : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.iterations == 0)
+        continue;
+      const double ns = r.real_accumulated_time * 1e9 / static_cast<double>(r.iterations);
+      times_[r.benchmark_name()] = ns;
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto at = [this](const std::string& prefix) -> double {
+      for (const auto& [name, ns] : times_) {
+        if (name.starts_with(prefix))
+          return ns;
+      }
+      return 0;
+    };
+    const double base = at("BM_PageWithoutSession");
+    if (base <= 0)
+      return;
+    for (const char* name : {"BM_PageFirstVisit", "BM_PageReturningVisit"}) {
+      const double ns = at(name);
+      if (ns <= 0)
+        continue;
+      fmt::print("{:<24} adds {:8.1f} us per request ({:.2f}x the page without the middleware, "
+                 "{:.1f} us)\n",
+                 name, (ns - base) / 1000, ns / base, base / 1000);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+bool StartServer() {
+  if (const char* env = std::getenv("TESSARY_TEST_DB_ENV"); env != nullptr && *env != '\0')
+    return false;
+  g_db_dir = (std::filesystem::temp_directory_path() /
+              ("tessary-bench-session-db-" + std::to_string(::getpid())))
+                 .string();
+  const std::string cmd = std::string(TESSARY_SOURCE_DIR) + "/scripts/db start " + g_db_dir;
+  if (std::system(cmd.c_str()) != 0)
+    throw std::runtime_error("scripts/db start failed");
+  ::setenv("TESSARY_TEST_DB_ENV", (g_db_dir + "/env").c_str(), 1);
+  return true;
+}
+
+void StopServer() {
+  const std::string cmd = std::string(TESSARY_SOURCE_DIR) + "/scripts/db stop " + g_db_dir;
+  (void)std::system(cmd.c_str());
+  std::filesystem::remove_all(g_db_dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  const bool started = StartServer();
+  AddedLatency reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  if (started)
+    StopServer();
+  return 0;
+}
