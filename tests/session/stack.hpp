@@ -60,9 +60,10 @@ class Stack {
   std::shared_ptr<const cookie::nativeCodec> codec_;
   std::unique_ptr<http::Router> router_;
   http::Handler handler_;
-  std::unique_ptr<log::Logger> logger_;
+  // Before the logger: its writer thread hands over the last lines while it is destroyed.
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
+  std::unique_ptr<log::Logger> logger_;
   std::string version_;
 };
 
