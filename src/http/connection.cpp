@@ -29,6 +29,9 @@ using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Room offered to one read from the client.
 constexpr std::size_t kReadSize = 16 * 1024;
+// Room for the first read of a request on a kept-alive connection, held while it is idle; a
+// request head that does not fit is read on in kReadSize steps.
+constexpr std::size_t kIdleReadSize = 2048;
 // An unread request body up to this size is drained so the connection can be reused.
 constexpr std::size_t kDrainLimit = 256 * 1024;
 // Bytes read and dropped after a closing response, so the kernel does not reset the connection
@@ -287,16 +290,17 @@ asio::awaitable<Connection::HeaderRead> Connection::readHeader() {
         co_return HeaderRead::Closed;
       }
     }
-    // A keep-alive connection between requests holds no read buffer and no request state, and
-    // waits for the socket to become readable instead of trying a read that would come back
-    // empty.
-    if (buffer_.size() == 0)
+    // A keep-alive connection between requests holds no request state and only a small read
+    // buffer. The read is left to the reactor: once a read has drained the socket, Asio skips
+    // the attempt that would come back empty and reads only when the socket turns readable.
+    if (buffer_.size() == 0 && !client_gone_ && !draining_) {
       releaseIdle();
-    while (buffer_.size() == 0 && !client_gone_ && !draining_) {
-      startWatch();
-      if (!watching_)
-        break;
-      co_await waitWatchStop();
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kIdleReadSize), kTuple);
+      buffer_.commit(n);
+      if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted &&
+          ec != asio::error::connection_reset) {
+        diag(fmt::format("read error: {}", ec.message()));
+      }
     }
     if (buffer_.size() == 0)
       co_return HeaderRead::Closed;
@@ -431,8 +435,14 @@ asio::awaitable<void> Connection::serveRequest() {
   // handler through the connection's cancellation slot) and keeps the bytes of a pipelined next
   // request. It starts once the request body has been consumed.
   state_ = ConnectionState::Serving;
-  if (body_done_)
-    startWatch();
+  // Watching starts once the handler first waits for something: a handler that answers at once
+  // is over before a client could be seen leaving, and costs no watcher.
+  if (body_done_) {
+    asio::post(executor_, [self = shared_from_this()] {
+      if (self->state_ == ConnectionState::Serving && self->body_done_)
+        self->startWatch();
+    });
+  }
   co_await runHandler();
   if (state_ == ConnectionState::Hijacked)
     co_return;
