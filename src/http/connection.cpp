@@ -29,7 +29,7 @@ using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Room offered to one read from the client.
 constexpr std::size_t kReadSize = 16 * 1024;
-// Room for the first read of a request on a kept-alive connection, held while it is idle; a
+// Room for the first read of a request (and held while a kept-alive connection is idle); a
 // request head that does not fit is read on in kReadSize steps (a browser's often takes two).
 constexpr std::size_t kIdleReadSize = 1024;
 // An unread request body up to this size is drained so the connection can be reused.
@@ -285,7 +285,7 @@ asio::awaitable<bool> Connection::awaitRequest() {
   if (buffer_.size() == 0 && first_request_) {
     if (client_gone_ || draining_)
       co_return false;
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize), kTuple);
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kIdleReadSize), kTuple);
     buffer_.commit(n);
     if (ec) {
       if (ec == beast::error::timeout)
