@@ -29,6 +29,9 @@ using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Room offered to one read from the client.
 constexpr std::size_t kReadSize = 16 * 1024;
+// Room for the first read of a request (and held while a kept-alive connection is idle); a
+// request head that does not fit is read on in kReadSize steps (a browser's often takes two).
+constexpr std::size_t kIdleReadSize = 1024;
 // An unread request body up to this size is drained so the connection can be reused.
 constexpr std::size_t kDrainLimit = 256 * 1024;
 // Bytes read and dropped after a closing response, so the kernel does not reset the connection
@@ -240,6 +243,8 @@ asio::awaitable<void> Connection::Run() {
   co_await asio::this_coro::throw_if_cancelled(false);
   while (state_ != ConnectionState::Closing && state_ != ConnectionState::Hijacked &&
          !draining_ && !client_gone_) {
+    if (!co_await awaitRequest())
+      break;
     const HeaderRead r = co_await readHeader();
     if (r == HeaderRead::Closed)
       break;
@@ -260,49 +265,53 @@ asio::awaitable<void> Connection::Run() {
   server_->remove(shared_from_this());
 }
 
-asio::awaitable<Connection::HeaderRead> Connection::readHeader() {
+// Waits for the first bytes of the next request, in a frame of its own: a connection idling
+// here holds nothing of readHeader's. False when the connection is over.
+asio::awaitable<bool> Connection::awaitRequest() {
   state_ = ConnectionState::Idle;
+  if (buffer_.size() > 0)
+    co_return !draining_;
+  // Before a keep-alive connection's next request there is no time limit; a new connection
+  // must deliver its first request within the header timeout.
+  if (first_request_) {
+    armDeadline(Clock::now() + server_->options.read_header_timeout);
+  } else {
+    clearDeadline();
+  }
+  if (watching_) {
+    // The watcher's wait of the previous request is still out: its bytes are this request's.
+    co_await waitWatchStop();
+  }
+  if (buffer_.size() == 0 && first_request_) {
+    if (client_gone_ || draining_)
+      co_return false;
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kIdleReadSize), kTuple);
+    buffer_.commit(n);
+    if (ec) {
+      if (ec == beast::error::timeout)
+        diag("timeout waiting for a request header");
+      co_return false;
+    }
+  }
+  // A keep-alive connection between requests holds no request state and only a small read
+  // buffer. The read is left to the reactor: once a read has drained the socket, Asio skips
+  // the attempt that would come back empty and reads only when the socket turns readable.
+  if (buffer_.size() == 0 && !client_gone_ && !draining_) {
+    releaseIdle();
+    auto [ec, n] =
+        co_await stream_.socket().async_read_some(buffer_.prepare(kIdleReadSize), kTuple);
+    buffer_.commit(n);
+    if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted &&
+        ec != asio::error::connection_reset) {
+      diag(fmt::format("read error: {}", ec.message()));
+    }
+  }
+  co_return buffer_.size() > 0 && !draining_;
+}
+
+asio::awaitable<Connection::HeaderRead> Connection::readHeader() {
   const auto timeout = server_->options.read_header_timeout;
   const auto limit = server_->options.header_limit;
-  if (buffer_.size() == 0) {
-    // Before a keep-alive connection's next request there is no time limit; a new connection
-    // must deliver its first request within the header timeout.
-    if (first_request_) {
-      armDeadline(Clock::now() + timeout);
-    } else {
-      clearDeadline();
-    }
-    if (watching_) {
-      // The watcher's read of the previous request is still out: its bytes are this request's.
-      co_await waitWatchStop();
-    }
-    if (buffer_.size() == 0 && first_request_) {
-      if (client_gone_ || draining_)
-        co_return HeaderRead::Closed;
-      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize), kTuple);
-      buffer_.commit(n);
-      if (ec) {
-        if (ec == beast::error::timeout)
-          diag("timeout waiting for a request header");
-        co_return HeaderRead::Closed;
-      }
-    }
-    // A keep-alive connection between requests holds no read buffer and no request state, and
-    // waits for the socket to become readable instead of trying a read that would come back
-    // empty.
-    if (buffer_.size() == 0)
-      releaseIdle();
-    while (buffer_.size() == 0 && !client_gone_ && !draining_) {
-      startWatch();
-      if (!watching_)
-        break;
-      co_await waitWatchStop();
-    }
-    if (buffer_.size() == 0)
-      co_return HeaderRead::Closed;
-    if (draining_)
-      co_return HeaderRead::Closed;
-  }
   state_ = ConnectionState::Reading;
   // A later request's header time counts from its first byte; the timer is only armed when the
   // header needs another read, as it mostly arrives whole.
@@ -431,8 +440,14 @@ asio::awaitable<void> Connection::serveRequest() {
   // handler through the connection's cancellation slot) and keeps the bytes of a pipelined next
   // request. It starts once the request body has been consumed.
   state_ = ConnectionState::Serving;
-  if (body_done_)
-    startWatch();
+  // Watching starts once the handler first waits for something: a handler that answers at once
+  // is over before a client could be seen leaving, and costs no watcher.
+  if (body_done_) {
+    asio::post(executor_, [self = shared_from_this()] {
+      if (self->state_ == ConnectionState::Serving && self->body_done_)
+        self->startWatch();
+    });
+  }
   co_await runHandler();
   if (state_ == ConnectionState::Hijacked)
     co_return;

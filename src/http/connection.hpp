@@ -81,6 +81,7 @@ class Connection final : public Context,
   using Clock = std::chrono::steady_clock;
 
   void diag(std::string_view what);
+  asio::awaitable<bool> awaitRequest();
   asio::awaitable<HeaderRead> readHeader();
   asio::awaitable<void> refuse(unsigned status, std::string_view reason);
   asio::awaitable<void> serveRequest();

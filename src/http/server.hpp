@@ -26,12 +26,14 @@
 
 namespace tessary::http {
 
-/// How the loops of a multi-loop server share the listening port.
+/// How the loops of a multi-loop server share the listening port. Either way a connection stays
+/// on the loop it was given.
 enum class AcceptMode {
   /// One listening socket per loop on the same port (SO_REUSEPORT); the kernel spreads new
-  /// connections over them, and each connection stays on the loop that accepted it.
+  /// connections over them by a hash of their addresses, unevenly for a few dozen connections.
   ReusePort,
-  /// One listening socket; its loop hands new connections to the loops in turn.
+  /// One listening socket on the first loop, which hands new connections to the loops in turn:
+  /// an even share of connections per loop (bench/http/spread.sh).
   RoundRobin,
 };
 
@@ -42,7 +44,7 @@ struct ServerOptions {
   /// Largest request header (request line and fields); larger ones are answered 431.
   std::size_t header_limit = 64 * 1024;
   /// Used by the multi-loop constructor only.
-  AcceptMode accept = AcceptMode::ReusePort;
+  AcceptMode accept = AcceptMode::RoundRobin;
 };
 
 /// A plain-HTTP server for one listening address. Bodies, responses and idle connections have no
