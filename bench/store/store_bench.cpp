@@ -130,9 +130,10 @@ void BM_PreparedSelectLoops(benchmark::State& state) {
     for (std::size_t l = 0; l < loops; ++l) {
       contexts[l]->restart();
       for (std::size_t c = 0; c < per_loop; ++c) {
-        asio::co_spawn(*contexts[l],
-                       Lookups(db, static_cast<std::int64_t>(l * per_loop + c) * 7, kBatch, &failures),
-                       asio::detached);
+        asio::co_spawn(
+            *contexts[l],
+            Lookups(db, static_cast<std::int64_t>(l * per_loop + c) * 7, kBatch, &failures),
+            asio::detached);
       }
     }
     std::vector<std::thread> threads;
