@@ -112,6 +112,45 @@ void BM_PreparedSelectConcurrent(benchmark::State& state) {
 // Arguments: coroutines (and connections), then 0: unix socket, 1: TCP.
 BENCHMARK(BM_PreparedSelectConcurrent)->Args({8, 0})->Args({32, 0})->Args({32, 1})->UseRealTime();
 
+// The server's model: L event loops with one thread each, C coroutines on each, sharing one pool
+// of L*C connections. One iteration is one batch of lookups by every coroutine.
+void BM_PreparedSelectLoops(benchmark::State& state) {
+  const auto loops = static_cast<std::size_t>(state.range(0));
+  const auto per_loop = static_cast<std::size_t>(state.range(1));
+  auto db = OpenPool(loops * per_loop);
+  constexpr std::int64_t kBatch = 50;
+  std::atomic<std::int64_t> failures{0};
+  std::int64_t lookups = 0;
+  // The loops live for the whole run, as the server's do.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (std::size_t l = 0; l < loops; ++l) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+  }
+  for (auto _ : state) {
+    for (std::size_t l = 0; l < loops; ++l) {
+      contexts[l]->restart();
+      for (std::size_t c = 0; c < per_loop; ++c) {
+        asio::co_spawn(
+            *contexts[l],
+            Lookups(db, static_cast<std::int64_t>(l * per_loop + c) * 7, kBatch, &failures),
+            asio::detached);
+      }
+    }
+    std::vector<std::thread> threads;
+    for (auto& ctx : contexts) {
+      threads.emplace_back([&ctx] { ctx->run(); });
+    }
+    for (auto& t : threads) {
+      t.join();
+    }
+    lookups += static_cast<std::int64_t>(loops * per_loop) * kBatch;
+  }
+  state.SetItemsProcessed(lookups);
+  state.counters["failures"] = static_cast<double>(failures.load());
+}
+// Arguments: loops, coroutines (and connections) per loop.
+BENCHMARK(BM_PreparedSelectLoops)->Args({4, 8})->UseRealTime();
+
 // Baseline for the ratio: the same prepared lookup over the client library's blocking calls,
 // with no pool, no coroutine and no copying into rows.
 void BM_BlockingClientBaseline(benchmark::State& state) {

@@ -38,8 +38,8 @@ class IdleSlots {
         item.release();
         std::size_t top = top_.load(std::memory_order_relaxed);
         while (top < i + 1 &&
-               !top_.compare_exchange_weak(top, i + 1, std::memory_order_release,
-                                           std::memory_order_relaxed)) {
+               !top_.compare_exchange_weak(
+                   top, i + 1, std::memory_order_release, std::memory_order_relaxed)) {
         }
         return true;
       }

@@ -26,7 +26,7 @@ namespace tessary {
 struct Resolved {
   enum class Outcome { Done, TimedOut, Cancelled };
   Outcome outcome = Outcome::Done;
-  boost::system::error_code error;                 ///< the resolver's, when Done
+  boost::system::error_code error;  ///< the resolver's, when Done
   boost::asio::ip::tcp::resolver::results_type results;
 };
 
@@ -67,7 +67,8 @@ inline boost::asio::awaitable<Resolved> ResolveWithin(std::string host,
   Resolved out;
   if (first.index() == 0) {
     auto& [ec, results] = std::get<0>(first);
-    if (ec == asio::error::operation_aborted || ec == asio::experimental::error::channel_cancelled) {
+    if (ec == asio::error::operation_aborted ||
+        ec == asio::experimental::error::channel_cancelled) {
       out.outcome = Resolved::Outcome::Cancelled;
     } else {
       out.error = ec;

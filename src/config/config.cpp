@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <fmt/format.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 namespace tessary::config {
@@ -137,8 +137,8 @@ bool validTablePrefix(std::string_view prefix) {
   if (prefix.empty())
     return false;
   for (char c : prefix) {
-    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '_';
+    const bool word =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!word)
       return false;
   }

@@ -342,6 +342,11 @@ asio::awaitable<Sent> exchange(Stream& s,
     }
   }
   for (;;) {
+    if (c.Cancelled()) {
+      // The client left between two steps: no operation of ours was there to be cancelled.
+      r.failure = "context canceled";
+      co_return r;
+    }
     parser.emplace();
     parser->header_limit(static_cast<std::uint32_t>(headerLimit));
     parser->body_limit(boost::none);
@@ -388,7 +393,9 @@ asio::awaitable<void> pipe(From& from, To& to, char* buf) {
 // Copies the answer's body to the client as it arrives, all but the message's end; true when the
 // connection is ready for reuse. Aborts the response when either side fails.
 // One INFO line, when there is a logger.
-void info(log::Logger* logger, std::string_view msg, std::initializer_list<log::Field> fields = {}) {
+void info(log::Logger* logger,
+          std::string_view msg,
+          std::initializer_list<log::Field> fields = {}) {
   if (logger != nullptr) {
     logger->Info(msg, fields);
   }
@@ -669,6 +676,12 @@ asio::awaitable<std::optional<std::string>> Handler::forward(http::Context& c) {
         co_return d.error().Message();
       }
       conn = std::move(*d);
+    }
+    // A client that left while nothing was awaited (the dial just completing) cancelled no
+    // operation; its connection still counts as gone, and an unused connection goes back.
+    if (c.Cancelled()) {
+      pool_->Put(std::move(conn), ex);
+      co_return "context canceled";
     }
     Sent sent;
     if (conn->tls) {

@@ -423,7 +423,8 @@ Result<Outgoing> BuildRequest(const Target& target, const Incoming& in, HostHead
   }
   h.append(" HTTP/1.1\r\n");
   std::string_view clientHost = req[bhttp::field::host];
-  appendLine(h, "Host", host == HostHeader::Client && !clientHost.empty() ? clientHost : target.host);
+  appendLine(
+      h, "Host", host == HostHeader::Client && !clientHost.empty() ? clientHost : target.host);
 
   std::string forwardedFor;
   for (const auto& f : req) {

@@ -18,12 +18,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <errmsg.h>
-
-#include "common/resolve.hpp"
 #include <fmt/format.h>
 #include <mysql.h>
 #include <poll.h>
 #include <sys/socket.h>
+
+#include "common/resolve.hpp"
 
 namespace tessary::store::detail {
 

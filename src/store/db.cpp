@@ -429,9 +429,8 @@ asio::awaitable<Result<T>> DB::Impl::Run(std::string_view sql, bool retry_always
       if (c.Broken() && c.ThreadID() != 0) {
         // Cut off mid-exchange: the statement may be running on the server.
         asio::any_io_executor ex = co_await asio::this_coro::executor;
-        asio::co_spawn(ex,
-                       KillAndRelease(shared_from_this(), std::move(*lease)),
-                       [](std::exception_ptr) {});
+        asio::co_spawn(
+            ex, KillAndRelease(shared_from_this(), std::move(*lease)), [](std::exception_ptr) {});
         break;
       }
     }

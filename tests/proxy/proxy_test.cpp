@@ -595,7 +595,8 @@ TEST_F(ProxyTest, ClientGoneWhileWaitingIsAProxyErrorNotAPanic) {
   ASSERT_EQ(server_->OpenConnections(), 0u);
   upstream_.Release();
   auto msgs = log_.Messages();
-  EXPECT_EQ(countPrefix(msgs, "http: proxy error: context canceled"), 1u);
+  EXPECT_EQ(countPrefix(msgs, "http: proxy error: context canceled"), 1u)
+      << ::testing::PrintToString(msgs);
   EXPECT_EQ(countPrefix(msgs, "panic recovered"), 0u);
 }
 
@@ -627,7 +628,8 @@ TEST_F(ProxyTest, TargetHostSentWhenAskedFor) {
   Start(upstream_.URL(), {.host = proxy::HostHeader::Target});
   auto res = Get("/echo");
   ASSERT_EQ(res.result_int(), 200u);
-  EXPECT_THAT(res.body(), HasSubstr("\nHost: 127.0.0.1:" + std::to_string(upstream_.Port()) + "\n"));
+  EXPECT_THAT(res.body(),
+              HasSubstr("\nHost: 127.0.0.1:" + std::to_string(upstream_.Port()) + "\n"));
   EXPECT_THAT(res.body(), HasSubstr("\nX-Forwarded-Host: front.example\n"));
 }
 
@@ -726,7 +728,7 @@ TEST(ProxyLoops, EachLoopReusesItsOwnUpstreamConnections) {
   constexpr int kRequests = 20;
   auto h = proxy::New(upstream.URL(), {.logger = &log.logger()});
   ASSERT_TRUE(h.has_value());
-  std::shared_ptr<proxy::Handler> handler = *h;
+  std::shared_ptr<proxy::Handler> handler = std::move(*h);
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::vector<std::unique_ptr<http::Server>> servers;
   std::vector<std::future<Result<void>>> serving;

@@ -201,9 +201,15 @@ TEST(BuildRequest, HostIsTheClientsUnlessTheTargetsIsAsked) {
     const char* forwardedHost;
   };
   const Case cases[] = {
-      {"client's host kept", {{"Host", "Front.Example:8443"}}, HostHeader::Client,
-       "Front.Example:8443", "Front.Example:8443"},
-      {"target's host asked for", {{"Host", "front.example"}}, HostHeader::Target, "shop:8080",
+      {"client's host kept",
+       {{"Host", "Front.Example:8443"}},
+       HostHeader::Client,
+       "Front.Example:8443",
+       "Front.Example:8443"},
+      {"target's host asked for",
+       {{"Host", "front.example"}},
+       HostHeader::Target,
+       "shop:8080",
        "front.example"},
       {"no client host (HTTP/1.0)", {}, HostHeader::Client, "shop:8080", ""},
   };
@@ -211,8 +217,8 @@ TEST(BuildRequest, HostIsTheClientsUnlessTheTargetsIsAsked) {
     SCOPED_TRACE(c.name);
     auto h = makeRequest(bhttp::verb::get, "/", c.fields);
     auto out = build(t, h, "/", "", false, c.mode);
-    EXPECT_THAT(out.head, ::testing::StartsWith(std::string("GET / HTTP/1.1\r\nHost: ") + c.host +
-                                                "\r\n"));
+    EXPECT_THAT(out.head,
+                ::testing::StartsWith(std::string("GET / HTTP/1.1\r\nHost: ") + c.host + "\r\n"));
     EXPECT_THAT(out.head,
                 HasSubstr(std::string("\r\nX-Forwarded-Host: ") + c.forwardedHost + "\r\n"));
     // Exactly one Host field goes upstream.
@@ -320,9 +326,17 @@ TEST(DeclaredLength, OneLengthOrAListOfEqualOnes) {
     std::optional<std::uint64_t> want;
   };
   const Case cases[] = {
-      {"42", 42},          {"4, 4", 4},         {"4,4,4", 4},         {" 7 ,7", 7},
-      {"0", 0},            {"4, 5", std::nullopt}, {"", std::nullopt}, {"4,", std::nullopt},
-      {"-1", std::nullopt}, {"1x", std::nullopt}, {"99999999999999999999", std::nullopt},
+      {"42", 42},
+      {"4, 4", 4},
+      {"4,4,4", 4},
+      {" 7 ,7", 7},
+      {"0", 0},
+      {"4, 5", std::nullopt},
+      {"", std::nullopt},
+      {"4,", std::nullopt},
+      {"-1", std::nullopt},
+      {"1x", std::nullopt},
+      {"99999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DeclaredLength(c.value), c.want) << c.value;

@@ -214,8 +214,7 @@ void Upstream::serve(tcp::socket sock) {
         // Bodiless answers that still name a length (a 304 may give the full answer's).
         writeAll(sock, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nX-Answer: 204\r\n\r\n");
       } else if (path == "/not-modified") {
-        writeAll(sock,
-                 "HTTP/1.1 304 Not Modified\r\nContent-Length: 1234\r\nETag: \"v1\"\r\n\r\n");
+        writeAll(sock, "HTTP/1.1 304 Not Modified\r\nContent-Length: 1234\r\nETag: \"v1\"\r\n\r\n");
       } else if (path == "/gzip-chunked") {
         // A body compressed for the transfer: the chunks carry gzip bytes.
         writeAll(sock, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n");

@@ -378,8 +378,9 @@ asio::awaitable<void> CancelInRounds(std::shared_ptr<DB> db,
     std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
     for (int i = 0; i < 6; ++i) {
       signals.push_back(std::make_unique<asio::cancellation_signal>());
-      asio::co_spawn(
-          ex, SleepUntilCancelled(db, sql), asio::bind_cancellation_slot(signals.back()->slot(), Rethrow));
+      asio::co_spawn(ex,
+                     SleepUntilCancelled(db, sql),
+                     asio::bind_cancellation_slot(signals.back()->slot(), Rethrow));
     }
     timer.expires_after(150ms);
     co_await timer.async_wait(asio::use_awaitable);
@@ -479,7 +480,8 @@ TEST(Pool, SharedByLoopsWithOneThreadEach) {
   const Case cases[] = {{1, 1}, {3, 2}, {0, 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE("max_open " + std::to_string(c.max_open));
-    auto db = MustOpen(tdb.unix_dsn, true, PoolOptions{.max_open = c.max_open, .max_idle = c.max_idle});
+    auto db =
+        MustOpen(tdb.unix_dsn, true, PoolOptions{.max_open = c.max_open, .max_idle = c.max_idle});
     constexpr int kLoops = 4;
     constexpr int kWorkersPerLoop = 6;
     std::vector<std::unique_ptr<asio::io_context>> loops;
@@ -489,7 +491,8 @@ TEST(Pool, SharedByLoopsWithOneThreadEach) {
     for (int l = 0; l < kLoops; ++l) {
       loops.push_back(std::make_unique<asio::io_context>(1));
       for (int w = 0; w < kWorkersPerLoop; ++w) {
-        asio::co_spawn(*loops.back(), LoopWorker(db, l * kWorkersPerLoop + w, &ok, &ids, &mu), Rethrow);
+        asio::co_spawn(
+            *loops.back(), LoopWorker(db, l * kWorkersPerLoop + w, &ok, &ids, &mu), Rethrow);
       }
     }
     std::vector<std::thread> threads;
