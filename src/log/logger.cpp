@@ -279,9 +279,12 @@ constexpr std::size_t kMaxWrite = 256 * 1024;
 
 /// The writer thread and everything it shares with the logging threads.
 struct Logger::Writer {
-  explicit Writer(Options o) : opt(std::move(o)), id(g_next_logger.fetch_add(1)) {}
+  explicit Writer(Options o) : opt(std::move(o)), id(g_next_logger.fetch_add(1)) {
+    if (opt.batch_bytes == 0)
+      opt.batch_bytes = 1;
+  }
 
-  const Options opt;
+  Options opt;
   const std::uint64_t id;  // never reused, so a thread's stale entry never matches a new logger
 
   // Buffers of the threads that have logged here (registration only: once per thread).
@@ -384,7 +387,11 @@ struct Logger::Writer {
       while (!rest.empty()) {
         const auto nl = rest.find('\n');
         const std::size_t len = nl == std::string_view::npos ? rest.size() : nl + 1;
-        opt.sink(rest.substr(0, len));
+        try {
+          opt.sink(rest.substr(0, len));
+        } catch (...) {
+          // A failing sink loses that line; it must not end the writer thread.
+        }
         rest.remove_prefix(len);
       }
     } else {
