@@ -53,22 +53,37 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+namespace {
+
+// ASCII bytes that a JSON string holds as they are (no escape).
+constexpr std::array<bool, 128> kPlainASCII = [] {
+  std::array<bool, 128> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<std::size_t>(c)] = false;
+  return t;
+}();
+
+}  // namespace
+
 void AppendJSONString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
+  // Bytes that need no escape are copied in runs: a log line is mostly such text.
+  std::size_t run = 0;
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const std::size_t len = utf8SequenceLength(s, i);
-      if (len == 0) {
-        out += "\xEF\xBF\xBD";
-        ++i;
-      } else {
-        out.append(s.substr(i, len));
-        i += len;
-      }
+    if (c < 0x80 && kPlainASCII[c]) {
+      ++i;
       continue;
     }
+    if (c >= 0x80) {
+      const std::size_t len = utf8SequenceLength(s, i);
+      if (len != 0) {
+        i += len;
+        continue;
+      }
+    }
+    out.append(s.data() + run, i - run);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -85,24 +100,20 @@ void AppendJSONString(std::string& out, std::string_view s) {
       case '\t':
         out += "\\t";
         break;
-      case '<':
-      case '>':
-      case '&':
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-        break;
       default:
-        if (c < 0x20) {
+        if (c >= 0x80) {
+          out += "\xEF\xBF\xBD";  // not UTF-8: U+FFFD
+        } else {
+          // <, >, & and the other control characters
           out += "\\u00";
           out.push_back(kHex[c >> 4]);
           out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
         }
     }
     ++i;
+    run = i;
   }
+  out.append(s.data() + run, s.size() - run);
   out.push_back('"');
 }
 
@@ -279,9 +290,12 @@ constexpr std::size_t kMaxWrite = 256 * 1024;
 
 /// The writer thread and everything it shares with the logging threads.
 struct Logger::Writer {
-  explicit Writer(Options o) : opt(std::move(o)), id(g_next_logger.fetch_add(1)) {}
+  explicit Writer(Options o) : opt(std::move(o)), id(g_next_logger.fetch_add(1)) {
+    if (opt.batch_bytes == 0)
+      opt.batch_bytes = 1;
+  }
 
-  const Options opt;
+  Options opt;
   const std::uint64_t id;  // never reused, so a thread's stale entry never matches a new logger
 
   // Buffers of the threads that have logged here (registration only: once per thread).
@@ -384,7 +398,11 @@ struct Logger::Writer {
       while (!rest.empty()) {
         const auto nl = rest.find('\n');
         const std::size_t len = nl == std::string_view::npos ? rest.size() : nl + 1;
-        opt.sink(rest.substr(0, len));
+        try {
+          opt.sink(rest.substr(0, len));
+        } catch (...) {
+          // A failing sink loses that line; it must not end the writer thread.
+        }
         rest.remove_prefix(len);
       }
     } else {

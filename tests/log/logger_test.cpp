@@ -84,6 +84,9 @@ TEST(JSONString, EscapesLikeAJSONEncoder) {
       {"\xC2\xA4", "\"\xC2\xA4\""},
       {"bad\xFFutf8", "\"bad\xEF\xBF\xBDutf8\""},
       {"\xE2\x82", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      // Plain runs between escapes, multi-byte characters and invalid bytes keep their order.
+      {"ab\xC2\xA4" "cd<ef\xFF" "gh\\ij\xE2\x82\xAC" "k\x7F",
+       "\"ab\xC2\xA4" "cd\\u003cef\xEF\xBF\xBD" "gh\\\\ij\xE2\x82\xAC" "k\x7F\""},
   };
   for (const auto& c : cases) {
     std::string out;
