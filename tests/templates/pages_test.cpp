@@ -105,7 +105,7 @@ TEST(ProductBody, TextsEscapedDescriptionRawPriceFormatted) {
     const std::string body = bodyOf(data);
     const auto doc = Parse(body);
     const auto& card = *mainOf(*doc).OneTag("section").Elements().at(0);
-    EXPECT_EQ(card.Elements().at(1)->Text(), "Product");
+    EXPECT_EQ(card.Elements().at(0)->Text(), "Product");
     EXPECT_EQ(card.OneTag("h1").Text(), data.Product.Name);
     EXPECT_TRUE(card.OneTag("h1").Elements().empty());
     // The short description is text; the description is markup.
