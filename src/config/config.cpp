@@ -283,6 +283,7 @@ Result<Config> Load(LoadReport& report) {
   cfg.DBMaxIdleConns = envOr("DB_MAX_IDLE_CONNS", "2");
   cfg.AppThreads = envOr("APP_THREADS", "");
   cfg.PrestaShopProxyHost = envOr("PRESTASHOP_PROXY_HOST", "");
+  cfg.NavCacheTTL = envOr("NAV_CACHE_TTL", "30s");
   cfg.ShopName = envOr("SHOP_NAME", "");
   cfg.ShopEmail = envOr("SHOP_EMAIL", "");
   cfg.ShopPhone = envOr("SHOP_PHONE", "");

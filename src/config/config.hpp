@@ -40,6 +40,8 @@ struct Config {
   /// PRESTASHOP_PROXY_HOST: empty (the visitor's Host goes to the shop) or "target" (the proxy
   /// target's host, for an upstream that routes by its own name).
   std::string PrestaShopProxyHost;
+  /// NAV_CACHE_TTL, "30s": how long the pages' menu and header data are kept ("0" keeps none).
+  std::string NavCacheTTL;
   std::string ShopName;               ///< SHOP_NAME; empty: the shop's PS_SHOP_NAME
   std::string ShopEmail;              ///< SHOP_EMAIL; empty: the shop's PS_SHOP_EMAIL
   std::string ShopPhone;              ///< SHOP_PHONE; empty: the shop's PS_SHOP_PHONE

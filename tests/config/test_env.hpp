@@ -40,6 +40,7 @@ inline const std::vector<std::string> kSettingKeys = {
     "DB_MAX_OPEN_CONNS",
     "DB_MAX_IDLE_CONNS",
     "PRESTASHOP_PROXY_HOST",
+    "NAV_CACHE_TTL",
     "PRESTASHOP_DB_HOST",
     "DB_HOST",
     "PRESTASHOP_DB_PORT",
