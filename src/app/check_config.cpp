@@ -64,6 +64,12 @@ int CheckConfigCommand(std::span<char* const> args) {
   field(out, "PrestaShopShopID", c.PrestaShopShopID);
   field(out, "DBMaxOpenConns", c.DBMaxOpenConns);
   field(out, "DBMaxIdleConns", c.DBMaxIdleConns);
+  field(out, "ShopName", c.ShopName);
+  field(out, "ShopEmail", c.ShopEmail);
+  field(out, "ShopPhone", c.ShopPhone);
+  field(out, "ProductImageType", c.ProductImageType);
+  field(out, "CardImageType", c.CardImageType);
+  field(out, "PrestaShopLegacyCookieKey", config::SecretFingerprint(c.PrestaShopLegacyCookieKey));
   field(out, "CookieName", c.DeriveCookieName(host));
   field(out, "PrestaShopVersionSource", report.PrestaShopVersionSource);
   field(out, "CookieKeyError", cookie::KeyError(c.PrestaShopCookieKey));

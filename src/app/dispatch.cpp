@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "log/logger.hpp"
+#include "handlers/page.hpp"
 #include "routes/route.hpp"
 
 namespace tessary::app {
@@ -13,13 +13,15 @@ namespace {
 // Logs the decision for the shop (after `earlier`, lines of this request not yet written, so
 // they go out together in one write) and forwards the request.
 http::asio::awaitable<Result<void>> toShop(std::shared_ptr<proxy::Handler> proxy,
+                                           log::Logger* logger,
                                            http::Context& c,
                                            std::string earlier) {
-  auto& logger = log::Logger::Default();
-  earlier += logger.Record(log::Level::Info,
-                           "route dispatch",
-                           {{"owner", "prestashop"}, {"method", c.Method()}, {"path", c.Path()}});
-  logger.WriteLines(earlier);
+  if (logger != nullptr) {
+    earlier += logger->Record(log::Level::Info,
+                              "route dispatch",
+                              {{"owner", "prestashop"}, {"method", c.Method()}, {"path", c.Path()}});
+    logger->WriteLines(earlier);
+  }
   co_return co_await proxy->Handle(c);
 }
 
@@ -30,19 +32,52 @@ http::asio::awaitable<Result<void>> dispatchGet(std::shared_ptr<const GetRoutes>
   const auto product = routes::MatchInfo(routes->productRoute.get(), path);
   const auto category = routes::MatchInfo(routes->categoryRoute.get(), path);
   const std::string_view noSlug;
-  std::string probe = log::Logger::Default().Record(
-      log::Level::Info,
-      "route dispatch probe",
-      {{"method", c.Method()},
-       {"path", path},
-       {"product_match", product.has_value()},
-       {"product_id", product ? product->ID : 0},
-       {"product_slug", product ? std::string_view(product->Slug) : noSlug},
-       {"category_match", category.has_value()},
-       {"category_id", category ? category->ID : 0},
-       {"category_slug", category ? std::string_view(category->Slug) : noSlug}});
-  // The product and category pages take their matches here once the server renders them.
-  co_return co_await toShop(routes->proxy, c, std::move(probe));
+  log::Logger* logger = routes->logger;
+  std::string lines;
+  if (logger != nullptr) {
+    lines = logger->Record(
+        log::Level::Info,
+        "route dispatch probe",
+        {{"method", c.Method()},
+         {"path", path},
+         {"product_match", product.has_value()},
+         {"product_id", product ? product->ID : 0},
+         {"product_slug", product ? std::string_view(product->Slug) : noSlug},
+         {"category_match", category.has_value()},
+         {"category_id", category ? category->ID : 0},
+         {"category_slug", category ? std::string_view(category->Slug) : noSlug}});
+  }
+  if (product && routes->productPage) {
+    if (logger != nullptr) {
+      lines += logger->Record(log::Level::Info,
+                              "route dispatch",
+                              {{"owner", "tessary"},
+                               {"method", c.Method()},
+                               {"path", path},
+                               {"id", product->ID},
+                               {"slug", product->Slug}});
+      logger->WriteLines(lines);
+    }
+    handlers::SetProductID(c, product->ID);
+    handlers::SetProductSlug(c, product->Slug);
+    co_return co_await routes->productPage(c);
+  }
+  if (category && routes->categoryPage) {
+    if (logger != nullptr) {
+      lines += logger->Record(log::Level::Info,
+                              "route dispatch",
+                              {{"owner", "tessary-category"},
+                               {"method", c.Method()},
+                               {"path", path},
+                               {"slug", category->Slug},
+                               {"id", category->ID}});
+      logger->WriteLines(lines);
+    }
+    handlers::SetCategoryID(c, category->ID);
+    handlers::SetCategorySlug(c, category->Slug);
+    co_return co_await routes->categoryPage(c);
+  }
+  co_return co_await toShop(routes->proxy, logger, c, std::move(lines));
 }
 
 }  // namespace
@@ -52,8 +87,10 @@ http::Handler GetDispatcher(GetRoutes routes) {
   return [shared](http::Context& c) { return dispatchGet(shared, c); };
 }
 
-http::Handler PassThrough(std::shared_ptr<proxy::Handler> proxy) {
-  return [proxy = std::move(proxy)](http::Context& c) { return toShop(proxy, c, std::string()); };
+http::Handler PassThrough(std::shared_ptr<proxy::Handler> proxy, log::Logger* logger) {
+  return [proxy = std::move(proxy), logger](http::Context& c) {
+    return toShop(proxy, logger, c, std::string());
+  };
 }
 
 }  // namespace tessary::app

@@ -27,17 +27,24 @@
 
 #include "app/commands.hpp"
 #include "app/dispatch.hpp"
+#include "app/site.hpp"
+#include "cart/service.hpp"
 #include "catalog/service.hpp"
 #include "common/error.hpp"
 #include "config/config.hpp"
 #include "cookie/codec.hpp"
+#include "customer/service.hpp"
 #include "files/static_files.hpp"
+#include "handlers/category.hpp"
 #include "handlers/health.hpp"
+#include "handlers/product.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "log/logger.hpp"
 #include "middleware/http.hpp"
 #include "proxy/proxy.hpp"
+#include "render/engine.hpp"
+#include "render/manifest.hpp"
 #include "routes/service.hpp"
 #include "session/anonymous.hpp"
 #include "session/middleware.hpp"
@@ -191,7 +198,9 @@ Result<void> run(log::Logger& logger) {
   std::shared_ptr<store::DB> prestaDB = *presta_db;
   deferred.Add([&logger, prestaDB] { closeDB(logger, "prestashop db", prestaDB); });
 
-  // SEAM: the asset manifest ("load asset manifest: %w") is loaded here.
+  auto manifest = assets::LoadManifest(cfg.AssetManifestPath);
+  if (!manifest)
+    return Fail(manifest.error().Wrap("load asset manifest"));
 
   auto codec = cookie::NewCodec(cfg.CookieConfig());
   if (!codec)
@@ -203,6 +212,9 @@ Result<void> run(log::Logger& logger) {
   const std::int64_t shopID = session::ParseShopID(cfg.PrestaShopShopID);
   auto anonymousSessions =
       std::make_shared<const session::Service>(prestaDB, cfg.PrestaShopTablePrefix, shopID);
+  auto customerService =
+      std::make_shared<const customer::Service>(prestaDB, cfg.PrestaShopTablePrefix);
+  auto cartService = std::make_shared<const cart::Service>(prestaDB, cfg.PrestaShopTablePrefix);
 
   const routes::Service routeRules = routes::NewService(prestaDB, cfg.PrestaShopTablePrefix);
   auto productRoute = pool.Run(routeRules.LoadProductRoute());
@@ -219,16 +231,40 @@ Result<void> run(log::Logger& logger) {
     return Fail(cookieSettings.error().Wrap("load session cookie settings"));
   const auto ownership = routes::CombineMatchers({*productRoute, *categoryRoute});
 
-  // SEAM: the product and category page handlers are built here.
+  auto site = pool.Run(LoadSite(prestaDB, cfg));
+  if (!site)
+    return Fail(site.error().Wrap("load shop details"));
+  // One render engine for each page handler, both over the same manifest and shop details.
+  auto productEngine = std::make_shared<const render::Engine>(render::New(*manifest, *site));
+  auto categoryEngine = std::make_shared<const render::Engine>(render::New(*manifest, *site));
 
   auto shop = proxy::New(cfg.PrestaShopProxyTarget);
   if (!shop)
     return Fail(shop.error().Wrap("create reverse proxy"));
-  http::Handler passThrough = PassThrough(*shop);
+  // A product or category that the shop does not show here goes to the shop, which applies its
+  // own redirects and its themed 404 page.
+  const handlers::Fallback toShop{
+      .shop = [proxy = *shop](http::Context& c) { return proxy->Handle(c); },
+      .logger = &logger,
+  };
+  auto productPage = handlers::NewProductHandler(
+      catalogService, customerService, cartService, productEngine, cfg, *categoryRoute, toShop);
+  auto categoryPage = handlers::NewCategoryHandler(catalogService,
+                                                   customerService,
+                                                   cartService,
+                                                   categoryEngine,
+                                                   cfg,
+                                                   *productRoute,
+                                                   *categoryRoute,
+                                                   toShop);
+  http::Handler passThrough = PassThrough(*shop, &logger);
   http::Handler getDispatcher = GetDispatcher({
       .proxy = *shop,
       .productRoute = *productRoute,
       .categoryRoute = *categoryRoute,
+      .productPage = [productPage](http::Context& c) { return productPage->Show(c); },
+      .categoryPage = [categoryPage](http::Context& c) { return categoryPage->Show(c); },
+      .logger = &logger,
   });
 
   router.SetErrorHandler(middleware::HTTPErrorHandler(logger));

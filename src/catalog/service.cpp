@@ -1,5 +1,6 @@
 #include "catalog/service.hpp"
 
+#include <algorithm>
 #include <initializer_list>
 #include <limits>
 #include <utility>
@@ -110,91 +111,118 @@ Service::Service(std::shared_ptr<store::DB> db, std::string prefix)
          "cl.link_rewrite AS category_slug,",
          "cl.name AS category_name",
          "FROM %sproduct p",
-         "JOIN %sproduct_lang pl ON pl.id_product = p.id_product",
          "JOIN %sproduct_shop ps ON ps.id_product = p.id_product",
+         // PrestaShop keeps one translation row per shop: take the page's shop's.
+         "JOIN %sproduct_lang pl ON pl.id_product = p.id_product AND pl.id_shop = ps.id_shop",
          "LEFT JOIN %scategory_lang cl ON cl.id_category = p.id_category_default AND cl.id_lang = "
-         "pl.id_lang",
+         "pl.id_lang AND cl.id_shop = ps.id_shop",
          "LEFT JOIN %simage i ON i.id_product = p.id_product AND i.cover = 1",
          where,
          "AND pl.id_lang = ?",
          "AND ps.id_shop = ?",
+         // A product the shop owner disabled is the shop's to answer (its redirect or 404).
+         "AND ps.active = 1",
          "LIMIT 1"});
   };
   q_.product_by_id = product("WHERE p.id_product = ?");
   q_.product_by_slug = product("WHERE pl.link_rewrite = ?");
 
-  q_.category_slug = buildQuery(p,
-                                {"SELECT c.id_category",
-                                 "FROM %scategory c",
-                                 "JOIN %scategory_lang cl ON cl.id_category = c.id_category",
-                                 "WHERE cl.link_rewrite = ?",
-                                 "AND cl.id_lang = ?",
-                                 "LIMIT 1"});
-  auto category = [p](std::string_view line8) {
-    return buildQuery(p,
-                      {"SELECT c.id_category AS id,",
-                       "cl.name AS name,",
-                       "cl.link_rewrite AS slug,",
-                       "cl.description AS description",
-                       "FROM %scategory c",
-                       "JOIN %scategory_lang cl ON cl.id_category = c.id_category",
-                       "WHERE c.id_category = ?",
-                       line8,
-                       "LIMIT 1"});
+  // Only an active category attached to the page's shop is shown, with that shop's names.
+  q_.category_slug =
+      buildQuery(p,
+                 {"SELECT c.id_category",
+                  "FROM %scategory c",
+                  "JOIN %scategory_shop cs ON cs.id_category = c.id_category AND cs.id_shop = ?",
+                  "JOIN %scategory_lang cl ON cl.id_category = c.id_category AND cl.id_shop = "
+                  "cs.id_shop",
+                  "WHERE cl.link_rewrite = ?",
+                  "AND cl.id_lang = ?",
+                  "AND c.active = 1",
+                  "LIMIT 1"});
+  auto category = [p](std::string_view line9) {
+    return buildQuery(
+        p,
+        {"SELECT c.id_category AS id,",
+         "cl.name AS name,",
+         "cl.link_rewrite AS slug,",
+         "cl.description AS description",
+         "FROM %scategory c",
+         "JOIN %scategory_shop cs ON cs.id_category = c.id_category AND cs.id_shop = ?",
+         "JOIN %scategory_lang cl ON cl.id_category = c.id_category AND cl.id_shop = cs.id_shop",
+         "WHERE c.id_category = ?",
+         "AND c.active = 1",
+         line9,
+         "LIMIT 1"});
   };
   q_.category_with_lang = category("AND cl.id_lang = ?");
   q_.category_any_lang = category("ORDER BY cl.id_lang ASC");
-  q_.cards = buildQuery(p,
-                        {"SELECT p.id_product AS id,",
-                         "pl.name AS name,",
-                         "pl.link_rewrite AS slug,",
-                         "p.ean13 AS ean13,",
-                         "ps.price AS price,",
-                         "pl.description_short AS description",
-                         "FROM %scategory_product cp",
-                         "JOIN %sproduct p ON p.id_product = cp.id_product",
-                         "JOIN %sproduct_lang pl ON pl.id_product = p.id_product",
-                         "JOIN %sproduct_shop ps ON ps.id_product = p.id_product",
-                         "WHERE cp.id_category = ?",
-                         "AND pl.id_lang = ?",
-                         "AND ps.id_shop = ?",
-                         "ORDER BY cp.position ASC, p.id_product ASC",
-                         "LIMIT 48"});
+  // One row more than a page shows tells whether a next page exists.
+  q_.cards = buildQuery(
+      p,
+      {"SELECT p.id_product AS id,",
+       "pl.name AS name,",
+       "pl.link_rewrite AS slug,",
+       "p.ean13 AS ean13,",
+       "ps.price AS price,",
+       "pl.description_short AS description,",
+       "ims.id_image AS cover_image_id",
+       "FROM %scategory_product cp",
+       "JOIN %sproduct p ON p.id_product = cp.id_product",
+       "JOIN %sproduct_shop ps ON ps.id_product = p.id_product",
+       "JOIN %sproduct_lang pl ON pl.id_product = p.id_product AND pl.id_shop = ps.id_shop",
+       "LEFT JOIN %simage_shop ims ON ims.id_product = p.id_product AND ims.id_shop = ps.id_shop "
+       "AND ims.cover = 1",
+       "WHERE cp.id_category = ?",
+       "AND pl.id_lang = ?",
+       "AND ps.id_shop = ?",
+       "AND ps.active = 1",
+       "AND ps.visibility IN ('both', 'catalog')",
+       "ORDER BY cp.position ASC, p.id_product ASC",
+       "LIMIT ? OFFSET ?"});
   q_.language_by_iso = buildQuery(p, {"SELECT id_lang FROM %slang WHERE iso_code = ? LIMIT 1"});
 
   q_.root_category =
       buildQuery(p, {"SELECT value FROM %sconfiguration WHERE name = 'PS_ROOT_CATEGORY' LIMIT 1"});
-  q_.tree = buildQuery(p,
-                       {"WITH RECURSIVE category_tree AS (",
-                        "SELECT c.id_category AS id,",
-                        "c.id_parent AS parent_id,",
-                        "cl.name AS name,",
-                        "cl.link_rewrite AS slug,",
-                        "0 AS depth",
-                        "FROM %scategory c",
-                        "JOIN %scategory_shop cs ON cs.id_category = c.id_category",
-                        "JOIN %scategory_lang cl ON cl.id_category = c.id_category",
-                        "WHERE c.id_parent = ?",
-                        "AND c.active = 1",
-                        "AND cs.id_shop = ?",
-                        "AND cl.id_lang = ?",
-                        "UNION ALL",
-                        "SELECT c.id_category AS id,",
-                        "c.id_parent AS parent_id,",
-                        "cl.name AS name,",
-                        "cl.link_rewrite AS slug,",
-                        "tree.depth + 1 AS depth",
-                        "FROM %scategory c",
-                        "JOIN %scategory_shop cs ON cs.id_category = c.id_category",
-                        "JOIN %scategory_lang cl ON cl.id_category = c.id_category",
-                        "JOIN category_tree tree ON tree.id = c.id_parent",
-                        "WHERE c.active = 1",
-                        "AND cs.id_shop = ?",
-                        "AND cl.id_lang = ?",
-                        ")",
-                        "SELECT id, parent_id, name, slug, depth",
-                        "FROM category_tree",
-                        "ORDER BY depth ASC, parent_id ASC, name ASC"});
+  q_.home_category = buildQuery(
+      p,
+      {"SELECT (SELECT id_category FROM %sshop WHERE id_shop = ? LIMIT 1) AS shop_home,",
+       "(SELECT value FROM %sconfiguration WHERE name = 'PS_HOME_CATEGORY' LIMIT 1) AS home,",
+       "(SELECT value FROM %sconfiguration WHERE name = 'PS_ROOT_CATEGORY' LIMIT 1) AS root"});
+  // Each level in the order the shop owner arranged it (category_shop.position), then by name.
+  q_.tree = buildQuery(
+      p,
+      {"WITH RECURSIVE category_tree AS (",
+       "SELECT c.id_category AS id,",
+       "c.id_parent AS parent_id,",
+       "cl.name AS name,",
+       "cl.link_rewrite AS slug,",
+       "cs.position AS position,",
+       "0 AS depth",
+       "FROM %scategory c",
+       "JOIN %scategory_shop cs ON cs.id_category = c.id_category",
+       "JOIN %scategory_lang cl ON cl.id_category = c.id_category AND cl.id_shop = cs.id_shop",
+       "WHERE c.id_parent = ?",
+       "AND c.active = 1",
+       "AND cs.id_shop = ?",
+       "AND cl.id_lang = ?",
+       "UNION ALL",
+       "SELECT c.id_category AS id,",
+       "c.id_parent AS parent_id,",
+       "cl.name AS name,",
+       "cl.link_rewrite AS slug,",
+       "cs.position AS position,",
+       "tree.depth + 1 AS depth",
+       "FROM %scategory c",
+       "JOIN %scategory_shop cs ON cs.id_category = c.id_category",
+       "JOIN %scategory_lang cl ON cl.id_category = c.id_category AND cl.id_shop = cs.id_shop",
+       "JOIN category_tree tree ON tree.id = c.id_parent",
+       "WHERE c.active = 1",
+       "AND cs.id_shop = ?",
+       "AND cl.id_lang = ?",
+       ")",
+       "SELECT id, parent_id, name, slug, depth",
+       "FROM category_tree",
+       "ORDER BY depth ASC, parent_id ASC, position ASC, name ASC"});
 
   q_.default_currency = buildQuery(
       p, {"SELECT value FROM %sconfiguration WHERE name = 'PS_CURRENCY_DEFAULT' LIMIT 1"});
@@ -256,7 +284,7 @@ asio::awaitable<Result<CategoryPageData>> Service::GetCategoryPage(
     CategoryPageRequest request) const {
   std::int64_t id = request.ID;
   if (id == 0) {
-    std::vector<store::Param> by_slug{std::move(request.Slug), request.LanguageID};
+    std::vector<store::Param> by_slug{request.ShopID, std::move(request.Slug), request.LanguageID};
     Result<store::Rows> found = co_await db_->Query(q_.category_slug, std::move(by_slug));
     if (!found) {
       co_return Fail(std::move(found.error()));
@@ -267,14 +295,14 @@ asio::awaitable<Result<CategoryPageData>> Service::GetCategoryPage(
     id = found->Int64(0, "id_category");
   }
 
-  std::vector<store::Param> by_id{id, request.LanguageID};
+  std::vector<store::Param> by_id{request.ShopID, id, request.LanguageID};
   Result<store::Rows> rows = co_await db_->Query(q_.category_with_lang, std::move(by_id));
   if (!rows) {
     co_return Fail(std::move(rows.error()));
   }
   if (rows->Empty()) {
     // Not translated into this language: show the category in its lowest-numbered one.
-    std::vector<store::Param> any_lang{id};
+    std::vector<store::Param> any_lang{request.ShopID, id};
     rows = co_await db_->Query(q_.category_any_lang, std::move(any_lang));
     if (!rows) {
       co_return Fail(std::move(rows.error()));
@@ -289,13 +317,26 @@ asio::awaitable<Result<CategoryPageData>> Service::GetCategoryPage(
   page.Slug = rows->String(0, "slug");
   page.Description = rows->String(0, "description");
 
-  std::vector<store::Param> card_params{page.ID, request.LanguageID, request.ShopID};
+  page.Page = std::max<std::int64_t>(request.Page, 1);
+  // A page number so large that its offset leaves the 64-bit range is past every real grid.
+  constexpr std::uint64_t kMaxOffset = std::numeric_limits<std::uint64_t>::max() / 2;
+  const std::uint64_t skipped = static_cast<std::uint64_t>(page.Page - 1);
+  const std::uint64_t offset = skipped > kMaxOffset / kCardsPerPage
+                                   ? kMaxOffset
+                                   : skipped * static_cast<std::uint64_t>(kCardsPerPage);
+  std::vector<store::Param> card_params{page.ID,
+                                        request.LanguageID,
+                                        request.ShopID,
+                                        static_cast<std::int64_t>(kCardsPerPage + 1),
+                                        offset};
   Result<store::Rows> cards = co_await db_->Query(q_.cards, std::move(card_params));
   if (!cards) {
     co_return Fail(std::move(cards.error()));
   }
-  page.Products.reserve(cards->Size());
-  for (std::size_t i = 0; i < cards->Size(); ++i) {
+  const std::size_t shown = std::min<std::size_t>(cards->Size(), kCardsPerPage);
+  page.HasNextPage = cards->Size() > shown;
+  page.Products.reserve(shown);
+  for (std::size_t i = 0; i < shown; ++i) {
     CategoryProductCard card;
     card.ID = cards->Int64(i, "id");
     card.Name = cards->String(i, "name");
@@ -303,6 +344,7 @@ asio::awaitable<Result<CategoryPageData>> Service::GetCategoryPage(
     card.EAN13 = cards->String(i, "ean13");
     card.Price = cards->Double(i, "price");
     card.Description = cards->String(i, "description");
+    card.CoverImageID = cards->OptInt64(i, "cover_image_id");
     page.Products.push_back(std::move(card));
   }
   co_return page;
@@ -310,23 +352,31 @@ asio::awaitable<Result<CategoryPageData>> Service::GetCategoryPage(
 
 asio::awaitable<std::int64_t> Service::ResolveLanguageID(std::string path,
                                                          std::int64_t fallback) const {
+  const std::optional<std::int64_t> found = co_await LookupLanguageID(std::move(path));
+  co_return found.value_or(fallback);
+}
+
+asio::awaitable<std::optional<std::int64_t>> Service::LookupLanguageID(std::string path) const {
   std::string_view rest = path;
   const auto first = rest.find_first_not_of('/');
   if (first == std::string_view::npos) {
-    co_return fallback;
+    co_return std::nullopt;
   }
   rest = rest.substr(first, rest.find_last_not_of('/') - first + 1);
   const std::string_view candidate = trimSpace(rest.substr(0, rest.find('/')));
   if (candidate.size() < 2 || candidate.size() > 5) {
-    co_return fallback;
+    co_return std::nullopt;
   }
   std::vector<store::Param> params{upperASCII(candidate)};
   Result<store::Rows> rows = co_await db_->Query(q_.language_by_iso, std::move(params));
   if (!rows || rows->Empty()) {
-    co_return fallback;
+    co_return std::nullopt;
   }
   const std::int64_t id = rows->Int64(0, "id_lang");
-  co_return id == 0 ? fallback : id;
+  if (id == 0) {
+    co_return std::nullopt;
+  }
+  co_return id;
 }
 
 asio::awaitable<Result<std::int64_t>> Service::rootCategoryID() const {
@@ -338,9 +388,29 @@ asio::awaitable<Result<std::int64_t>> Service::rootCategoryID() const {
   co_return id == 0 ? 1 : id;
 }
 
+asio::awaitable<Result<std::int64_t>> Service::homeCategoryID(std::int64_t shop_id) const {
+  std::vector<store::Param> params{shop_id};
+  Result<store::Rows> rows = co_await db_->Query(q_.home_category, std::move(params));
+  if (!rows) {
+    co_return Fail(std::move(rows.error()));
+  }
+  if (rows->Empty()) {
+    co_return 1;
+  }
+  // Every real shop has Root (1) above Home (2) above its categories; the menu lists Home's.
+  for (const char* label : {"shop_home", "home", "root"}) {
+    if (const std::string* cell = rows->Cell(0, label)) {
+      if (const std::int64_t id = parseInt64(*cell); id != 0) {
+        co_return id;
+      }
+    }
+  }
+  co_return 1;
+}
+
 asio::awaitable<Result<std::vector<MenuItem>>> Service::GetCategoryMenu(
     std::int64_t language_id, std::int64_t shop_id) const {
-  Result<std::int64_t> root = co_await rootCategoryID();
+  Result<std::int64_t> root = co_await homeCategoryID(shop_id);
   if (!root) {
     co_return Fail(std::move(root.error()));
   }

@@ -28,12 +28,16 @@ struct ProductPageRequest {
   std::int64_t ShopID = 0;
 };
 
-/// What a category URL names, in the same shape as ProductPageRequest.
+/// Product cards on one page of a category's grid.
+inline constexpr std::int64_t kCardsPerPage = 48;
+
+/// What a category URL names, in the same shape as ProductPageRequest, and which page of its grid.
 struct CategoryPageRequest {
   std::int64_t ID = 0;
   std::string Slug;
   std::int64_t LanguageID = 0;
   std::int64_t ShopID = 0;
+  std::int64_t Page = 1;  ///< 1-based; values below 1 count as 1
 };
 
 struct ProductPageData {
@@ -57,6 +61,7 @@ struct CategoryProductCard {
   double Price = 0;
   std::string Description;  ///< the product's short description (HTML)
   std::string EAN13;
+  std::optional<std::int64_t> CoverImageID;  ///< the product's cover in the page's shop, if any
 };
 
 struct CategoryPageData {
@@ -64,7 +69,10 @@ struct CategoryPageData {
   std::string Name;
   std::string Slug;
   std::string Description;                    ///< HTML
-  std::vector<CategoryProductCard> Products;  ///< at most 48, by position then product id
+  /// The page's cards (at most kCardsPerPage), by position then product id.
+  std::vector<CategoryProductCard> Products;
+  std::int64_t Page = 1;     ///< the page shown
+  bool HasNextPage = false;  ///< more cards follow this page
 };
 
 /// One category of the menu with its subtree.
@@ -75,7 +83,7 @@ struct MenuItem {
   std::string Slug;
   int Depth = 0;                   ///< 0 for the root category's children
   std::string URL;                 ///< left empty; navigation fills it
-  std::vector<MenuItem> Children;  ///< in menu (name) order
+  std::vector<MenuItem> Children;  ///< in menu order: the shop's positions, then name
 };
 
 /// One language or one market (sell-to country with its currency) of the header pickers.
@@ -103,12 +111,14 @@ class Service {
  public:
   Service(std::shared_ptr<store::DB> db, std::string prefix);
 
-  /// The product of a product page: by ID when non-zero, else by slug.
+  /// The product of a product page: by ID when non-zero, else by slug. Only a product active in
+  /// the shop is found; names come from the shop's own translation rows.
   [[nodiscard]] asio::awaitable<Result<ProductPageData>> GetProductPage(
       ProductPageRequest request) const;
 
-  /// The category of a category page with its first 48 product cards. A category without a row in
-  /// the requested language is shown in its lowest-numbered language.
+  /// An active category of the shop with one page of its product cards (active products that are
+  /// visible in the catalog). A category without a row in the requested language is shown in its
+  /// lowest-numbered language.
   [[nodiscard]] asio::awaitable<Result<CategoryPageData>> GetCategoryPage(
       CategoryPageRequest request) const;
 
@@ -116,9 +126,13 @@ class Service {
   /// "en"), or `fallback` when the path names none or the lookup fails. Never fails.
   [[nodiscard]] asio::awaitable<std::int64_t> ResolveLanguageID(std::string path,
                                                                 std::int64_t fallback) const;
+  /// The language the first path segment names, compared without letter case; nullopt when it
+  /// names none (or the lookup fails).
+  [[nodiscard]] asio::awaitable<std::optional<std::int64_t>> LookupLanguageID(
+      std::string path) const;
 
-  /// The active category tree below the shop's root category, as the root's children. Fails
-  /// when the categories' parents form a cycle through the root.
+  /// The active category tree below the shop's home category, as the home category's children,
+  /// each level in the shop's order. Fails when the categories' parents form a cycle through it.
   [[nodiscard]] asio::awaitable<Result<std::vector<MenuItem>>> GetCategoryMenu(
       std::int64_t language_id, std::int64_t shop_id) const;
 
@@ -128,6 +142,9 @@ class Service {
 
   /// PS_ROOT_CATEGORY; 1 when missing or unusable.
   [[nodiscard]] asio::awaitable<Result<std::int64_t>> rootCategoryID() const;
+  /// The category the shop's menu starts below: the shop's own home category, else
+  /// PS_HOME_CATEGORY, else PS_ROOT_CATEGORY, else 1.
+  [[nodiscard]] asio::awaitable<Result<std::int64_t>> homeCategoryID(std::int64_t shop_id) const;
   /// PS_CURRENCY_DEFAULT; 1 when missing, unusable or 0.
   [[nodiscard]] asio::awaitable<Result<std::int64_t>> defaultCurrencyID() const;
   /// Whether `table` (the full name, prefix included) of the current database has `column`.
@@ -144,6 +161,7 @@ class Service {
     std::string cards;
     std::string language_by_iso;
     std::string root_category;
+    std::string home_category;
     std::string tree;
     std::string default_currency;
     std::string languages;

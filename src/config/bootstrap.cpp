@@ -214,6 +214,12 @@ void bootstrap(Config& cfg, LoadReport* report) {
     if (cfg.PrestaShopCookieKey.empty())
       cfg.PrestaShopCookieKey = valueOf(params, "secret");
   }
+  if (cfg.PrestaShopLegacyCookieKey.empty()) {
+    // _COOKIE_KEY_: 1.7/8 define it from the parameters' cookie_key, 1.6 in its settings file.
+    cfg.PrestaShopLegacyCookieKey = valueOf(params, "cookie_key");
+    if (cfg.PrestaShopLegacyCookieKey.empty())
+      cfg.PrestaShopLegacyCookieKey = define("_COOKIE_KEY_");
+  }
   if (cfg.PrestaShopCookieIV.empty()) {
     cfg.PrestaShopCookieIV = valueOf(params, "cookie_iv");
     if (cfg.PrestaShopCookieIV.empty())

@@ -268,6 +268,12 @@ Result<Config> Load(LoadReport& report) {
   cfg.PrestaShopShopID = envOr("PRESTASHOP_SHOP_ID", "1");
   cfg.DBMaxOpenConns = envOr("DB_MAX_OPEN_CONNS", "0");
   cfg.DBMaxIdleConns = envOr("DB_MAX_IDLE_CONNS", "2");
+  cfg.ShopName = envOr("SHOP_NAME", "");
+  cfg.ShopEmail = envOr("SHOP_EMAIL", "");
+  cfg.ShopPhone = envOr("SHOP_PHONE", "");
+  cfg.ProductImageType = envOr("PRODUCT_IMAGE_TYPE", "large_default");
+  cfg.CardImageType = envOr("CARD_IMAGE_TYPE", "home_default");
+  cfg.PrestaShopLegacyCookieKey = envOr("PRESTASHOP_LEGACY_COOKIE_KEY", "");
 
   bootstrap(cfg, &report);
   if (cfg.PrestaShopVersion.empty()) {

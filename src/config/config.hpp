@@ -36,6 +36,14 @@ struct Config {
   std::string PrestaShopShopID;       ///< PRESTASHOP_SHOP_ID, "1": enters the cookie name
   std::string DBMaxOpenConns;         ///< DB_MAX_OPEN_CONNS, "0" (no limit)
   std::string DBMaxIdleConns;         ///< DB_MAX_IDLE_CONNS, "2"
+  std::string ShopName;               ///< SHOP_NAME; empty: the shop's PS_SHOP_NAME
+  std::string ShopEmail;              ///< SHOP_EMAIL; empty: the shop's PS_SHOP_EMAIL
+  std::string ShopPhone;              ///< SHOP_PHONE; empty: the shop's PS_SHOP_PHONE
+  std::string ProductImageType;       ///< PRODUCT_IMAGE_TYPE, "large_default"
+  std::string CardImageType;          ///< CARD_IMAGE_TYPE, "home_default"
+  /// PRESTASHOP_LEGACY_COOKIE_KEY or the installation's _COOKIE_KEY_ (parameters 'cookie_key',
+  /// or the settings define of 1.6): the key of PrestaShop's static form token.
+  std::string PrestaShopLegacyCookieKey;
 
   /// The product path prefixes of `RouteOwnershipConfig`: the "product_prefixes" list of a JSON
   /// object when it decodes to at least one entry, else the whole raw text as the only prefix.

@@ -10,20 +10,12 @@
 #include "common/error.hpp"
 #include "http/context.hpp"
 #include "render/manifest.hpp"
+#include "render/site.hpp"
 #include "render/viewmodel.hpp"
 
 namespace tessary::render {
 
 namespace asio = boost::asio;
-
-/// What the pages show of the shop itself, read once at start-up.
-struct Site {
-  std::string ShopName;  ///< PS_SHOP_NAME or SHOP_NAME; empty gives the fixed brand mark
-  std::string Email;     ///< PS_SHOP_EMAIL or SHOP_EMAIL; empty leaves its link out
-  std::string Phone;     ///< PS_SHOP_PHONE or SHOP_PHONE; empty leaves its link out
-  std::string ProductImageType = "large_default";  ///< PRODUCT_IMAGE_TYPE
-  std::string CardImageType = "home_default";      ///< CARD_IMAGE_TYPE
-};
 
 /// Immutable after construction; one engine serves any number of concurrent requests.
 class Engine {
@@ -42,6 +34,9 @@ class Engine {
  private:
   assets::Manifest assets_;
   Site site_;
+  // The two asset paths of every page, looked up once.
+  std::string css_;
+  std::string js_;
 };
 
 [[nodiscard]] Engine New(assets::Manifest assets, Site site);

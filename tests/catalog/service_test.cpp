@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <limits>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -64,7 +66,9 @@ void addCatalog(ps::Batch& b) {
                              .link_rewrite = slug,
                              .description = "<p>" + name + "</p>"});
     }
-    b.Add(ps::CategoryShop{.id_category = c.id, .id_shop = c.in_shop ? 1 : 2});
+    // The shop's own order of each level is kept in category_shop.
+    b.Add(ps::CategoryShop{
+        .id_category = c.id, .id_shop = c.in_shop ? 1 : 2, .position = c.position});
   }
 
   b.Add(ps::Product{.id = 12, .id_category_default = 3, .ean13 = "1234567890123", .price = 19.9});
@@ -92,6 +96,16 @@ void addCatalog(ps::Batch& b) {
   b.Add(ps::Product{.id = 15, .id_category_default = 3});
   b.Add(ps::ProductLang{.id_product = 15, .id_lang = 2, .name = "Béret", .link_rewrite = "beret"});
   b.Add(ps::ProductShop{.id_product = 15});
+
+  // Disabled by the shop owner, and one sold only through search.
+  b.Add(ps::Product{.id = 16, .id_category_default = 3});
+  b.Add(ps::ProductLang{.id_product = 16, .id_lang = 1, .name = "Recalled", .link_rewrite = "recalled"});
+  b.Add(ps::ProductShop{.id_product = 16, .active = false});
+  b.Add(ps::Product{.id = 17, .id_category_default = 3});
+  b.Add(ps::ProductLang{.id_product = 17, .id_lang = 1, .name = "Hat", .link_rewrite = "hat"});
+  b.Add(ps::ProductShop{.id_product = 17, .price = 3, .visibility = "search"});
+  b.Add(ps::CategoryProduct{.id_category = 3, .id_product = 16, .position = 0});
+  b.Add(ps::CategoryProduct{.id_category = 3, .id_product = 17, .position = 0});
 
   b.Add(ps::CategoryProduct{.id_category = 3, .id_product = 14, .position = 0});
   b.Add(ps::CategoryProduct{.id_category = 3, .id_product = 13, .position = 1});
@@ -165,6 +179,11 @@ TEST_F(CatalogService, ProductPage) {
        {.ID = 13, .LanguageID = 1, .ShopID = 1},
        "13 Scarf scarf   5 no-cover 10 - -"},
       {"no product_shop row for the shop", {.ID = 14, .LanguageID = 1, .ShopID = 1}, nullptr},
+      {"disabled in the shop", {.ID = 16, .LanguageID = 1, .ShopID = 1}, nullptr},
+      {"disabled, by slug", {.Slug = "recalled", .LanguageID = 1, .ShopID = 1}, nullptr},
+      {"visible only in search: its page still shows",
+       {.ID = 17, .LanguageID = 1, .ShopID = 1},
+       "17 Hat hat   3 no-cover 3 clothes Clothes"},
       {"other shop", {.ID = 12, .LanguageID = 1, .ShopID = 2}, nullptr},
       {"no row in the language", {.ID = 15, .LanguageID = 1, .ShopID = 1}, nullptr},
       {"unknown id", {.ID = 999, .LanguageID = 1, .ShopID = 1}, nullptr},
@@ -186,10 +205,17 @@ TEST_F(CatalogService, ProductPage) {
 std::string describe(const CategoryPageData& c) {
   std::string out = fmt::format("{} {} {} {} [", c.ID, c.Name, c.Slug, c.Description);
   for (const CategoryProductCard& p : c.Products) {
-    out += fmt::format(
-        "{}:{}:{}:{}:{}:{}:{};", p.ID, p.Name, p.Slug, p.Price, p.Description, p.EAN13, p.URL);
+    out += fmt::format("{}:{}:{}:{}:{}:{}:{}:{};",
+                       p.ID,
+                       p.Name,
+                       p.Slug,
+                       p.Price,
+                       p.Description,
+                       p.EAN13,
+                       p.CoverImageID ? std::to_string(*p.CoverImageID) : "-",
+                       p.URL);
   }
-  return out + "]";
+  return out + "]" + (c.HasNextPage ? " next" : "");
 }
 
 TEST_F(CatalogService, CategoryPage) {
@@ -198,23 +224,24 @@ TEST_F(CatalogService, CategoryPage) {
     CategoryPageRequest request;
     const char* want;  // nullptr: not found
   } cases[] = {
-      // Ghost (no shop row) and Béret (no English row) are not carded; Scarf before Shirt by
-      // position.
+      // Ghost (no shop row), Béret (no English row), Recalled (disabled) and Hat (search only)
+      // are not carded; Scarf before Shirt by position; Shirt with its cover image.
       {"by id",
        {.ID = 3, .Slug = "sale", .LanguageID = 1, .ShopID = 1},
-       "3 Clothes clothes <p>Clothes</p> [13:Scarf:scarf:5:::;12:Shirt:shirt:21.5:<p>Short</p>:"
-       "1234567890123:;]"},
+       "3 Clothes clothes <p>Clothes</p> [13:Scarf:scarf:5:::-:;12:Shirt:shirt:21.5:<p>Short</p>:"
+       "1234567890123:100:;]"},
       {"by slug",
        {.Slug = "vetements", .LanguageID = 2, .ShopID = 1},
-       "3 Vêtements vetements <p>Vêtements</p> [15:Béret:beret:0:::;]"},
+       "3 Vêtements vetements <p>Vêtements</p> [15:Béret:beret:0:::-:;]"},
       // Shown in its lowest-numbered language, cards still in the requested one.
       {"any-language fallback",
        {.ID = 10, .LanguageID = 1, .ShopID = 1},
-       "10 Sans nom sans-nom <p>Sans nom</p> [13:Scarf:scarf:5:::;]"},
+       "10 Sans nom sans-nom <p>Sans nom</p> [13:Scarf:scarf:5:::-:;]"},
       {"no cards", {.ID = 5, .LanguageID = 1, .ShopID = 1}, "5 Men men <p>Men</p> []"},
-      {"no cards in the shop",
-       {.ID = 3, .LanguageID = 1, .ShopID = 7},
-       "3 Clothes clothes <p>Clothes</p> []"},
+      {"not attached to the shop", {.ID = 3, .LanguageID = 1, .ShopID = 7}, nullptr},
+      {"attached to another shop only", {.ID = 9, .LanguageID = 1, .ShopID = 1}, nullptr},
+      {"disabled", {.ID = 7, .LanguageID = 1, .ShopID = 1}, nullptr},
+      {"disabled, by slug", {.Slug = "hidden", .LanguageID = 1, .ShopID = 1}, nullptr},
       {"unknown id", {.ID = 999, .LanguageID = 1, .ShopID = 1}, nullptr},
       {"unknown slug", {.Slug = "nope", .LanguageID = 1, .ShopID = 1}, nullptr},
       {"slug of another language", {.Slug = "clothes", .LanguageID = 2, .ShopID = 1}, nullptr},
@@ -232,27 +259,123 @@ TEST_F(CatalogService, CategoryPage) {
   }
 }
 
-TEST_F(CatalogService, CategoryCardsCappedAt48ByPositionThenID) {
+TEST_F(CatalogService, CategoryCardsComeInPagesOf48ByPositionThenID) {
   std::vector<std::pair<std::int64_t, std::int64_t>> order;  // position, id
   for (std::int64_t id = kSaleFirst; id < kSaleFirst + kSaleCount; ++id) {
     order.emplace_back(salePosition(id), id);
   }
   std::sort(order.begin(), order.end());
-  std::vector<std::int64_t> want;
-  for (std::size_t i = 0; i < 48; ++i) {
-    want.push_back(order[i].second);
+  auto slice = [&order](std::size_t from, std::size_t to) {
+    std::vector<std::int64_t> ids;
+    for (std::size_t i = from; i < to && i < order.size(); ++i) {
+      ids.push_back(order[i].second);
+    }
+    return ids;
+  };
+
+  const struct {
+    std::int64_t page;
+    std::vector<std::int64_t> want;
+    bool next;
+    std::int64_t shown;
+  } cases[] = {
+      {1, slice(0, 48), true, 1},
+      {0, slice(0, 48), true, 1},   // below 1 is the first page
+      {-5, slice(0, 48), true, 1},
+      {2, slice(48, 60), false, 2},  // the last page
+      {3, {}, false, 3},             // past the end
+      {std::numeric_limits<std::int64_t>::max(), {}, false,
+       std::numeric_limits<std::int64_t>::max()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    Result<CategoryPageData> got = run(
+        shop_->svc->GetCategoryPage({.ID = 20, .LanguageID = 1, .ShopID = 1, .Page = c.page}));
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    std::vector<std::int64_t> ids;
+    for (const auto& card : got->Products) {
+      ids.push_back(card.ID);
+      EXPECT_EQ(card.Name, fmt::format("P{}", card.ID));
+      EXPECT_EQ(card.Price, static_cast<double>(card.ID));
+    }
+    EXPECT_EQ(ids, c.want);
+    EXPECT_EQ(got->HasNextPage, c.next);
+    EXPECT_EQ(got->Page, c.shown);
   }
 
-  Result<CategoryPageData> got =
+  // Exactly one full page: no next page.
+  shop_->Exec("DELETE FROM ps_category_product WHERE id_category = 20 AND id_product >= 78");
+  Result<CategoryPageData> full =
       run(shop_->svc->GetCategoryPage({.ID = 20, .LanguageID = 1, .ShopID = 1}));
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
-  std::vector<std::int64_t> ids;
-  for (const auto& card : got->Products) {
-    ids.push_back(card.ID);
-    EXPECT_EQ(card.Name, fmt::format("P{}", card.ID));
-    EXPECT_EQ(card.Price, static_cast<double>(card.ID));
+  ASSERT_TRUE(full.has_value()) << full.error().Message();
+  EXPECT_EQ(full->Products.size(), 48u);
+  EXPECT_FALSE(full->HasNextPage);
+}
+
+std::string describe(const std::vector<MenuItem>& items);
+
+// Two shops, as a multistore installation keeps them: every product and category has one
+// translation row per shop (the second shop's names differ), and its own cover image.
+TEST_F(CatalogService, EveryLookupReadsThePageShopsTranslations) {
+  ps::Batch b(ps::Shape::k821);
+  b.Add(ps::Shop{.id = 2, .name = "Second shop"});
+  b.Apply(shop_->db);
+  shop_->Exec(
+      "INSERT INTO ps_category_shop (id_category, id_shop, position) SELECT id_category, 2, "
+      "position FROM ps_category_shop WHERE id_shop = 1;"
+      "INSERT INTO ps_category_lang (id_category, id_shop, id_lang, name, description, "
+      "link_rewrite) SELECT id_category, 2, id_lang, CONCAT(name, ' two'), description, "
+      "CONCAT(link_rewrite, '-two') FROM ps_category_lang WHERE id_shop = 1;"
+      "INSERT INTO ps_product_lang (id_product, id_shop, id_lang, name, link_rewrite, "
+      "description, description_short) SELECT id_product, 2, id_lang, CONCAT(name, ' two'), "
+      "CONCAT(link_rewrite, '-two'), description, description_short FROM ps_product_lang "
+      "WHERE id_shop = 1");
+  b.Add(ps::ProductShop{.id_product = 12, .id_shop = 2, .price = 30});
+  b.Add(ps::ProductShop{.id_product = 13, .id_shop = 2, .price = 6});
+  // Shop 2 shows the other image of the shirt as its cover.
+  b.Add(ps::ImageShop{.id_image = 101, .id_product = 12, .id_shop = 2, .cover = 1});
+  b.Raw("INSERT INTO %simage_shop (id_product, id_image, id_shop, cover) VALUES (12, 100, 2, NULL)");
+  b.Apply(shop_->db);
+
+  for (std::int64_t shop : {1, 2}) {
+    SCOPED_TRACE(shop);
+    const std::string two = shop == 2 ? " two" : "";
+    const std::string dash = shop == 2 ? "-two" : "";
+    Result<ProductPageData> product =
+        run(shop_->svc->GetProductPage({.ID = 12, .LanguageID = 1, .ShopID = shop}));
+    ASSERT_TRUE(product.has_value()) << product.error().Message();
+    EXPECT_EQ(product->Name, "Shirt" + two);
+    EXPECT_EQ(product->CategoryName, "Clothes" + two);
+    Result<ProductPageData> by_slug = run(
+        shop_->svc->GetProductPage({.Slug = "shirt" + dash, .LanguageID = 1, .ShopID = shop}));
+    ASSERT_TRUE(by_slug.has_value()) << by_slug.error().Message();
+    EXPECT_EQ(by_slug->ID, 12);
+
+    Result<CategoryPageData> category = run(
+        shop_->svc->GetCategoryPage({.Slug = "clothes" + dash, .LanguageID = 1, .ShopID = shop}));
+    ASSERT_TRUE(category.has_value()) << category.error().Message();
+    EXPECT_EQ(category->Name, "Clothes" + two);
+    // Each card once, in the shop's names, with the shop's cover; Ghost is sold in shop 2 only.
+    EXPECT_EQ(describe(*category),
+              fmt::format("3 Clothes{0} clothes{1} <p>Clothes</p> [{5}13:Scarf{0}:scarf{1}:{2}:::-:;"
+                          "12:Shirt{0}:shirt{1}:{3}:<p>Short</p>:1234567890123:{4}:;]",
+                          two,
+                          dash,
+                          shop == 2 ? 6 : 5,
+                          shop == 2 ? 30 : 21.5,
+                          shop == 2 ? 101 : 100,
+                          shop == 2 ? "14:Ghost two:ghost-two:0:::-:;" : ""));
+
+    // Each category once per level; Elsewhere belongs to shop 2 only.
+    Result<std::vector<MenuItem>> menu = run(shop_->svc->GetCategoryMenu(1, shop));
+    ASSERT_TRUE(menu.has_value()) << menu.error().Message();
+    EXPECT_EQ(describe(*menu),
+              fmt::format("Clothes{0}/clothes{1}:0(Men{0}/men{1}:1,Women{0}/women{1}:1),"
+                          "Accessories{0}/accessories{1}:0,{2}Sale{0}/sale{1}:0",
+                          two,
+                          dash,
+                          shop == 2 ? "Elsewhere two/elsewhere-two:0," : ""));
   }
-  EXPECT_EQ(ids, want);
 }
 
 TEST_F(CatalogService, ResolveLanguageID) {
@@ -278,6 +401,9 @@ TEST_F(CatalogService, ResolveLanguageID) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run(shop_->svc->ResolveLanguageID(c.path, kFallback)), c.want) << c.path;
+    // The lookup alone tells a language segment from one that only looks like it.
+    const std::optional<std::int64_t> found = run(shop_->svc->LookupLanguageID(c.path));
+    EXPECT_EQ(found.value_or(kFallback), c.want) << c.path;
   }
 }
 
@@ -296,7 +422,8 @@ TEST_F(CatalogService, LookupErrorsComeBackUnchanged) {
   EXPECT_FALSE(product.error().IsNotFound());
   EXPECT_EQ(product.error().Message(), direct.error().Message());
 
-  Result<CategoryPageData> category = run(broken->GetCategoryPage({.ID = 3, .LanguageID = 1}));
+  Result<CategoryPageData> category =
+      run(broken->GetCategoryPage({.ID = 3, .LanguageID = 1, .ShopID = 1}));
   ASSERT_FALSE(category.has_value());
   EXPECT_FALSE(category.error().IsNotFound());
   EXPECT_NE(category.error().Message().find("missing_category"), std::string::npos)
@@ -304,7 +431,8 @@ TEST_F(CatalogService, LookupErrorsComeBackUnchanged) {
 
   // A card query failure fails the whole page.
   shop_->Exec("DROP TABLE ps_category_product");
-  Result<CategoryPageData> cards = run(shop_->svc->GetCategoryPage({.ID = 3, .LanguageID = 1}));
+  Result<CategoryPageData> cards =
+      run(shop_->svc->GetCategoryPage({.ID = 3, .LanguageID = 1, .ShopID = 1}));
   ASSERT_FALSE(cards.has_value());
   EXPECT_NE(cards.error().Message().find("ps_category_product"), std::string::npos)
       << cards.error().Message();
@@ -332,47 +460,73 @@ std::string describe(const std::vector<MenuItem>& items) {
   return out;
 }
 
+// Home's children in the shop's order (Clothes 0, Accessories 1, Sale 5; Men 0, Women 1).
 constexpr std::string_view kFullMenu =
-    "Home/home:0(Accessories/accessories:1,Clothes/clothes:1(Men/men:2,Women/women:2),"
+    "Clothes/clothes:0(Men/men:1,Women/women:1),Accessories/accessories:0,Sale/sale:0";
+constexpr std::string_view kFromRoot =
+    "Home/home:0(Clothes/clothes:1(Men/men:2,Women/women:2),Accessories/accessories:1,"
     "Sale/sale:1)";
 
 TEST_F(CatalogService, MenuHidesInactiveUnattachedAndUnnamedSubtrees) {
   Result<std::vector<MenuItem>> menu = run(shop_->svc->GetCategoryMenu(1, 1));
   ASSERT_TRUE(menu.has_value()) << menu.error().Message();
   EXPECT_EQ(describe(*menu), kFullMenu);
-  ASSERT_EQ(menu->size(), 1u);
-  EXPECT_EQ((*menu)[0].ID, 2);
-  EXPECT_EQ((*menu)[0].ParentID, 1);
-  EXPECT_EQ((*menu)[0].Children[1].ID, 3);
+  ASSERT_EQ(menu->size(), 3u);
+  EXPECT_EQ((*menu)[0].ID, 3);
+  EXPECT_EQ((*menu)[0].ParentID, 2);
+  EXPECT_EQ((*menu)[0].Children[1].ID, 4);
 
+  // Below the unnamed-in-English category 10 lies nothing with a French name.
   Result<std::vector<MenuItem>> french = run(shop_->svc->GetCategoryMenu(2, 1));
   ASSERT_TRUE(french.has_value()) << french.error().Message();
-  EXPECT_EQ(describe(*french), "");  // Home has no French name, so nothing below it shows
+  EXPECT_EQ(describe(*french), "Vêtements/vetements:0,Sans nom/sans-nom:0");
 }
 
-TEST_F(CatalogService, MenuRootFallsBackToOne) {
+TEST_F(CatalogService, MenuOrdersEachLevelByTheShopsPositionsThenName) {
+  // Accessories moved to the end; Sale now shares Clothes' position and Women shares Men's, so
+  // their names decide.
+  shop_->Exec(
+      "UPDATE ps_category_shop SET position = 9 WHERE id_category = 6;"
+      "UPDATE ps_category_shop SET position = 0 WHERE id_category = 20;"
+      "UPDATE ps_category_shop SET position = 7 WHERE id_category IN (4, 5)");
+  Result<std::vector<MenuItem>> menu = run(shop_->svc->GetCategoryMenu(1, 1));
+  ASSERT_TRUE(menu.has_value()) << menu.error().Message();
+  EXPECT_EQ(describe(*menu),
+            "Clothes/clothes:0(Men/men:1,Women/women:1),Sale/sale:0,Accessories/accessories:0");
+}
+
+TEST_F(CatalogService, MenuStartsBelowTheShopsHomeCategory) {
   const struct {
-    const char* setting;  // SQL value of PS_ROOT_CATEGORY; nullptr deletes the row
+    const char* name;
+    std::int64_t shop_home;  // ps_shop.id_category of shop 1
+    const char* home;        // SQL value of PS_HOME_CATEGORY; nullptr deletes the row
+    const char* root;        // SQL value of PS_ROOT_CATEGORY; nullptr deletes the row
     std::string_view want;
   } cases[] = {
-      {nullptr, kFullMenu},
-      {"NULL", kFullMenu},
-      {"''", kFullMenu},
-      {"'0'", kFullMenu},
-      {"'abc'", kFullMenu},
-      {"'-2'", kFullMenu},
-      {"'2'", "Accessories/accessories:0,Clothes/clothes:0(Men/men:1,Women/women:1),Sale/sale:0"},
-      {"'3'", "Men/men:0,Women/women:0"},
-      {"'999'", ""},
+      {"the shop's home", 2, "'3'", "'1'", kFullMenu},
+      {"the shop's own home wins", 3, "'2'", "'1'", "Men/men:0,Women/women:0"},
+      {"no shop home: PS_HOME_CATEGORY", 0, "'3'", "'1'", "Men/men:0,Women/women:0"},
+      {"then PS_ROOT_CATEGORY", 0, nullptr, "'1'", kFromRoot},
+      {"unusable home setting", 0, "'abc'", "'2'", kFullMenu},
+      {"nothing usable: category 1", 0, "''", nullptr, kFromRoot},
+      {"nothing usable, zero and negative", 0, "'0'", "'-2'", kFromRoot},
+      {"unknown category", 999, nullptr, nullptr, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.setting ? c.setting : "no row");
-    shop_->Exec("DELETE FROM ps_configuration WHERE name = 'PS_ROOT_CATEGORY'");
-    if (c.setting != nullptr) {
-      shop_->Exec(
-          fmt::format("INSERT INTO ps_configuration (name, value, date_add, date_upd) VALUES "
-                      "('PS_ROOT_CATEGORY', {}, NOW(), NOW())",
-                      c.setting));
+    SCOPED_TRACE(c.name);
+    shop_->Exec(fmt::format("UPDATE ps_shop SET id_category = {} WHERE id_shop = 1;"
+                            "DELETE FROM ps_configuration WHERE name IN ('PS_HOME_CATEGORY', "
+                            "'PS_ROOT_CATEGORY')",
+                            c.shop_home));
+    for (const auto& [key, value] : {std::pair{"PS_HOME_CATEGORY", c.home},
+                                     std::pair{"PS_ROOT_CATEGORY", c.root}}) {
+      if (value != nullptr) {
+        shop_->Exec(
+            fmt::format("INSERT INTO ps_configuration (name, value, date_add, date_upd) VALUES "
+                        "('{}', {}, NOW(), NOW())",
+                        key,
+                        value));
+      }
     }
     Result<std::vector<MenuItem>> menu = run(shop_->svc->GetCategoryMenu(1, 1));
     ASSERT_TRUE(menu.has_value()) << menu.error().Message();
@@ -387,26 +541,20 @@ TEST_F(CatalogService, MenuEmptyWithoutActiveCategories) {
   EXPECT_TRUE(menu->empty());
 }
 
-TEST_F(CatalogService, MenuKeepsDuplicateRowsWithTheirSubtrees) {
-  // A second language row for Clothes (one per shop, as multistore shops have) makes the query
-  // return Clothes twice, and each of its children once per Clothes row.
+TEST_F(CatalogService, MenuListsACategoryOnceWhateverOtherShopsCallIt) {
+  // Another shop's translation row of Clothes must neither duplicate it nor its children.
   shop_->Exec(
       "INSERT INTO ps_category_lang (id_category, id_shop, id_lang, name, link_rewrite) VALUES "
       "(3, 2, 1, 'Clothing', 'clothing')");
   Result<std::vector<MenuItem>> menu = run(shop_->svc->GetCategoryMenu(1, 1));
   ASSERT_TRUE(menu.has_value()) << menu.error().Message();
-  // Both copies carry the last row's data (by name order: Clothing after Clothes).
-  EXPECT_EQ(describe(*menu),
-            "Home/home:0(Accessories/accessories:1,"
-            "Clothing/clothing:1(Men/men:2,Men/men:2,Women/women:2,Women/women:2),"
-            "Clothing/clothing:1(Men/men:2,Men/men:2,Women/women:2,Women/women:2),"
-            "Sale/sale:1)");
+  EXPECT_EQ(describe(*menu), kFullMenu);
 }
 
 TEST_F(CatalogService, MenuFailsOnACycleThroughTheRoot) {
-  // The root hung below Home: the database stops the recursion after its iteration limit with a
-  // warning only, leaving rows that loop.
-  shop_->Exec("UPDATE ps_category SET id_parent = 2, active = 1 WHERE id_category = 1");
+  // Home hung below one of its own children: the database stops the recursion after its
+  // iteration limit with a warning only, leaving rows that loop.
+  shop_->Exec("UPDATE ps_category SET id_parent = 3 WHERE id_category = 2");
   Result<std::vector<MenuItem>> menu = run(shop_->svc->GetCategoryMenu(1, 1));
   ASSERT_FALSE(menu.has_value()) << describe(*menu);
   EXPECT_EQ(menu.error().Message(), "category tree has a cycle through the root category");
@@ -425,7 +573,7 @@ TEST_F(CatalogService, MenuErrorsComeBackUnchanged) {
   auto broken = NewService(shop_->live.db(), "missing_");
   Result<std::vector<MenuItem>> root = run(broken->GetCategoryMenu(1, 1));
   ASSERT_FALSE(root.has_value());
-  EXPECT_NE(root.error().Message().find("missing_configuration"), std::string::npos);
+  EXPECT_NE(root.error().Message().find("missing_"), std::string::npos) << root.error().Message();
 }
 
 }  // namespace

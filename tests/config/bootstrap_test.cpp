@@ -232,6 +232,38 @@ TEST(Bootstrap, ParametersWinAndSettingsFillTheGaps) {
   }
 }
 
+TEST(Bootstrap, StaticTokenKeyFromParametersThenSettings) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> params, settings;
+    std::string preset, want;
+  };
+  const std::string settings = "<?php\ndefine('_COOKIE_KEY_', 'SK');\n";
+  const std::vector<Case> cases = {
+      {"1.7/8 parameters' cookie_key",
+       parameters({{"cookie_key", "'PK'"}, {"new_cookie_key", "'NK'"}}),
+       settings,
+       "",
+       "PK"},
+      {"1.6 settings define", std::nullopt, settings, "", "SK"},
+      {"empty cookie_key falls to the define", parameters({{"cookie_key", "''"}}), settings, "",
+       "SK"},
+      {"setting wins", parameters({{"cookie_key", "'PK'"}}), settings, "EK", "EK"},
+      {"neither", parameters({{"new_cookie_key", "'NK'"}}), std::nullopt, "", ""},
+  };
+  for (const Case& c : cases) {
+    TempDir shop;
+    if (c.params)
+      shop.Write("app/config/parameters.php", *c.params);
+    if (c.settings)
+      shop.Write("config/settings.inc.php", *c.settings);
+    Config cfg = bare(shop.Str());
+    cfg.PrestaShopLegacyCookieKey = c.preset;
+    bootstrap(cfg);
+    EXPECT_EQ(cfg.PrestaShopLegacyCookieKey, c.want) << c.name;
+  }
+}
+
 TEST(Bootstrap, DSNFromParameters) {
   struct Case {
     std::string name;

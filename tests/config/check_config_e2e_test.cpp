@@ -75,6 +75,12 @@ const std::vector<std::string> kFieldOrder = {
     "PrestaShopShopID",
     "DBMaxOpenConns",
     "DBMaxIdleConns",
+    "ShopName",
+    "ShopEmail",
+    "ShopPhone",
+    "ProductImageType",
+    "CardImageType",
+    "PrestaShopLegacyCookieKey",
     "CookieName",
     "PrestaShopVersionSource",
     "CookieKeyError",
@@ -139,7 +145,12 @@ TEST(CheckConfig, ShopInstallationWithSecretsHidden) {
   EXPECT_EQ(text(o, "PrestaShopShopID"), "1");
   EXPECT_EQ(text(o, "CookieName"), vectorName("8.2.1", "ps-s1", "www.shop.example:8080"));
   EXPECT_EQ(text(o, "CookieKeyError"), "");
-  for (const std::string& secret : {std::string("app-secret"), std::string("p'a"), newKey}) {
+  const std::string legacyKey = "K7K7K7K7K7K7K7K7K7K7K7K7K7K7K7K7K7K7K7K7K7K7K7K7K7K7K7K7K7K7K7K7";
+  EXPECT_EQ(text(o, "PrestaShopLegacyCookieKey"), fingerprint(legacyKey));
+  EXPECT_EQ(text(o, "ProductImageType"), "large_default");
+  EXPECT_EQ(text(o, "CardImageType"), "home_default");
+  for (const std::string& secret :
+       {std::string("app-secret"), std::string("p'a"), newKey, legacyKey}) {
     EXPECT_EQ(run.out.find(secret), std::string::npos) << secret;
   }
 }
@@ -158,6 +169,7 @@ TEST(CheckConfig, SourcesAndCookieKeyErrors) {
        "<?php\ndefine('_COOKIE_KEY_', 'legacyKeyOf56Characters');\ndefine('_DB_PREFIX_', "
        "'old_');\n",
        {{"PrestaShopCookieKey", fingerprint("legacyKeyOf56Characters")},
+        {"PrestaShopLegacyCookieKey", fingerprint("legacyKeyOf56Characters")},
         {"PrestaShopCookieIV", ""},
         {"PrestaShopTablePrefix", "old_"},
         {"PrestaShopDBDSN", "u@tcp(h)/d"},
@@ -171,13 +183,20 @@ TEST(CheckConfig, SourcesAndCookieKeyErrors) {
         "PRESTASHOP_SHOP_ID=2",
         "PRESTASHOP_COOKIE_KEY=not-a-key",
         "PRESTASHOP_DB_DSN=u:@tcp(h)/d",
-        "DB_MAX_OPEN_CONNS=16"},
+        "DB_MAX_OPEN_CONNS=16",
+        "PRESTASHOP_LEGACY_COOKIE_KEY=legacy-from-env",
+        "SHOP_NAME=Maison <Test>",
+        "CARD_IMAGE_TYPE=small_default"},
        "",
        {{"PrestaShopVersionSource", "env"},
         {"PrestaShopDBDSN", "u:@tcp(h)/d"},
         {"AppDBDSN", "u:@tcp(h)/d"},
         {"DBMaxOpenConns", "16"},
         {"DBMaxIdleConns", "2"},
+        {"PrestaShopLegacyCookieKey", fingerprint("legacy-from-env")},
+        {"ShopName", "Maison <Test>"},
+        {"CardImageType", "small_default"},
+        {"ProductImageType", "large_default"},
         {"CookieName", vectorName("8.2.1", "ps-s2", "www.shop.example")}},
        true},
   };

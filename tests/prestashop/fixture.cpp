@@ -403,6 +403,18 @@ std::string SchemaSQL(Shape shape, std::string_view prefix) {
       "  UNIQUE KEY idx_product_image (id_image, id_product, cover)\n"
       ")");
 
+  // One row per image and shop; the cover is chosen per shop (id_product since 1.6.1).
+  table(
+      "CREATE TABLE %simage_shop (\n"
+      "  id_product int(10) unsigned NOT NULL,\n"
+      "  id_image int(11) unsigned NOT NULL,\n"
+      "  id_shop int(11) unsigned NOT NULL,\n"
+      "  cover tinyint(1) unsigned NULL DEFAULT NULL,\n"
+      "  PRIMARY KEY (id_image, id_shop),\n"
+      "  UNIQUE KEY id_product (id_product, id_shop, cover),\n"
+      "  KEY id_shop (id_shop)\n"
+      ")");
+
   table(
       "CREATE TABLE %scustomer (\n"
       "  id_customer int(10) unsigned NOT NULL auto_increment,\n"
@@ -711,14 +723,15 @@ Batch& Batch::Add(const ProductLang& r) {
 
 Batch& Batch::Add(const ProductShop& r) {
   append("product_shop",
-         "id_product, id_shop, id_category_default, id_tax_rules_group, price, active, date_add, "
-         "date_upd",
-         fmt::format("{}, {}, {}, 1, {}, {}, {}, {}",
+         "id_product, id_shop, id_category_default, id_tax_rules_group, price, active, "
+         "visibility, date_add, date_upd",
+         fmt::format("{}, {}, {}, 1, {}, {}, {}, {}, {}",
                      r.id_product,
                      r.id_shop,
                      optNumber(r.id_category_default),
                      decimal(r.price),
                      boolean(r.active),
+                     text(r.visibility),
                      kNow,
                      kNow));
   return *this;
@@ -728,6 +741,16 @@ Batch& Batch::Add(const Image& r) {
   append("image",
          "id_image, id_product, position, cover",
          fmt::format("{}, {}, {}, {}", r.id, r.id_product, r.position, optNumber(r.cover)));
+  if (r.id_shop != 0) {
+    Add(ImageShop{.id_image = r.id, .id_product = r.id_product, .id_shop = r.id_shop, .cover = r.cover});
+  }
+  return *this;
+}
+
+Batch& Batch::Add(const ImageShop& r) {
+  append("image_shop",
+         "id_product, id_image, id_shop, cover",
+         fmt::format("{}, {}, {}, {}", r.id_product, r.id_image, r.id_shop, optNumber(r.cover)));
   return *this;
 }
 

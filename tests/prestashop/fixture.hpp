@@ -131,12 +131,22 @@ struct ProductShop {
   double price = 0;
   std::optional<std::int64_t> id_category_default;
   bool active = true;
+  std::string visibility = "both";  ///< both, catalog, search or none
 };
 struct Image {
   std::int64_t id = 0;
   std::int64_t id_product = 0;
   std::int64_t position = 0;
   std::optional<std::int64_t> cover;  ///< 1 for the cover; NULL otherwise (a unique key)
+  /// The shop whose image_shop row is added with the image (as the back office does); 0 adds none.
+  std::int64_t id_shop = 1;
+};
+/// An image's row for a further shop, with that shop's cover flag.
+struct ImageShop {
+  std::int64_t id_image = 0;
+  std::int64_t id_product = 0;
+  std::int64_t id_shop = 1;
+  std::optional<std::int64_t> cover;
 };
 struct Customer {
   std::int64_t id = 0;
@@ -177,6 +187,7 @@ class Batch {
   Batch& Add(const ProductLang& row);
   Batch& Add(const ProductShop& row);
   Batch& Add(const Image& row);
+  Batch& Add(const ImageShop& row);
   Batch& Add(const Customer& row);
   Batch& Add(const CartProduct& row);
   /// Any further statement, with "%s" standing for the prefix.

@@ -164,8 +164,9 @@ class ProxyTest : public ::testing::Test {
     ASSERT_TRUE(h.has_value()) << h.error().Message();
     handler_ = *h;
     // GET goes through the dispatcher, every other method through the pass-through, as routed.
-    http::Handler get = app::GetDispatcher(app::GetRoutes{handler_});
-    http::Handler other = app::PassThrough(handler_);
+    http::Handler get =
+        app::GetDispatcher(app::GetRoutes{.proxy = handler_, .logger = &log_.logger()});
+    http::Handler other = app::PassThrough(handler_, &log_.logger());
     http::Handler chain = [get, other](http::Context& c) {
       return c.Method() == "GET" ? get(c) : other(c);
     };

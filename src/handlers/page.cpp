@@ -1,0 +1,112 @@
+#include "handlers/page.hpp"
+
+#include <any>
+#include <charconv>
+
+namespace tessary::handlers {
+
+namespace {
+
+constexpr std::string_view kProductIDKey = "product_id";
+constexpr std::string_view kProductSlugKey = "product_slug";
+constexpr std::string_view kCategoryIDKey = "category_id";
+constexpr std::string_view kCategorySlugKey = "category_slug";
+
+std::int64_t int64Value(const http::Context& c, std::string_view key) {
+  const std::any* v = c.Get(key);
+  if (v == nullptr) {
+    return 0;
+  }
+  const auto* id = std::any_cast<std::int64_t>(v);
+  return id == nullptr ? 0 : *id;
+}
+
+std::string textValue(const http::Context& c, std::string_view key) {
+  const std::any* v = c.Get(key);
+  if (v == nullptr) {
+    return {};
+  }
+  const auto* text = std::any_cast<std::string>(v);
+  return text == nullptr ? std::string() : *text;
+}
+
+}  // namespace
+
+void SetProductID(http::Context& c, std::int64_t id) {
+  c.Set(std::string(kProductIDKey), id);
+}
+void SetProductSlug(http::Context& c, std::string slug) {
+  c.Set(std::string(kProductSlugKey), std::move(slug));
+}
+void SetCategoryID(http::Context& c, std::int64_t id) {
+  c.Set(std::string(kCategoryIDKey), id);
+}
+void SetCategorySlug(http::Context& c, std::string slug) {
+  c.Set(std::string(kCategorySlugKey), std::move(slug));
+}
+
+std::int64_t productID(const http::Context& c) {
+  return int64Value(c, kProductIDKey);
+}
+std::string productSlug(const http::Context& c) {
+  return textValue(c, kProductSlugKey);
+}
+std::int64_t categoryID(const http::Context& c) {
+  return int64Value(c, kCategoryIDKey);
+}
+std::string categorySlug(const http::Context& c) {
+  return textValue(c, kCategorySlugKey);
+}
+
+std::int64_t int64Default(std::optional<std::int64_t> value, std::int64_t fallback) noexcept {
+  return !value || *value == 0 ? fallback : *value;
+}
+
+asio::awaitable<PageLanguage> resolvePageLanguage(const http::Context& c,
+                                                  const catalog::Service& catalog,
+                                                  const cookie::SessionContext& s) {
+  PageLanguage page;
+  page.Links.Path = c.Path();
+  page.Links.RawQuery = std::string(c.RawQuery());
+  page.LanguageID = int64Default(s.LanguageID, 1);
+  std::string prefix = requestLanguagePrefix(page.Links.Path);
+  if (prefix.empty()) {
+    co_return page;  // no segment that could name a language: no query
+  }
+  const std::optional<std::int64_t> found = co_await catalog.LookupLanguageID(page.Links.Path);
+  if (found) {
+    page.LanguageID = *found;
+    page.Links.LanguagePrefix = std::move(prefix);
+  }
+  co_return page;
+}
+
+asio::awaitable<Result<void>> fallBack(const Fallback& fallback,
+                                       http::Context& c,
+                                       std::string_view reason) {
+  if (!fallback.shop) {
+    co_return Fail(Error::HTTP(404, std::string(reason)));
+  }
+  if (fallback.logger != nullptr) {
+    fallback.logger->Info("route fallback",
+                          {{"owner", "prestashop"}, {"path", c.Path()}, {"reason", reason}});
+  }
+  co_return co_await fallback.shop(c);
+}
+
+std::int64_t requestedGridPage(std::string_view raw_query) {
+  const QueryParams params = parseQuery(raw_query);
+  const auto it = params.find("page");
+  if (it == params.end() || it->second.empty()) {
+    return 1;
+  }
+  const std::string& text = it->second.front();
+  std::int64_t page = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), page);
+  if (ec != std::errc() || end != text.data() + text.size() || page < 1) {
+    return 1;
+  }
+  return page;
+}
+
+}  // namespace tessary::handlers
