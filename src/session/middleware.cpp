@@ -127,7 +127,8 @@ asio::awaitable<Result<void>> sessionStage(const http::Handler& next,
       boot = co_await st.initializer->CompleteAnonymous(visit, *session);
     }
     if (!boot) {
-      if (st.options.Logger) {
+      // A visitor who left cancelled the queries; that is no fault of the shop's database.
+      if (st.options.Logger && !ctx.Cancelled()) {
         st.options.Logger->Error("prestashop session bootstrap failed",
                                  {{"error", boot.error().Message()}});
       }
