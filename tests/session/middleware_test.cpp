@@ -128,14 +128,17 @@ TEST(SessionMiddleware, FirstVisitBootstrapsThenTheCookieIsKeptInEveryShape) {
 
 TEST(SessionMiddleware, PrestaShopsAnonymousCookieKeepsItsCart) {
   Stack stack;
-  const std::string name = stack.CookieName("shop.example");
   // Written by PrestaShop without its statistics module: no guest, no connection, no country.
   const std::string value = prestaShopCookie(
       stack, "date_add|2026-12-21 01:15:36¤id_lang|1¤id_currency|1¤id_cart|6¤checksum|x");
-  auto r = fetch(stack, {.target = "/3-clothes", .cookie = name + "=" + value,
+  // Under a name of the family that is not the derived one: the first such cookie is taken and
+  // written back under its own name.
+  auto r = fetch(stack, {.target = "/3-clothes",
+                         .cookie = "PrestaShop-first=" + value + "; PrestaShop-second=junk",
                          .requestID = "keeps-cart"});
   ASSERT_EQ(r.status, 200);
   ASSERT_EQ(r.Headers("Set-Cookie").size(), 1u);
+  EXPECT_EQ(cookieName(r.Header("Set-Cookie")), "PrestaShop-first");
   const auto written = readBack(stack, r.Header("Set-Cookie"));
   EXPECT_EQ(entry(written, "id_cart"), "6");
   EXPECT_EQ(entry(written, "date_add"), "2026-12-21 01:15:36");
