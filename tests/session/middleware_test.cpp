@@ -29,6 +29,7 @@ constexpr const char* kBrowser = "Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0"
 
 struct Get {
   std::string target;
+  std::string method = "GET";
   std::string host = "shop.example";
   std::string cookie;  ///< "name=value" or empty
   std::string userAgent = kBrowser;
@@ -37,7 +38,7 @@ struct Get {
 };
 
 e2e::HttpResponse fetch(const Stack& stack, const Get& g) {
-  std::string raw = "GET " + g.target + " HTTP/1.1\r\nHost: " + g.host + "\r\n";
+  std::string raw = g.method + " " + g.target + " HTTP/1.1\r\nHost: " + g.host + "\r\n";
   if (!g.cookie.empty())
     raw += "Cookie: " + g.cookie + "\r\n";
   if (!g.userAgent.empty())
@@ -216,6 +217,15 @@ TEST(SessionMiddleware, MarketChoiceWritesTheCookieAndRedirectsWithoutIt) {
     EXPECT_EQ(moved.Header("Injected"), "");
     EXPECT_EQ(readBack(stack, moved.Header("Set-Cookie")).Values.at("iso_code_country"), "FR");
   }
+}
+
+TEST(SessionMiddleware, OwnershipLooksAtThePathOnly) {
+  Stack stack;
+  auto post = fetch(stack, {.target = "/3-clothes", .method = "POST",
+                            .extra = "Content-Length: 0\r\n"});
+  ASSERT_EQ(post.status, 200);
+  EXPECT_EQ(post.Headers("Set-Cookie").size(), 1u);
+  EXPECT_EQ(stack.Count("guest"), 1);
 }
 
 TEST(SessionMiddleware, RobotsGetThePageButNoRowsAndNoCookie) {
