@@ -98,11 +98,15 @@ class AddedLatency : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
+    // One figure per benchmark: its single run, or the mean of its repetitions.
     for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0)
+      if (r.iterations == 0)
         continue;
-      const double ns = r.real_accumulated_time * 1e9 / static_cast<double>(r.iterations);
-      times_[r.benchmark_name()] = ns;
+      const bool mean = r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean";
+      if (r.run_type != Run::RT_Iteration && !mean)
+        continue;
+      const double ns = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e9;
+      times_[r.run_name.function_name] = ns;
     }
   }
   void Finalize() override {
