@@ -105,7 +105,8 @@ class AddedLatency : public benchmark::ConsoleReporter {
       const bool mean = r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean";
       if (r.run_type != Run::RT_Iteration && !mean)
         continue;
-      const double ns = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e9;
+      const double ns =
+          r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e9;
       times_[r.run_name.function_name] = ns;
     }
   }
@@ -125,9 +126,13 @@ class AddedLatency : public benchmark::ConsoleReporter {
       const double ns = at(name);
       if (ns <= 0)
         continue;
-      fmt::print("{:<24} adds {:8.1f} us per request ({:.2f}x the page without the middleware, "
-                 "{:.1f} us)\n",
-                 name, (ns - base) / 1000, ns / base, base / 1000);
+      fmt::print(
+          "{:<24} adds {:8.1f} us per request ({:.2f}x the page without the middleware, "
+          "{:.1f} us)\n",
+          name,
+          (ns - base) / 1000,
+          ns / base,
+          base / 1000);
     }
   }
 

@@ -39,8 +39,23 @@ bool isTokenChar(unsigned char c) {
   if (c <= 0x20 || c >= 0x7f)
     return false;
   switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\':
-    case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}':
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '@':
+    case ',':
+    case ';':
+    case ':':
+    case '\\':
+    case '"':
+    case '/':
+    case '[':
+    case ']':
+    case '?':
+    case '=':
+    case '{':
+    case '}':
       return false;
     default:
       return true;
@@ -179,9 +194,8 @@ http::Middleware Session(config::Config cfg,
   state->options = std::move(options);
   std::shared_ptr<const State> shared = std::move(state);
   return [shared](http::Handler next) -> http::Handler {
-    return [next = std::move(next), shared](Context& ctx) {
-      return sessionStage(next, shared, ctx);
-    };
+    return
+        [next = std::move(next), shared](Context& ctx) { return sessionStage(next, shared, ctx); };
   };
 }
 
@@ -228,8 +242,7 @@ bool ownsProductRoute(const std::vector<std::string>& prefixes,
 }
 
 std::pair<std::string, std::string> findPrestaShopCookie(
-    const std::vector<std::string_view>& cookieHeaders,
-    std::string_view configuredName) {
+    const std::vector<std::string_view>& cookieHeaders, std::string_view configuredName) {
   std::vector<std::pair<std::string_view, std::string_view>> cookies;
   for (std::string_view h : cookieHeaders) {
     while (!h.empty()) {

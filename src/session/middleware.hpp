@@ -38,8 +38,7 @@ class LanguageResolver {
   virtual ~LanguageResolver() = default;
   /// The language id the decoded `path` names, or `fallback` when it names none.
   [[nodiscard]] virtual asio::awaitable<std::int64_t> ResolveLanguageID(
-      std::string path,
-      std::int64_t fallback) const = 0;
+      std::string path, std::int64_t fallback) const = 0;
 };
 
 /// The catalog's language lookup as a LanguageResolver. The service must outlive it.
@@ -59,12 +58,13 @@ struct Options {
 /// Builds the middleware. `initializer`, `languageResolver` and `matcher` may be null (then no
 /// bootstrap, no language, and ownership by the product prefixes of `cfg`). Immutable and safe
 /// for concurrent requests.
-[[nodiscard]] http::Middleware Session(config::Config cfg,
-                                       std::shared_ptr<const cookie::Codec> codec,
-                                       std::shared_ptr<const AnonymousSessionInitializer> initializer,
-                                       std::shared_ptr<const LanguageResolver> languageResolver,
-                                       std::shared_ptr<const routes::RouteMatcher> matcher,
-                                       Options options);
+[[nodiscard]] http::Middleware Session(
+    config::Config cfg,
+    std::shared_ptr<const cookie::Codec> codec,
+    std::shared_ptr<const AnonymousSessionInitializer> initializer,
+    std::shared_ptr<const LanguageResolver> languageResolver,
+    std::shared_ptr<const routes::RouteMatcher> matcher,
+    Options options);
 
 /// With a matcher, its answer; otherwise whether a non-empty prefix begins `path`.
 [[nodiscard]] bool ownsProductRoute(const std::vector<std::string>& prefixes,
@@ -75,8 +75,7 @@ struct Options {
 /// named `configuredName`, else the first whose name begins with `cookiePrefix(configuredName)`,
 /// else two empty texts.
 [[nodiscard]] std::pair<std::string, std::string> findPrestaShopCookie(
-    const std::vector<std::string_view>& cookieHeaders,
-    std::string_view configuredName);
+    const std::vector<std::string_view>& cookieHeaders, std::string_view configuredName);
 
 /// "PrestaShop-" for a name beginning with it; else the name up to its first "-"; else empty.
 [[nodiscard]] std::string cookiePrefix(std::string_view configuredName);

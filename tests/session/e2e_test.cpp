@@ -54,9 +54,8 @@ class SessionE2E : public ::testing::Test {
     return d;
   }
   int count(const std::string& table) const {
-    return std::stoi(*testsupport::QuerySQL(database(), "SELECT COUNT(*) FROM ps_" + table)
-                          .at(0)
-                          .at(0));
+    return std::stoi(
+        *testsupport::QuerySQL(database(), "SELECT COUNT(*) FROM ps_" + table).at(0).at(0));
   }
 
   config::Config settings() const {
@@ -77,10 +76,13 @@ class SessionE2E : public ::testing::Test {
     return settings().DeriveCookieName("shop.example") + "=" + *codec->Encode(&s);
   }
 
-  e2e::HttpResponse get(const std::string& target, const std::string& id,
+  e2e::HttpResponse get(const std::string& target,
+                        const std::string& id,
                         const std::string& cookie = "") {
-    std::string raw = "GET " + target + " HTTP/1.1\r\nHost: shop.example\r\n"
-                      "User-Agent: Mozilla/5.0 Firefox/120.0\r\nX-Request-Id: " + id + "\r\n";
+    std::string raw = "GET " + target +
+                      " HTTP/1.1\r\nHost: shop.example\r\n"
+                      "User-Agent: Mozilla/5.0 Firefox/120.0\r\nX-Request-Id: " +
+                      id + "\r\n";
     if (!cookie.empty())
       raw += "Cookie: " + cookie + "\r\n";
     return e2e::Fetch(server_->Port(), raw + "\r\n");
@@ -111,8 +113,9 @@ TEST_F(SessionE2E, OwnedPathsGetASessionProxiedOnesOnlyReadIt) {
   ASSERT_EQ(first.status, 200);
   const std::string sc = first.Header("Set-Cookie");
   EXPECT_THAT(sc, StartsWith(settings().DeriveCookieName("shop.example") + "=def5"));
-  EXPECT_THAT(sc, HasSubstr("; Max-Age=1728000; Path=/; Domain=shop.example; HttpOnly; "
-                            "SameSite=Lax"));
+  EXPECT_THAT(sc,
+              HasSubstr("; Max-Age=1728000; Path=/; Domain=shop.example; HttpOnly; "
+                        "SameSite=Lax"));
   EXPECT_EQ(count("guest"), 1);
   EXPECT_EQ(count("connections"), 1);
   auto log = accessLine("first");
@@ -143,19 +146,21 @@ TEST_F(SessionE2E, OwnedPathsGetASessionProxiedOnesOnlyReadIt) {
   EXPECT_FALSE(market.Header("Set-Cookie").empty());
   EXPECT_EQ(accessLine("market").at("parse_status"), "anonymous");
 
-  auto unreadable = get("/echo/3-clothes", "unreadable",
+  auto unreadable = get("/echo/3-clothes",
+                        "unreadable",
                         settings().DeriveCookieName("shop.example") + "=def50200abcdef");
   EXPECT_EQ(unreadable.status, 200);
   EXPECT_TRUE(unreadable.Headers("Set-Cookie").empty());
-  EXPECT_TRUE(server_->WaitForLine(R"("level":"WARN","msg":"prestashop cookie decode failed")",
-                                   5s));
+  EXPECT_TRUE(
+      server_->WaitForLine(R"("level":"WARN","msg":"prestashop cookie decode failed")", 5s));
   EXPECT_EQ(count("guest"), 1);
 }
 
 TEST_F(SessionE2E, CookieFollowsTheShopsURLAndLifetime) {
-  Start("UPDATE ps_shop_url SET physical_uri = '/shop/';"
-        "INSERT INTO ps_configuration (name, value, date_add, date_upd) VALUES "
-        "('PS_COOKIE_LIFETIME_FO', '0', NOW(), NOW())");
+  Start(
+      "UPDATE ps_shop_url SET physical_uri = '/shop/';"
+      "INSERT INTO ps_configuration (name, value, date_add, date_upd) VALUES "
+      "('PS_COOKIE_LIFETIME_FO', '0', NOW(), NOW())");
   auto r = get("/echo/3-clothes", "settings");
   ASSERT_EQ(r.status, 200);
   const std::string sc = r.Header("Set-Cookie");
