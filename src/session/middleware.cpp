@@ -36,30 +36,8 @@ class catalogLanguages final : public LanguageResolver {
 };
 
 bool isTokenChar(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7f)
-    return false;
-  switch (c) {
-    case '(':
-    case ')':
-    case '<':
-    case '>':
-    case '@':
-    case ',':
-    case ';':
-    case ':':
-    case '\\':
-    case '"':
-    case '/':
-    case '[':
-    case ']':
-    case '?':
-    case '=':
-    case '{':
-    case '}':
-      return false;
-    default:
-      return true;
-  }
+  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={}";
+  return c > 0x20 && c < 0x7f && kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
 }
 
 std::string_view trimCookieSpace(std::string_view s) {

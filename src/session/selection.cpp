@@ -30,27 +30,9 @@ bool isUnreserved(unsigned char c) {
 }
 
 bool isPathChar(unsigned char c) {
-  if (isUnreserved(c))
-    return true;
-  switch (c) {
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '@':
-    case '/':
-      return true;
-    default:
-      return false;
-  }
+  // Unreserved, sub-delims, ":", "@" and the segment separator.
+  static constexpr std::string_view kOthers = "!$&'()*+,;=:@/";
+  return isUnreserved(c) || kOthers.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 void appendEscaped(std::string& out, unsigned char c) {
