@@ -21,6 +21,11 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "config/config.hpp"
+#include "cookie/codec.hpp"
+#include "cookie/payload.hpp"
+#include "files/fake_http.hpp"
+#include "session/middleware.hpp"
 #include "session/stack.hpp"
 
 namespace asio = boost::asio;
@@ -89,6 +94,54 @@ void BM_PageFirstVisit(benchmark::State& state) {
 void BM_PageReturningVisit(benchmark::State& state) {
   run(state, {}, true);
 }
+// The middleware's own work on a returning visit, without HTTP or a database: find the cookie,
+// decrypt and parse it, decide that nothing changes; against the bare page handler.
+boost::asio::awaitable<tessary::Result<void>> barePage(tessary::http::Context&) {
+  co_return tessary::Result<void>{};
+}
+
+void stage(benchmark::State& state, bool withSession) {
+  tessary::config::Config cfg;
+  cfg.PrestaShopVersion = "8.2.1";
+  cfg.PrestaShopShopID = "1";
+  cfg.RouteOwnershipConfig = "/product/";
+  cfg.PrestaShopCookieKey = tessary::sessiontest::VectorsCookieKey();
+  cfg.PrestaShopCookieIV = "bench-iv";
+  auto codec = tessary::cookie::NewNativeCodec(cfg.CookieConfig());
+  tessary::cookie::SessionContext visitor;
+  auto parsed = tessary::cookie::parsePlaintext(
+      "date_add|2024-03-09 17:05:00\xC2\xA4id_lang|1\xC2\xA4id_cart|"
+      "\xC2\xA4id_language|1\xC2\xA4iso_code_country|US\xC2\xA4id_currency|1"
+      "\xC2\xA4id_shop|1\xC2\xA4id_guest|25\xC2\xA4id_connections|31");
+  visitor.Values = std::move(parsed.Values);
+  visitor.OrderedKeys = std::move(parsed.OrderedKeys);
+  const std::string cookie = cfg.DeriveCookieName("shop.example") + "=" + *codec->Encode(&visitor);
+  tessary::http::Handler handler = barePage;
+  if (withSession) {
+    handler =
+        tessary::session::Session(cfg, codec, nullptr, nullptr, nullptr, {})(std::move(handler));
+  }
+  for (auto _ : state) {
+    tessary::fakes::FakeContext ctx("GET",
+                                    "/product/12-shirt",
+                                    {{"Host", "shop.example"},
+                                     {"User-Agent", "Mozilla/5.0 Firefox/120.0"},
+                                     {"Cookie", cookie}});
+    auto r = tessary::fakes::RunHandler(handler, ctx);
+    if (!r || ctx.response.Header().count("Set-Cookie") != 0)
+      state.SkipWithError("the returning visit was not left as it came");
+  }
+}
+
+void BM_StageWithoutSession(benchmark::State& state) {
+  stage(state, false);
+}
+void BM_StageReturningVisit(benchmark::State& state) {
+  stage(state, true);
+}
+BENCHMARK(BM_StageWithoutSession)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StageReturningVisit)->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_PageWithoutSession)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PageFirstVisit)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PageReturningVisit)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -98,32 +151,40 @@ class AddedLatency : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
+    // One figure per benchmark: its single run, or the mean of its repetitions.
     for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0)
+      if (r.iterations == 0)
         continue;
-      const double ns = r.real_accumulated_time * 1e9 / static_cast<double>(r.iterations);
-      times_[r.benchmark_name()] = ns;
+      const bool mean = r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean";
+      if (r.run_type != Run::RT_Iteration && !mean)
+        continue;
+      const double ns =
+          r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e9;
+      times_[r.run_name.function_name] = ns;
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    auto at = [this](const std::string& prefix) -> double {
-      for (const auto& [name, ns] : times_) {
-        if (name.starts_with(prefix))
-          return ns;
-      }
-      return 0;
+    auto at = [this](const std::string& name) -> double {
+      auto it = times_.find(name);
+      return it == times_.end() ? 0 : it->second;
     };
-    const double base = at("BM_PageWithoutSession");
-    if (base <= 0)
-      return;
-    for (const char* name : {"BM_PageFirstVisit", "BM_PageReturningVisit"}) {
+    const std::pair<const char*, const char*> pairs[] = {
+        {"BM_PageFirstVisit", "BM_PageWithoutSession"},
+        {"BM_PageReturningVisit", "BM_PageWithoutSession"},
+        {"BM_StageReturningVisit", "BM_StageWithoutSession"},
+    };
+    for (const auto& [name, baseline] : pairs) {
       const double ns = at(name);
-      if (ns <= 0)
+      const double base = at(baseline);
+      if (ns <= 0 || base <= 0)
         continue;
-      fmt::print("{:<24} adds {:8.1f} us per request ({:.2f}x the page without the middleware, "
-                 "{:.1f} us)\n",
-                 name, (ns - base) / 1000, ns / base, base / 1000);
+      fmt::print("{:<24} adds {:8.1f} us per request ({:.2f}x {}, {:.1f} us)\n",
+                 name,
+                 (ns - base) / 1000,
+                 ns / base,
+                 baseline,
+                 base / 1000);
     }
   }
 

@@ -1,8 +1,8 @@
 #include "session/anonymous.hpp"
 
-#include <arpa/inet.h>
 #include <ctime>
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include "cookie/payload.hpp"
@@ -59,7 +59,9 @@ std::optional<std::int64_t> columnLength(const columnSet& set, const std::string
 
 }  // namespace
 
-Service::Service(std::shared_ptr<store::DB> db, std::string prefix, std::int64_t shopID,
+Service::Service(std::shared_ptr<store::DB> db,
+                 std::string prefix,
+                 std::int64_t shopID,
                  Clock clock)
     : db_(std::move(db)), prefix_(std::move(prefix)), shopID_(shopID), clock_(std::move(clock)) {
   if (!clock_)
@@ -149,11 +151,19 @@ asio::awaitable<Result<std::vector<columnValue>>> Service::guestInsert() const {
   auto set = co_await tableColumns(prefix_ + "guest");
   if (!set)
     co_return Fail(set.error().Wrap("load guest columns"));
-  static const char* const kZeroColumns[] = {
-      "id_customer",     "id_operating_system", "id_web_browser", "javascript",
-      "screen_resolution_x", "screen_resolution_y", "screen_color", "sun_java",
-      "adobe_flash",     "adobe_director",      "apple_quicktime", "real_player",
-      "windows_media"};
+  static const char* const kZeroColumns[] = {"id_customer",
+                                             "id_operating_system",
+                                             "id_web_browser",
+                                             "javascript",
+                                             "screen_resolution_x",
+                                             "screen_resolution_y",
+                                             "screen_color",
+                                             "sun_java",
+                                             "adobe_flash",
+                                             "adobe_director",
+                                             "apple_quicktime",
+                                             "real_player",
+                                             "windows_media"};
   std::vector<columnValue> out;
   for (const char* c : kZeroColumns) {
     if (set->contains(c))
@@ -167,9 +177,7 @@ asio::awaitable<Result<std::vector<columnValue>>> Service::guestInsert() const {
 }
 
 asio::awaitable<Result<std::vector<columnValue>>> Service::connectionInsert(
-    const defaults& def,
-    std::int64_t guestID,
-    const Visit& visit) const {
+    const defaults& def, std::int64_t guestID, const Visit& visit) const {
   auto set = co_await tableColumns(prefix_ + "connections");
   if (!set)
     co_return Fail(set.error().Wrap("load connections columns"));
@@ -234,8 +242,7 @@ asio::awaitable<Result<std::int64_t>> Service::insertConnection(const defaults& 
 }
 
 asio::awaitable<Result<std::shared_ptr<SessionContext>>> Service::NewAnonymous(
-    const Visit& visit,
-    std::string cookieName) const {
+    const Visit& visit, std::string cookieName) const {
   if (!db_)
     co_return Fail("prestashop session service is not initialized");
   auto def = co_await loadDefaults();
@@ -248,8 +255,8 @@ asio::awaitable<Result<std::shared_ptr<SessionContext>>> Service::NewAnonymous(
   if (!connectionID)
     co_return Fail(connectionID.error());
 
-  const std::vector<std::int64_t> ids{*guestID, *connectionID, def->LanguageID,
-                                     def->CurrencyID, def->ShopID};
+  const std::vector<std::int64_t> ids{
+      *guestID, *connectionID, def->LanguageID, def->CurrencyID, def->ShopID};
   auto s = std::make_shared<SessionContext>();
   s->Values = {
       {"id_cart", ""},
@@ -263,8 +270,16 @@ asio::awaitable<Result<std::shared_ptr<SessionContext>>> Service::NewAnonymous(
       {"iso_code_country", def->CountryISO},
       {"id_shop", std::to_string(def->ShopID)},
   };
-  s->OrderedKeys = {"date_add",    "id_lang", "id_cart",  "id_language",    "iso_code_country",
-                    "id_currency", "id_shop", "id_guest", "id_connections", "checksum"};
+  s->OrderedKeys = {"date_add",
+                    "id_lang",
+                    "id_cart",
+                    "id_language",
+                    "iso_code_country",
+                    "id_currency",
+                    "id_shop",
+                    "id_guest",
+                    "id_connections",
+                    "checksum"};
   s->CookieName = std::move(cookieName);
   s->LanguageID = def->LanguageID;
   s->CurrencyID = def->CurrencyID;
@@ -338,8 +353,8 @@ std::string insertQuery(std::string_view tableName, const std::vector<columnValu
       names.append(", ");
     names.append(columns[i].Column);
   }
-  return fmt::format("INSERT INTO {} ({}) VALUES ({})", tableName, names,
-                     placeholders(columns.size()));
+  return fmt::format(
+      "INSERT INTO {} ({}) VALUES ({})", tableName, names, placeholders(columns.size()));
 }
 
 std::string requestURI(const Visit& visit) {
@@ -389,8 +404,13 @@ std::string formatLocalDateTime(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   localtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}",
+                     tm.tm_year + 1900,
+                     tm.tm_mon + 1,
+                     tm.tm_mday,
+                     tm.tm_hour,
+                     tm.tm_min,
+                     tm.tm_sec);
 }
 
 }  // namespace tessary::session

@@ -46,8 +46,7 @@ class AnonymousSessionInitializer {
   /// "id_connections", the default country, language, currency and shop only when absent.
   /// Empties Plaintext and RawCookie. On failure the session may be partly changed.
   [[nodiscard]] virtual asio::awaitable<Result<void>> CompleteAnonymous(
-      const Visit& visit,
-      cookie::SessionContext& session) const = 0;
+      const Visit& visit, cookie::SessionContext& session) const = 0;
 };
 
 /// The shop defaults of one new session.
@@ -77,15 +76,15 @@ class Service final : public AnonymousSessionInitializer {
 
   /// `shopID` is the configured shop (PRESTASHOP_SHOP_ID); the first shop row stands in when it
   /// has none. `clock` defaults to the system clock.
-  Service(std::shared_ptr<store::DB> db, std::string prefix, std::int64_t shopID,
+  Service(std::shared_ptr<store::DB> db,
+          std::string prefix,
+          std::int64_t shopID,
           Clock clock = nullptr);
 
   [[nodiscard]] asio::awaitable<Result<std::shared_ptr<cookie::SessionContext>>> NewAnonymous(
-      const Visit& visit,
-      std::string cookieName) const override;
+      const Visit& visit, std::string cookieName) const override;
   [[nodiscard]] asio::awaitable<Result<void>> CompleteAnonymous(
-      const Visit& visit,
-      cookie::SessionContext& session) const override;
+      const Visit& visit, cookie::SessionContext& session) const override;
 
   [[nodiscard]] asio::awaitable<Result<defaults>> loadDefaults() const;
   [[nodiscard]] asio::awaitable<Result<std::int64_t>> insertGuest() const;
@@ -94,9 +93,7 @@ class Service final : public AnonymousSessionInitializer {
                                                                        const Visit& visit) const;
   [[nodiscard]] asio::awaitable<Result<std::vector<columnValue>>> guestInsert() const;
   [[nodiscard]] asio::awaitable<Result<std::vector<columnValue>>> connectionInsert(
-      const defaults& def,
-      std::int64_t guestID,
-      const Visit& visit) const;
+      const defaults& def, std::int64_t guestID, const Visit& visit) const;
   [[nodiscard]] asio::awaitable<Result<columnSet>> tableColumns(std::string tableName) const;
 
  private:

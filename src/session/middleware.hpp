@@ -38,8 +38,7 @@ class LanguageResolver {
   virtual ~LanguageResolver() = default;
   /// The language id the decoded `path` names, or `fallback` when it names none.
   [[nodiscard]] virtual asio::awaitable<std::int64_t> ResolveLanguageID(
-      std::string path,
-      std::int64_t fallback) const = 0;
+      std::string path, std::int64_t fallback) const = 0;
 };
 
 /// The catalog's language lookup as a LanguageResolver. The service must outlive it.
@@ -59,12 +58,13 @@ struct Options {
 /// Builds the middleware. `initializer`, `languageResolver` and `matcher` may be null (then no
 /// bootstrap, no language, and ownership by the product prefixes of `cfg`). Immutable and safe
 /// for concurrent requests.
-[[nodiscard]] http::Middleware Session(config::Config cfg,
-                                       std::shared_ptr<const cookie::Codec> codec,
-                                       std::shared_ptr<const AnonymousSessionInitializer> initializer,
-                                       std::shared_ptr<const LanguageResolver> languageResolver,
-                                       std::shared_ptr<const routes::RouteMatcher> matcher,
-                                       Options options);
+[[nodiscard]] http::Middleware Session(
+    config::Config cfg,
+    std::shared_ptr<const cookie::Codec> codec,
+    std::shared_ptr<const AnonymousSessionInitializer> initializer,
+    std::shared_ptr<const LanguageResolver> languageResolver,
+    std::shared_ptr<const routes::RouteMatcher> matcher,
+    Options options);
 
 /// With a matcher, its answer; otherwise whether a non-empty prefix begins `path`.
 [[nodiscard]] bool ownsProductRoute(const std::vector<std::string>& prefixes,
@@ -75,8 +75,7 @@ struct Options {
 /// named `configuredName`, else the first whose name begins with `cookiePrefix(configuredName)`,
 /// else two empty texts.
 [[nodiscard]] std::pair<std::string, std::string> findPrestaShopCookie(
-    const std::vector<std::string_view>& cookieHeaders,
-    std::string_view configuredName);
+    const std::vector<std::string_view>& cookieHeaders, std::string_view configuredName);
 
 /// "PrestaShop-" for a name beginning with it; else the name up to its first "-"; else empty.
 [[nodiscard]] std::string cookiePrefix(std::string_view configuredName);
@@ -84,6 +83,27 @@ struct Options {
 /// Whether a session lacks what an anonymous visitor needs (never for a logged-in one).
 [[nodiscard]] bool shouldBootstrapAnonymousSession(std::string_view rawCookie,
                                                    const cookie::SessionContext* session);
+
+/// The host the cookie is named and scoped for: the request's Host header as received (the proxy
+/// hands PrestaShop the same host, and a client's X-Forwarded-Host must not choose the name).
+[[nodiscard]] std::string_view requestCookieHost(const http::RequestHeader& req);
+
+/// Adds the visitor cookie `name`=`value` to the response: the shop's cookie path (else the one
+/// of the product prefixes), the Host's domain, Secure over HTTPS, and the shop's lifetime and
+/// SameSite.
+void setPrestaShopCookie(http::Context& ctx,
+                         const std::vector<std::string>& ownedPrefixes,
+                         const CookieSettings& settings,
+                         std::string_view name,
+                         std::string_view value,
+                         std::chrono::system_clock::time_point now);
+
+/// The language the request's path names, with the session's as the fallback; 0 without a
+/// resolver.
+[[nodiscard]] asio::awaitable<std::int64_t> resolveRequestLanguageID(
+    const http::Context& ctx,
+    const cookie::SessionContext* session,
+    const LanguageResolver* resolver);
 
 /// Whether the cookie must be written: no cookie came, or the content changed.
 [[nodiscard]] bool shouldSetSessionCookie(std::string_view rawCookie,

@@ -8,7 +8,13 @@ namespace {
 
 // The one list of crawler tokens, lower case, matched anywhere in the User-Agent.
 constexpr std::string_view kRobotTokens[] = {
-    "bot", "crawl", "spider", "slurp", "facebookexternalhit", "bingpreview", "mediapartners",
+    "bot",
+    "crawl",
+    "spider",
+    "slurp",
+    "facebookexternalhit",
+    "bingpreview",
+    "mediapartners",
 };
 
 }  // namespace
@@ -20,7 +26,8 @@ bool IsRobot(std::string_view userAgent) {
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
     return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   });
-  return std::any_of(std::begin(kRobotTokens), std::end(kRobotTokens),
+  return std::any_of(std::begin(kRobotTokens),
+                     std::end(kRobotTokens),
                      [&lower](std::string_view t) { return lower.find(t) != std::string::npos; });
 }
 

@@ -30,15 +30,9 @@ bool isUnreserved(unsigned char c) {
 }
 
 bool isPathChar(unsigned char c) {
-  if (isUnreserved(c))
-    return true;
-  switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-    case ';': case '=': case ':': case '@': case '/':
-      return true;
-    default:
-      return false;
-  }
+  // Unreserved, sub-delims, ":", "@" and the segment separator.
+  static constexpr std::string_view kOthers = "!$&'()*+,;=:@/";
+  return isUnreserved(c) || kOthers.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 void appendEscaped(std::string& out, unsigned char c) {
@@ -138,8 +132,8 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw
       continue;
     const auto eq = part.find('=');
     auto key = unescapeQueryPart(part.substr(0, eq));
-    auto value = unescapeQueryPart(eq == std::string_view::npos ? std::string_view()
-                                                                : part.substr(eq + 1));
+    auto value =
+        unescapeQueryPart(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
     if (!key || !value)
       continue;
     out.emplace_back(std::move(*key), std::move(*value));
@@ -289,8 +283,8 @@ std::string escapePath(std::string_view path) {
 std::optional<std::string> clearMarketSelectionURL(std::string_view decodedPath,
                                                    std::string_view rawQuery) {
   auto params = parseQuery(rawQuery);
-  auto market = std::find_if(params.begin(), params.end(),
-                             [](const auto& p) { return p.first == "market"; });
+  auto market =
+      std::find_if(params.begin(), params.end(), [](const auto& p) { return p.first == "market"; });
   if (market == params.end() || market->second.empty())
     return std::nullopt;
 

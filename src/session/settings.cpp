@@ -43,10 +43,10 @@ boost::asio::awaitable<Result<CookieSettings>> LoadCookieSettings(std::shared_pt
 
   CookieSettings out;
   {
-    auto rows = co_await db->Query(fmt::format(
-        "SELECT name, value, id_shop, id_shop_group FROM {}configuration "
-        "WHERE name IN ('PS_COOKIE_LIFETIME_FO', 'PS_COOKIE_SAMESITE')",
-        prefix));
+    auto rows = co_await db->Query(
+        fmt::format("SELECT name, value, id_shop, id_shop_group FROM {}configuration "
+                    "WHERE name IN ('PS_COOKIE_LIFETIME_FO', 'PS_COOKIE_SAMESITE')",
+                    prefix));
     if (!rows)
       co_return Fail(rows.error());
     // Like PrestaShop's own lookup: the shop's value, else its group's, else the global one.

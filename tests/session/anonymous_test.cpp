@@ -1,5 +1,7 @@
 // The anonymous visitor bootstrap against a real PrestaShop-shaped database.
 
+#include "session/anonymous.hpp"
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -11,7 +13,6 @@
 #include "cookie/payload.hpp"
 #include "prestashop/fixture.hpp"
 #include "prestashop/live.hpp"
-#include "session/anonymous.hpp"
 #include "session/settings.hpp"
 #include "support/testdb.hpp"
 
@@ -63,8 +64,16 @@ TEST(AnonymousSession, NewVisitorGetsGuestAndConnectionRowsInEveryShape) {
     EXPECT_EQ(cell(shop, "SELECT COUNT(*) FROM ps_guest"), "1");
     EXPECT_EQ(cell(shop, "SELECT COUNT(*) FROM ps_connections"), "1");
     EXPECT_THAT(s.OrderedKeys,
-                ElementsAre("date_add", "id_lang", "id_cart", "id_language", "iso_code_country",
-                            "id_currency", "id_shop", "id_guest", "id_connections", "checksum"));
+                ElementsAre("date_add",
+                            "id_lang",
+                            "id_cart",
+                            "id_language",
+                            "iso_code_country",
+                            "id_currency",
+                            "id_shop",
+                            "id_guest",
+                            "id_connections",
+                            "checksum"));
     EXPECT_EQ(s.Values.at("id_guest"), guest);
     EXPECT_EQ(s.Values.at("id_connections"), connection);
     EXPECT_EQ(s.Values.at("id_cart"), "");
@@ -88,8 +97,9 @@ TEST(AnonymousSession, NewVisitorGetsGuestAndConnectionRowsInEveryShape) {
     EXPECT_EQ(row[0][4], "167838211");
     EXPECT_EQ(row[0][5], formatLocalDateTime(kNow));
     EXPECT_EQ(row[0][6], "https://search.example/?q=shirt");
-    EXPECT_EQ(cell(shop, "SELECT CONCAT(id_customer, '/', mobile_theme, '/', accept_language) "
-                         "FROM ps_guest"),
+    EXPECT_EQ(cell(shop,
+                   "SELECT CONCAT(id_customer, '/', mobile_theme, '/', accept_language) "
+                   "FROM ps_guest"),
               "0/0/");
   }
 }
@@ -105,15 +115,18 @@ TEST(AnonymousSession, DefaultsStandInForWhatTheShopLacks) {
       {"country without a row",
        "INSERT INTO ps_configuration (name, value, date_add, date_upd) VALUES "
        "('PS_COUNTRY_DEFAULT', '99', NOW(), NOW())",
-       1, {}},
+       1,
+       {}},
       {"unusable values",
        "UPDATE ps_configuration SET value = ' 2' WHERE name = 'PS_LANG_DEFAULT';"
        "UPDATE ps_configuration SET value = '-3' WHERE name = 'PS_CURRENCY_DEFAULT'",
-       1, {}},
+       1,
+       {}},
       {"configured shop",
        "INSERT INTO ps_shop (id_shop, id_shop_group, name, color, id_category, theme_name, "
        "active, deleted) VALUES (2, 3, 'Second', '', 2, 'classic', 1, 0)",
-       2, {.ShopID = 2, .ShopGroupID = 3}},
+       2,
+       {.ShopID = 2, .ShopGroupID = 3}},
       {"configured shop missing", "", 9, {.ShopID = 1, .ShopGroupID = 1}},
   };
   for (const auto& c : cases) {
@@ -141,14 +154,25 @@ TEST(AnonymousSession, InsertsWriteOnlyTheColumnsTheTablesHave) {
   std::vector<std::string> names;
   for (const auto& c : *columns)
     names.push_back(c.Column);
-  EXPECT_THAT(names, ElementsAre("id_customer", "id_operating_system", "id_web_browser",
-                                 "javascript", "screen_resolution_x", "screen_resolution_y",
-                                 "screen_color", "sun_java", "adobe_flash", "adobe_director",
-                                 "apple_quicktime", "real_player", "windows_media"));
+  EXPECT_THAT(names,
+              ElementsAre("id_customer",
+                          "id_operating_system",
+                          "id_web_browser",
+                          "javascript",
+                          "screen_resolution_x",
+                          "screen_resolution_y",
+                          "screen_color",
+                          "sun_java",
+                          "adobe_flash",
+                          "adobe_director",
+                          "apple_quicktime",
+                          "real_player",
+                          "windows_media"));
 
   // Only the generated key left: an empty insert still yields the new id.
-  shop.Exec("DROP TABLE ps_guest; CREATE TABLE ps_guest (id_guest int unsigned NOT NULL "
-            "AUTO_INCREMENT PRIMARY KEY, ID_CUSTOMER int NULL)");
+  shop.Exec(
+      "DROP TABLE ps_guest; CREATE TABLE ps_guest (id_guest int unsigned NOT NULL "
+      "AUTO_INCREMENT PRIMARY KEY, ID_CUSTOMER int NULL)");
   columns = shop.live.Run(svc.guestInsert());
   ASSERT_TRUE(columns);
   EXPECT_TRUE(columns->empty());  // ID_CUSTOMER is not id_customer
@@ -158,8 +182,9 @@ TEST(AnonymousSession, InsertsWriteOnlyTheColumnsTheTablesHave) {
   EXPECT_EQ(*id, 1);
 
   // Columns that exist in newer schemas get their values; a long request target is cut to fit.
-  shop.Exec("ALTER TABLE ps_connections ADD COLUMN date_upd datetime NULL, "
-            "ADD COLUMN request_uri varchar(20) NULL");
+  shop.Exec(
+      "ALTER TABLE ps_connections ADD COLUMN date_upd datetime NULL, "
+      "ADD COLUMN request_uri varchar(20) NULL");
   const std::string target = "/" + std::string(40, 'p');
   const Visit visit{.EscapedPath = target};
   auto conn = shop.live.Run(svc.insertConnection(defaults{}, 1, visit));
@@ -227,9 +252,15 @@ TEST(AnonymousSession, CompletingKeepsWhatTheVisitorHas) {
   ASSERT_TRUE(done) << done.error().Message();
   EXPECT_EQ(cell(shop, "SELECT COUNT(*) FROM ps_guest"), "0");
   EXPECT_EQ(cell(shop, "SELECT COUNT(*) FROM ps_connections"), "0");
-  EXPECT_THAT(stats.OrderedKeys, ElementsAre("date_add", "id_lang", "id_currency", "id_guest",
-                                             "id_connections", "checksum", "iso_code_country",
-                                             "id_shop"));
+  EXPECT_THAT(stats.OrderedKeys,
+              ElementsAre("date_add",
+                          "id_lang",
+                          "id_currency",
+                          "id_guest",
+                          "id_connections",
+                          "checksum",
+                          "iso_code_country",
+                          "id_shop"));
   EXPECT_EQ(stats.Values.size(), 8u);
   EXPECT_EQ(stats.Values.at("id_guest"), "8");
   EXPECT_EQ(stats.Values.at("iso_code_country"), "US");
@@ -250,7 +281,8 @@ TEST(AnonymousSession, CompletingKeepsWhatTheVisitorHas) {
   EXPECT_EQ(cart.Values.at("id_cart"), "6");
   EXPECT_EQ(cart.Values.at("id_guest"), guest);
   EXPECT_EQ(cart.GuestID, std::stoll(guest));
-  EXPECT_EQ(cart.Values.at("id_connections"), cell(shop, "SELECT id_connections FROM ps_connections"));
+  EXPECT_EQ(cart.Values.at("id_connections"),
+            cell(shop, "SELECT id_connections FROM ps_connections"));
   EXPECT_EQ(cart.Values.at("date_add"), "2026-12-21 01:15:36");
 }
 

@@ -13,6 +13,7 @@
 #include "cookie/payload.hpp"
 #include "e2e/env.hpp"
 #include "e2e/harness.hpp"
+#include "handlers/page_shop.hpp"
 #include "proxy/upstream.hpp"
 #include "support/testdb.hpp"
 
@@ -26,8 +27,10 @@ using ::testing::StartsWith;
 
 class SessionE2E : public ::testing::Test {
  protected:
-  void Start(const std::string& setupSQL = "") {
+  void Start(const std::string& setupSQL = "", const std::string& shopDSN = "") {
     env_ = e2e::BaseEnv("session_e2e");
+    if (!shopDSN.empty())
+      env_["PRESTASHOP_DB_DSN"] = shopDSN;
     env_["PRESTASHOP_PROXY_TARGET"] = upstream_.URL();
     db_ = env_.at("PRESTASHOP_DB_DSN");
     if (!setupSQL.empty())
@@ -51,9 +54,8 @@ class SessionE2E : public ::testing::Test {
     return d;
   }
   int count(const std::string& table) const {
-    return std::stoi(*testsupport::QuerySQL(database(), "SELECT COUNT(*) FROM ps_" + table)
-                          .at(0)
-                          .at(0));
+    return std::stoi(
+        *testsupport::QuerySQL(database(), "SELECT COUNT(*) FROM ps_" + table).at(0).at(0));
   }
 
   config::Config settings() const {
@@ -74,10 +76,13 @@ class SessionE2E : public ::testing::Test {
     return settings().DeriveCookieName("shop.example") + "=" + *codec->Encode(&s);
   }
 
-  e2e::HttpResponse get(const std::string& target, const std::string& id,
+  e2e::HttpResponse get(const std::string& target,
+                        const std::string& id,
                         const std::string& cookie = "") {
-    std::string raw = "GET " + target + " HTTP/1.1\r\nHost: shop.example\r\n"
-                      "User-Agent: Mozilla/5.0 Firefox/120.0\r\nX-Request-Id: " + id + "\r\n";
+    std::string raw = "GET " + target +
+                      " HTTP/1.1\r\nHost: shop.example\r\n"
+                      "User-Agent: Mozilla/5.0 Firefox/120.0\r\nX-Request-Id: " +
+                      id + "\r\n";
     if (!cookie.empty())
       raw += "Cookie: " + cookie + "\r\n";
     return e2e::Fetch(server_->Port(), raw + "\r\n");
@@ -103,13 +108,14 @@ class SessionE2E : public ::testing::Test {
 
 TEST_F(SessionE2E, OwnedPathsGetASessionProxiedOnesOnlyReadIt) {
   Start();
-  // An owned path (a category URL) that the shop still answers until pages are rendered here.
+  // An owned path (a category URL) naming no category here, so the shop stand-in answers it.
   auto first = get("/echo/3-clothes", "first");
   ASSERT_EQ(first.status, 200);
   const std::string sc = first.Header("Set-Cookie");
   EXPECT_THAT(sc, StartsWith(settings().DeriveCookieName("shop.example") + "=def5"));
-  EXPECT_THAT(sc, HasSubstr("; Max-Age=1728000; Path=/; Domain=shop.example; HttpOnly; "
-                            "SameSite=Lax"));
+  EXPECT_THAT(sc,
+              HasSubstr("; Max-Age=1728000; Path=/; Domain=shop.example; HttpOnly; "
+                        "SameSite=Lax"));
   EXPECT_EQ(count("guest"), 1);
   EXPECT_EQ(count("connections"), 1);
   auto log = accessLine("first");
@@ -140,25 +146,45 @@ TEST_F(SessionE2E, OwnedPathsGetASessionProxiedOnesOnlyReadIt) {
   EXPECT_FALSE(market.Header("Set-Cookie").empty());
   EXPECT_EQ(accessLine("market").at("parse_status"), "anonymous");
 
-  auto unreadable = get("/echo/3-clothes", "unreadable",
+  auto unreadable = get("/echo/3-clothes",
+                        "unreadable",
                         settings().DeriveCookieName("shop.example") + "=def50200abcdef");
   EXPECT_EQ(unreadable.status, 200);
   EXPECT_TRUE(unreadable.Headers("Set-Cookie").empty());
-  EXPECT_TRUE(server_->WaitForLine(R"("level":"WARN","msg":"prestashop cookie decode failed")",
-                                   5s));
+  EXPECT_TRUE(
+      server_->WaitForLine(R"("level":"WARN","msg":"prestashop cookie decode failed")", 5s));
   EXPECT_EQ(count("guest"), 1);
 }
 
 TEST_F(SessionE2E, CookieFollowsTheShopsURLAndLifetime) {
-  Start("UPDATE ps_shop_url SET physical_uri = '/shop/';"
-        "INSERT INTO ps_configuration (name, value, date_add, date_upd) VALUES "
-        "('PS_COOKIE_LIFETIME_FO', '0', NOW(), NOW())");
+  Start(
+      "UPDATE ps_shop_url SET physical_uri = '/shop/';"
+      "INSERT INTO ps_configuration (name, value, date_add, date_upd) VALUES "
+      "('PS_COOKIE_LIFETIME_FO', '0', NOW(), NOW())");
   auto r = get("/echo/3-clothes", "settings");
   ASSERT_EQ(r.status, 200);
   const std::string sc = r.Header("Set-Cookie");
   EXPECT_THAT(sc, HasSubstr("; Path=/shop/; Domain=shop.example; HttpOnly; SameSite=Lax"));
   EXPECT_THAT(sc, Not(HasSubstr("Max-Age")));
   EXPECT_THAT(sc, Not(HasSubstr("Expires")));
+}
+
+TEST_F(SessionE2E, RenderedPagesFollowTheMarketChoice) {
+  const auto pageShop = pagetest::CreatePageShop("session_pages");
+  Start("", pageShop.unix_dsn);
+  auto first = get("/cs/3-clothes?market=9%3ACZ%3A2", "pick");
+  ASSERT_EQ(first.status, 303);
+  EXPECT_EQ(first.Header("Location"), "/cs/3-clothes");
+  const std::string sc = first.Header("Set-Cookie");
+  ASSERT_FALSE(sc.empty());
+  EXPECT_EQ(count("guest"), 1);
+
+  auto page = get("/cs/3-clothes", "page", sc.substr(0, sc.find(';')));
+  ASSERT_EQ(page.status, 200);
+  EXPECT_THAT(page.Header("Content-Type"), StartsWith("text/html"));
+  EXPECT_TRUE(page.Headers("Set-Cookie").empty());
+  EXPECT_THAT(page.body, HasSubstr("<span class=\"locale-picker__code\">CZ</span>"));
+  EXPECT_EQ(accessLine("page").at("parse_status"), "decoded");
 }
 
 }  // namespace

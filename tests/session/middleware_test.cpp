@@ -29,6 +29,7 @@ constexpr const char* kBrowser = "Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0"
 
 struct Get {
   std::string target;
+  std::string method = "GET";
   std::string host = "shop.example";
   std::string cookie;  ///< "name=value" or empty
   std::string userAgent = kBrowser;
@@ -37,7 +38,7 @@ struct Get {
 };
 
 e2e::HttpResponse fetch(const Stack& stack, const Get& g) {
-  std::string raw = "GET " + g.target + " HTTP/1.1\r\nHost: " + g.host + "\r\n";
+  std::string raw = g.method + " " + g.target + " HTTP/1.1\r\nHost: " + g.host + "\r\n";
   if (!g.cookie.empty())
     raw += "Cookie: " + g.cookie + "\r\n";
   if (!g.userAgent.empty())
@@ -97,27 +98,33 @@ TEST(SessionMiddleware, FirstVisitBootstrapsThenTheCookieIsKeptInEveryShape) {
     const std::string& sc = setCookies[0];
     EXPECT_EQ(cookieName(sc), stack.CookieName("shop.example:8080"));
     EXPECT_THAT(sc, HasSubstr("; Expires="));
-    EXPECT_THAT(sc, HasSubstr("; Max-Age=1728000; Path=/; Domain=shop.example; HttpOnly; "
-                              "SameSite=Lax"));
+    EXPECT_THAT(sc,
+                HasSubstr("; Max-Age=1728000; Path=/; Domain=shop.example; HttpOnly; "
+                          "SameSite=Lax"));
     EXPECT_THAT(sc, Not(HasSubstr("Secure")));
     EXPECT_EQ(stack.Count("guest"), 1);
     EXPECT_EQ(stack.Count("connections"), 1);
     const auto written = readBack(stack, sc);
-    EXPECT_EQ(entry(written, "id_guest"), *testsupport::QuerySQL(
-        stack.Shop().db, "SELECT id_guest FROM ps_guest").at(0).at(0));
+    EXPECT_EQ(entry(written, "id_guest"),
+              *testsupport::QuerySQL(stack.Shop().db, "SELECT id_guest FROM ps_guest").at(0).at(0));
     EXPECT_EQ(entry(written, "id_connections"),
-              *testsupport::QuerySQL(stack.Shop().db,
-                                     "SELECT id_connections FROM ps_connections").at(0).at(0));
+              *testsupport::QuerySQL(stack.Shop().db, "SELECT id_connections FROM ps_connections")
+                   .at(0)
+                   .at(0));
     EXPECT_EQ(entry(written, "iso_code_country"), "US");
     EXPECT_EQ(body(first).at("parse_status"), "anonymous");
     EXPECT_EQ(body(first).at("id_guest"), std::stoll(entry(written, "id_guest")));
     EXPECT_EQ(stack.Count("connections"), 1);
-    EXPECT_EQ(*testsupport::QuerySQL(stack.Shop().db,
-                                     "SELECT http_referer FROM ps_connections").at(0).at(0), "");
+    EXPECT_EQ(*testsupport::QuerySQL(stack.Shop().db, "SELECT http_referer FROM ps_connections")
+                   .at(0)
+                   .at(0),
+              "");
 
     // The same visitor again: nothing to add, nothing written.
-    auto again = fetch(stack, {.target = "/3-clothes", .host = "shop.example:8080",
-                               .cookie = cookieName(sc) + "=" + cookieValue(sc)});
+    auto again = fetch(stack,
+                       {.target = "/3-clothes",
+                        .host = "shop.example:8080",
+                        .cookie = cookieName(sc) + "=" + cookieValue(sc)});
     ASSERT_EQ(again.status, 200);
     EXPECT_TRUE(again.Headers("Set-Cookie").empty());
     EXPECT_EQ(body(again).at("parse_status"), "decoded");
@@ -128,14 +135,18 @@ TEST(SessionMiddleware, FirstVisitBootstrapsThenTheCookieIsKeptInEveryShape) {
 
 TEST(SessionMiddleware, PrestaShopsAnonymousCookieKeepsItsCart) {
   Stack stack;
-  const std::string name = stack.CookieName("shop.example");
   // Written by PrestaShop without its statistics module: no guest, no connection, no country.
   const std::string value = prestaShopCookie(
       stack, "date_add|2026-12-21 01:15:36¤id_lang|1¤id_currency|1¤id_cart|6¤checksum|x");
-  auto r = fetch(stack, {.target = "/3-clothes", .cookie = name + "=" + value,
-                         .requestID = "keeps-cart"});
+  // Under a name of the family that is not the derived one: the first such cookie is taken and
+  // written back under its own name.
+  auto r = fetch(stack,
+                 {.target = "/3-clothes",
+                  .cookie = "PrestaShop-first=" + value + "; PrestaShop-second=junk",
+                  .requestID = "keeps-cart"});
   ASSERT_EQ(r.status, 200);
   ASSERT_EQ(r.Headers("Set-Cookie").size(), 1u);
+  EXPECT_EQ(cookieName(r.Header("Set-Cookie")), "PrestaShop-first");
   const auto written = readBack(stack, r.Header("Set-Cookie"));
   EXPECT_EQ(entry(written, "id_cart"), "6");
   EXPECT_EQ(entry(written, "date_add"), "2026-12-21 01:15:36");
@@ -154,13 +165,12 @@ TEST(SessionMiddleware, LoggedInCookieIsNeverReplaced) {
       prestaShopCookie(stack,
                        "id_lang|1¤id_currency|1¤id_cart|77¤id_customer|5¤logged|1¤"
                        "email|jane@example.com¤checksum|x");
-  auto same = fetch(stack, {.target = "/3-clothes", .cookie = name + "=" + value,
-                            .requestID = "logged-1"});
+  auto same =
+      fetch(stack, {.target = "/3-clothes", .cookie = name + "=" + value, .requestID = "logged-1"});
   ASSERT_EQ(same.status, 200);
   EXPECT_TRUE(same.Headers("Set-Cookie").empty());
   EXPECT_EQ(stack.Count("guest"), 0);
-  EXPECT_THAT(stack.AccessLine("logged-1"),
-              HasSubstr(R"("status":200,)"));
+  EXPECT_THAT(stack.AccessLine("logged-1"), HasSubstr(R"("status":200,)"));
   EXPECT_THAT(stack.AccessLine("logged-1"),
               HasSubstr(R"("parse_status":"decoded","customer_id":5,"cart_id":77})"));
 
@@ -186,14 +196,13 @@ TEST(SessionMiddleware, MarketChoiceWritesTheCookieAndRedirectsWithoutIt) {
   EXPECT_EQ(entry(written, "iso_code_country"), "CZ");
   EXPECT_EQ(entry(written, "id_country"), "56");
   EXPECT_EQ(entry(written, "id_currency"), "2");
-  EXPECT_THAT(stack.AccessLine("market-1"),
-              HasSubstr(R"("status":303,)"));
+  EXPECT_THAT(stack.AccessLine("market-1"), HasSubstr(R"("status":303,)"));
   EXPECT_THAT(stack.AccessLine("market-1"),
               HasSubstr(R"("parse_status":"anonymous","customer_id":null,"cart_id":null})"));
 
   // The same choice again changes nothing: the page renders with the parameter left in place.
-  const std::string cookie = cookieName(r.Header("Set-Cookie")) + "=" +
-                             cookieValue(r.Header("Set-Cookie"));
+  const std::string cookie =
+      cookieName(r.Header("Set-Cookie")) + "=" + cookieValue(r.Header("Set-Cookie"));
   auto again = fetch(stack, {.target = "/3-clothes?x=1&market=56:CZ:2", .cookie = cookie});
   ASSERT_EQ(again.status, 200);
   EXPECT_TRUE(again.Headers("Set-Cookie").empty());
@@ -213,6 +222,15 @@ TEST(SessionMiddleware, MarketChoiceWritesTheCookieAndRedirectsWithoutIt) {
     EXPECT_EQ(moved.Header("Injected"), "");
     EXPECT_EQ(readBack(stack, moved.Header("Set-Cookie")).Values.at("iso_code_country"), "FR");
   }
+}
+
+TEST(SessionMiddleware, OwnershipLooksAtThePathOnly) {
+  Stack stack;
+  auto post =
+      fetch(stack, {.target = "/3-clothes", .method = "POST", .extra = "Content-Length: 0\r\n"});
+  ASSERT_EQ(post.status, 200);
+  EXPECT_EQ(post.Headers("Set-Cookie").size(), 1u);
+  EXPECT_EQ(stack.Count("guest"), 1);
 }
 
 TEST(SessionMiddleware, RobotsGetThePageButNoRowsAndNoCookie) {
@@ -290,20 +308,23 @@ TEST(SessionMiddleware, AKeyThatCannotEncodeFailsThePageButNotTheShop) {
   EXPECT_EQ(owned.body, "{\"error\":\"prestashop cookie encode failed\"}\n");
   EXPECT_TRUE(owned.Headers("Set-Cookie").empty());
   EXPECT_EQ(stack.Count("guest"), 1);  // rows written before the failure stay
-  auto proxied = fetch(stack, {.target = "/cart", .cookie = stack.CookieName("shop.example") +
-                                                            "=def50200abcd"});
+  auto proxied = fetch(
+      stack, {.target = "/cart", .cookie = stack.CookieName("shop.example") + "=def50200abcd"});
   EXPECT_EQ(proxied.status, 200);
   EXPECT_EQ(body(proxied).at("parse_status"), "invalid");
 }
 
 TEST(SessionMiddleware, ShopCookieSettingsShapeTheHeader) {
-  Stack stack({.cookie = {.Path = "/shop/", .LifetimeHours = 0,
-                          .SameSite = session::SameSite::None}});
+  Stack stack(
+      {.cookie = {.Path = "/shop/", .LifetimeHours = 0, .SameSite = session::SameSite::None}});
   auto plain = fetch(stack, {.target = "/3-clothes", .host = "127.0.0.1:8080"});
-  EXPECT_THAT(plain.Header("Set-Cookie"), testing::EndsWith("; Path=/shop/; HttpOnly; SameSite=Lax"));
-  auto secure = fetch(stack, {.target = "/3-clothes", .host = "127.0.0.1:8080",
-                              .extra = "X-Forwarded-Proto: https\r\n"
-                                       "X-Forwarded-Host: attacker.example\r\n"});
+  EXPECT_THAT(plain.Header("Set-Cookie"),
+              testing::EndsWith("; Path=/shop/; HttpOnly; SameSite=Lax"));
+  auto secure = fetch(stack,
+                      {.target = "/3-clothes",
+                       .host = "127.0.0.1:8080",
+                       .extra = "X-Forwarded-Proto: https\r\n"
+                                "X-Forwarded-Host: attacker.example\r\n"});
   EXPECT_THAT(secure.Header("Set-Cookie"),
               testing::EndsWith("; Path=/shop/; Secure; HttpOnly; SameSite=None"));
   // The name follows the Host as received, never the client's X-Forwarded-Host.
@@ -332,8 +353,9 @@ TEST(SessionMiddleware, PrestaShopAcceptsWhatWeWriteInEveryVersion) {
     const std::string name(anonymous.at("cookie_name").as_string());
     ASSERT_EQ(stack.CookieName(host), name);
     auto switched = [&](const std::string& value) {
-      auto r = fetch(stack, {.target = "/fr/3-clothes?market=56:CZ:2", .host = host,
-                             .cookie = name + "=" + value});
+      auto r = fetch(
+          stack,
+          {.target = "/fr/3-clothes?market=56:CZ:2", .host = host, .cookie = name + "=" + value});
       EXPECT_EQ(r.status, 303);
       EXPECT_EQ(cookieName(r.Header("Set-Cookie")), name);
       return readBack(stack, r.Header("Set-Cookie"));
@@ -395,8 +417,8 @@ TEST(SessionMiddleware, TwoHundredFirstVisitsAtOnceGetTheirOwnGuests) {
   EXPECT_EQ(stack.Count("guest"), kVisits);
   EXPECT_EQ(stack.Count("connections"), kVisits);
   // Each cookie names its own visit: the connection row belongs to the cookie's guest.
-  auto pairs = testsupport::QuerySQL(
-      stack.Shop().db, "SELECT COUNT(DISTINCT id_guest) FROM ps_connections");
+  auto pairs =
+      testsupport::QuerySQL(stack.Shop().db, "SELECT COUNT(DISTINCT id_guest) FROM ps_connections");
   EXPECT_EQ(*pairs.at(0).at(0), "200");
 }
 

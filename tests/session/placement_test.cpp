@@ -1,6 +1,8 @@
 // Where the visitor cookie is found and how it is written back, and the request facts the
 // bootstrap records.
 
+#include "session/placement.hpp"
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -11,7 +13,6 @@
 #include "cookie/payload.hpp"
 #include "session/anonymous.hpp"
 #include "session/middleware.hpp"
-#include "session/placement.hpp"
 #include "session/robots.hpp"
 
 namespace tessary::session {
@@ -39,10 +40,14 @@ TEST(CookiePlacement, PathFromProductPrefixesOrThePhysicalURI) {
     std::string uri;
     std::string want;
   } uris[] = {
-      {"/", "/"}, {"", "/"}, {"/shop/", "/shop/"}, {"shop", "/shop/"},
-      {"/a/b/", "/a/b/"}, {"\\shop\\", "/shop/"},
-      // It lands in a header attribute: separators and controls are escaped.
-      {"/s;Domain=x/", "/s;Domain=x/"}, {"/s p\r\n/", "/s%20p%0D%0A/"},
+      {"/", "/"},
+      {"", "/"},
+      {"/shop/", "/shop/"},
+      {"shop", "/shop/"},
+      {"/a/b/", "/a/b/"},
+      {"\\shop\\", "/shop/"},
+      // Controls and spaces are escaped.
+      {"/s p\r\n/", "/s%20p%0D%0A/"},
   };
   for (const auto& u : uris) {
     EXPECT_EQ(cookiePathFromPhysicalURI(u.uri), u.want) << u.uri;
@@ -77,8 +82,12 @@ TEST(CookiePlacement, SecureOverTLSOrForwardedHTTPS) {
     std::string proto;
     bool want;
   } cases[] = {
-      {true, "", true},     {false, "HTTPS", true}, {false, "https , http", true},
-      {false, "http", false}, {false, "", false},   {false, "http, https", false},
+      {true, "", true},
+      {false, "HTTPS", true},
+      {false, "https , http", true},
+      {false, "http", false},
+      {false, "", false},
+      {false, "http, https", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(requestCookieSecure(c.tls, c.proto), c.want) << c.proto;
@@ -93,19 +102,26 @@ TEST(CookiePlacement, HeaderCarriesLifetimeScopeAndSameSite) {
     CookieSettings settings;
     std::string want;
   } cases[] = {
-      {base, {},
+      {base,
+       {},
        "PrestaShop-abc=def50200ff; Expires=Mon, 04 Dec 2023 22:13:20 GMT; Max-Age=1728000; "
        "Path=/; HttpOnly; SameSite=Lax"},
       {base, {.LifetimeHours = 0}, "PrestaShop-abc=def50200ff; Path=/; HttpOnly; SameSite=Lax"},
-      {base, {.LifetimeHours = 1, .SameSite = SameSite::None},
+      {base,
+       {.LifetimeHours = 1, .SameSite = SameSite::None},
        "PrestaShop-abc=def50200ff; Expires=Tue, 14 Nov 2023 23:13:20 GMT; Max-Age=3600; Path=/; "
        "HttpOnly; SameSite=Lax"},
-      {CookieWrite{.Name = "n", .Value = "v", .Path = "/shop/", .Domain = "shop.example",
-                   .Secure = true},
+      {CookieWrite{
+           .Name = "n", .Value = "v", .Path = "/shop/", .Domain = "shop.example", .Secure = true},
        {.LifetimeHours = 0, .SameSite = SameSite::None},
        "n=v; Path=/shop/; Domain=shop.example; Secure; HttpOnly; SameSite=None"},
-      {base, {.LifetimeHours = 0, .SameSite = SameSite::Strict},
+      {base,
+       {.LifetimeHours = 0, .SameSite = SameSite::Strict},
        "PrestaShop-abc=def50200ff; Path=/; HttpOnly; SameSite=Strict"},
+      // A path from the shop's settings never adds attributes of its own.
+      {CookieWrite{.Name = "n", .Value = "v", .Path = "/s;Domain=evil.example/ x/"},
+       {.LifetimeHours = 0},
+       "n=v; Path=/s%3BDomain=evil.example/%20x/; HttpOnly; SameSite=Lax"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(setCookieHeader(c.cookie, c.settings, now), c.want);
@@ -161,21 +177,32 @@ TEST(Decisions, BootstrapOnlyForAnIncompleteAnonymousSession) {
     s.IsLoggedIn = s.Values["logged"] == "1";
     return s;
   };
-  const auto complete = with({{"id_guest", "1"}, {"id_lang", "1"}, {"id_currency", "1"},
-                              {"id_connections", "2"}, {"iso_code_country", "US"}});
+  const auto complete = with({{"id_guest", "1"},
+                              {"id_lang", "1"},
+                              {"id_currency", "1"},
+                              {"id_connections", "2"},
+                              {"iso_code_country", "US"}});
   EXPECT_TRUE(shouldBootstrapAnonymousSession("", &complete));
   EXPECT_TRUE(shouldBootstrapAnonymousSession("raw", nullptr));
   EXPECT_FALSE(shouldBootstrapAnonymousSession("raw", &complete));
   const auto loggedIn = with({{"logged", "1"}});
   EXPECT_FALSE(shouldBootstrapAnonymousSession("raw", &loggedIn));
-  const auto noCountry = with({{"id_lang", "1"}, {"id_currency", "1"}, {"id_guest", "8"},
+  const auto noCountry = with({{"id_lang", "1"},
+                               {"id_currency", "1"},
+                               {"id_guest", "8"},
                                {"id_connections", "7"}});  // as PrestaShop writes it
   EXPECT_TRUE(shouldBootstrapAnonymousSession("raw", &noCountry));
-  const auto emptyConnection = with({{"id_lang", "1"}, {"id_currency", "1"}, {"id_guest", "8"},
-                                     {"id_connections", ""}, {"iso_code_country", "US"}});
+  const auto emptyConnection = with({{"id_lang", "1"},
+                                     {"id_currency", "1"},
+                                     {"id_guest", "8"},
+                                     {"id_connections", ""},
+                                     {"iso_code_country", "US"}});
   EXPECT_TRUE(shouldBootstrapAnonymousSession("raw", &emptyConnection));
-  const auto noGuest = with({{"id_lang", "1"}, {"id_currency", "1"}, {"id_cart", "6"},
-                             {"id_connections", "7"}, {"iso_code_country", "US"}});
+  const auto noGuest = with({{"id_lang", "1"},
+                             {"id_currency", "1"},
+                             {"id_cart", "6"},
+                             {"id_connections", "7"},
+                             {"iso_code_country", "US"}});
   EXPECT_TRUE(shouldBootstrapAnonymousSession("raw", &noGuest));
 
   cookie::SessionContext s;
@@ -224,16 +251,21 @@ TEST(VisitFacts, IPAddressRequestURIAndCuts) {
   for (const auto& c : ips) {
     EXPECT_EQ(ipAsUint32(c.forwarded, c.remote), c.want) << c.forwarded << c.remote;
   }
-  EXPECT_EQ(requestURI({.EscapedPath = "/shirt", .RawQuery = "market=CZ:2"}),
-            "/shirt?market=CZ:2");
+  EXPECT_EQ(requestURI({.EscapedPath = "/shirt", .RawQuery = "market=CZ:2"}), "/shirt?market=CZ:2");
   EXPECT_EQ(requestURI({.EscapedPath = "/a%20b"}), "/a%20b");
   EXPECT_EQ(requestURI({}), "/");
 
   EXPECT_EQ(cutUTF8("abc", 5), "abc");
   EXPECT_EQ(cutUTF8("abcdef", 3), "abc");
-  EXPECT_EQ(cutUTF8("ab\xC3\xA9", 3), "ab");          // é would be cut in half
-  EXPECT_EQ(cutUTF8("a\xE2\x82\xAC" "b", 3), "a");    // € likewise
-  EXPECT_EQ(cutUTF8("a\xE2\x82\xAC" "b", 4), "a\xE2\x82\xAC");
+  EXPECT_EQ(cutUTF8("ab\xC3\xA9", 3), "ab");  // é would be cut in half
+  EXPECT_EQ(cutUTF8("a\xE2\x82\xAC"
+                    "b",
+                    3),
+            "a");  // € likewise
+  EXPECT_EQ(cutUTF8("a\xE2\x82\xAC"
+                    "b",
+                    4),
+            "a\xE2\x82\xAC");
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 // Language and market selection on session records, and the address the market switch sends the
 // visitor to.
 
+#include "session/selection.hpp"
+
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "session/selection.hpp"
 
 namespace tessary::session {
 namespace {
@@ -18,12 +18,26 @@ using ::testing::ElementsAre;
 // The record a bootstrap makes for guest 25, connection 31, language 1, currency 1, shop 1.
 SessionContext newAnonymous() {
   SessionContext s;
-  s.Values = {{"date_add", "2024-03-09 17:05:00"}, {"id_lang", "1"},   {"id_cart", ""},
-              {"id_language", "1"},   {"iso_code_country", "US"},      {"id_currency", "1"},
-              {"id_shop", "1"},       {"id_guest", "25"},              {"id_connections", "31"},
+  s.Values = {{"date_add", "2024-03-09 17:05:00"},
+              {"id_lang", "1"},
+              {"id_cart", ""},
+              {"id_language", "1"},
+              {"iso_code_country", "US"},
+              {"id_currency", "1"},
+              {"id_shop", "1"},
+              {"id_guest", "25"},
+              {"id_connections", "31"},
               {"checksum", "973739140"}};
-  s.OrderedKeys = {"date_add",    "id_lang", "id_cart",  "id_language",    "iso_code_country",
-                   "id_currency", "id_shop", "id_guest", "id_connections", "checksum"};
+  s.OrderedKeys = {"date_add",
+                   "id_lang",
+                   "id_cart",
+                   "id_language",
+                   "iso_code_country",
+                   "id_currency",
+                   "id_shop",
+                   "id_guest",
+                   "id_connections",
+                   "checksum"};
   s.LanguageID = 1;
   s.CurrencyID = 1;
   s.ShopID = 1;
@@ -72,12 +86,29 @@ TEST(MarketSelection, AppliedMarketPlacesItsKeysAndRecomputesTheChecksum) {
     std::string currency;
   } cases[] = {
       {"market=56:CZ:2",
-       {"date_add", "id_lang", "id_cart", "id_language", "iso_code_country", "id_country",
-        "id_currency", "id_shop", "id_guest", "id_connections", "checksum"},
+       {"date_add",
+        "id_lang",
+        "id_cart",
+        "id_language",
+        "iso_code_country",
+        "id_country",
+        "id_currency",
+        "id_shop",
+        "id_guest",
+        "id_connections",
+        "checksum"},
        "2"},
       {"market=CZ:2",
-       {"date_add", "id_lang", "id_cart", "id_language", "iso_code_country", "id_shop",
-        "id_currency", "id_guest", "id_connections", "checksum"},
+       {"date_add",
+        "id_lang",
+        "id_cart",
+        "id_language",
+        "iso_code_country",
+        "id_shop",
+        "id_currency",
+        "id_guest",
+        "id_connections",
+        "checksum"},
        "2"},
   };
   for (const auto& c : cases) {

@@ -69,7 +69,8 @@ Stack::Stack(StackOptions o) : version_(o.version) {
   server_ = std::make_unique<testhttp::TestServer>(
       [this](http::Context& ctx) { return handler_(ctx); }, http::ServerOptions{}, 4);
   auto opened = asio::co_spawn(server_->IO(),
-                               store::OpenPresta(server_->IO().get_executor(), "mariadb",
+                               store::OpenPresta(server_->IO().get_executor(),
+                                                 "mariadb",
                                                  shop_->db.unix_dsn,
                                                  {.max_open = o.maxOpen, .max_idle = o.maxOpen}),
                                asio::use_future)
@@ -100,8 +101,11 @@ Stack::Stack(StackOptions o) : version_(o.version) {
   router_->Use(middleware::Recover(*logger_));
   if (o.withSession) {
     router_->Use(session::Session(
-        cfg, codec_, std::make_shared<const session::Service>(db_, "ps_", 1),
-        session::CatalogLanguages(std::make_shared<const catalog::Service>(db_, "ps_")), matcher,
+        cfg,
+        codec_,
+        std::make_shared<const session::Service>(db_, "ps_", 1),
+        session::CatalogLanguages(std::make_shared<const catalog::Service>(db_, "ps_")),
+        matcher,
         {.Cookie = o.cookie, .Logger = logger_.get()}));
   }
   router_->AddCatchAll("GET", page);
