@@ -134,9 +134,15 @@ product=$("$demo_data" urls | awk '$1 == "product" {print $2}')
 status=$(curl -s -o /dev/null -w '%{http_code}' -A "$browser" -c "$work/jar" \
   "http://127.0.0.1:$ours$product")
 [[ $status == 200 ]] || { echo "the product page answers $status, not 200" >&2; exit 1; }
-cookie=$(awk '!/^#/ && NF >= 7 {printf "%s%s=%s", sep, $6, $7; sep="; "}' "$work/jar")
-cookie_header=()
-[[ -z $cookie ]] || cookie_header=(-H "Cookie: $cookie")
+# curl's jar marks HttpOnly cookies with a "#HttpOnly_" prefix; other "#" lines are comments.
+cookie=$(awk '{sub(/^#HttpOnly_/, "")} !/^#/ && NF >= 7 {printf "%s%s=%s", sep, $6, $7; sep="; "}' \
+  "$work/jar")
+[[ -n $cookie ]] || { echo "the first visit got no cookie" >&2; exit 1; }
+if curl -s -o /dev/null -D - -A "$browser" -H "Cookie: $cookie" "http://127.0.0.1:$ours$product" |
+    grep -qi '^set-cookie:'; then
+  echo "a returning visit still gets a new cookie; the figures would be first visits" >&2
+  exit 1
+fi
 wait_http "http://127.0.0.1:$cache$product"  # the one miss: Varnish fetches and keeps the page
 
 # One wrk run: "req/s p50_ms p99_ms errors".
@@ -183,7 +189,7 @@ hits_before=$(varnishstat -n "$work/varnish" -1 -f MAIN.cache_hit 2>/dev/null | 
 misses_before=$(varnishstat -n "$work/varnish" -1 -f MAIN.cache_miss 2>/dev/null | awk '{print $2}')
 compare "product page vs Varnish cache hit" \
   "http://127.0.0.1:$ours$product" "http://127.0.0.1:$cache$product" \
-  -H "User-Agent: $browser" "${cookie_header[@]}"
+  -H "User-Agent: $browser" -H "Cookie: $cookie"
 misses_after=$(varnishstat -n "$work/varnish" -1 -f MAIN.cache_miss 2>/dev/null | awk '{print $2}')
 hits_after=$(varnishstat -n "$work/varnish" -1 -f MAIN.cache_hit 2>/dev/null | awk '{print $2}')
 
