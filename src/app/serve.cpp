@@ -224,18 +224,19 @@ Result<void> run(log::Logger& logger) {
   if (!categoryRoute)
     return Fail(categoryRoute.error().Wrap("load category route rule"));
 
-  auto site = pool.Run(LoadSite(prestaDB, cfg));
-  if (!site)
-    return Fail(site.error().Wrap("load shop details"));
-  // One render engine for each page handler, both over the same manifest and shop details.
-  auto productEngine = std::make_shared<const render::Engine>(render::New(*manifest, *site));
-  auto categoryEngine = std::make_shared<const render::Engine>(render::New(*manifest, *site));
   // The visitor cookie is scoped and timed like PrestaShop's own, from the shop's settings.
   auto cookieSettings =
       pool.Run(session::LoadCookieSettings(prestaDB, cfg.PrestaShopTablePrefix, shopID));
   if (!cookieSettings)
     return Fail(cookieSettings.error().Wrap("load session cookie settings"));
   const auto ownership = routes::CombineMatchers({*productRoute, *categoryRoute});
+
+  auto site = pool.Run(LoadSite(prestaDB, cfg));
+  if (!site)
+    return Fail(site.error().Wrap("load shop details"));
+  // One render engine for each page handler, both over the same manifest and shop details.
+  auto productEngine = std::make_shared<const render::Engine>(render::New(*manifest, *site));
+  auto categoryEngine = std::make_shared<const render::Engine>(render::New(*manifest, *site));
 
   auto shop = proxy::New(cfg.PrestaShopProxyTarget);
   if (!shop)

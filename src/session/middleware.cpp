@@ -80,10 +80,7 @@ asio::awaitable<Result<void>> sessionStage(const http::Handler& next,
   const auto& req = ctx.Request();
   const bool owned = ownsProductRoute(st.prefixes, ctx.Path(), st.matcher.get());
 
-  // The Host as received: the proxy hands PrestaShop the same one, and PrestaShop names its
-  // cookie after it.
-  const std::string_view host = header(req, "Host");
-  const std::string expectedName = st.cfg.DeriveCookieName(host);
+  const std::string expectedName = st.cfg.DeriveCookieName(requestCookieHost(req));
   std::vector<std::string_view> cookieHeaders;
   for (auto [it, end] = req.equal_range(http::bhttp::field::cookie); it != end; ++it)
     cookieHeaders.emplace_back(it->value().data(), it->value().size());
@@ -130,7 +127,8 @@ asio::awaitable<Result<void>> sessionStage(const http::Handler& next,
       boot = co_await st.initializer->CompleteAnonymous(visit, *session);
     }
     if (!boot) {
-      if (st.options.Logger) {
+      // A visitor who left cancelled the queries; that is no fault of the shop's database.
+      if (st.options.Logger && !ctx.Cancelled()) {
         st.options.Logger->Error("prestashop session bootstrap failed",
                                  {{"error", boot.error().Message()}});
       }
@@ -139,11 +137,9 @@ asio::awaitable<Result<void>> sessionStage(const http::Handler& next,
     }
   }
 
-  if (st.languageResolver) {
-    const std::int64_t language = co_await st.languageResolver->ResolveLanguageID(
-        ctx.Path(), sessionLanguageID(session.get()));
-    applyRequestLanguage(session.get(), language);
-  }
+  const std::int64_t language =
+      co_await resolveRequestLanguageID(ctx, session.get(), st.languageResolver.get());
+  applyRequestLanguage(session.get(), language);
   applyRequestMarket(session.get(), requestMarketSelection(ctx.RawQuery()));
 
   if (!robot && shouldSetSessionCookie(raw, session.get())) {
@@ -151,18 +147,8 @@ asio::awaitable<Result<void>> sessionStage(const http::Handler& next,
     if (!value)
       co_return Fail(Error::HTTP(500, "prestashop cookie encode failed"));
     session->RawCookie = std::move(*value);
-    const CookieWrite write{
-        .Name = cookieName,
-        .Value = session->RawCookie,
-        .Path = st.options.Cookie.Path ? *st.options.Cookie.Path
-                                       : requestCookiePath(ctx.Path(), st.prefixes),
-        .Domain = requestCookieDomain(host),
-        .Secure = requestCookieSecure(ctx.IsTLS(), header(req, "X-Forwarded-Proto")),
-    };
-    const auto now =
-        st.options.Clock ? st.options.Clock() : std::chrono::system_clock::now();
-    ctx.Response().Header().insert(http::bhttp::field::set_cookie,
-                                   setCookieHeader(write, st.options.Cookie, now));
+    const auto now = st.options.Clock ? st.options.Clock() : std::chrono::system_clock::now();
+    setPrestaShopCookie(ctx, st.prefixes, st.options.Cookie, cookieName, session->RawCookie, now);
     if (auto location = clearMarketSelectionURL(ctx.Path(), ctx.RawQuery()))
       co_return co_await http::Redirect(ctx, 303, *location);
   }
@@ -197,6 +183,36 @@ http::Middleware Session(config::Config cfg,
       return sessionStage(next, shared, ctx);
     };
   };
+}
+
+std::string_view requestCookieHost(const http::RequestHeader& req) {
+  return header(req, "Host");
+}
+
+void setPrestaShopCookie(http::Context& ctx,
+                         const std::vector<std::string>& ownedPrefixes,
+                         const CookieSettings& settings,
+                         std::string_view name,
+                         std::string_view value,
+                         std::chrono::system_clock::time_point now) {
+  const auto& req = ctx.Request();
+  const CookieWrite write{
+      .Name = std::string(name),
+      .Value = std::string(value),
+      .Path = settings.Path ? *settings.Path : requestCookiePath(ctx.Path(), ownedPrefixes),
+      .Domain = requestCookieDomain(requestCookieHost(req)),
+      .Secure = requestCookieSecure(ctx.IsTLS(), header(req, "X-Forwarded-Proto")),
+  };
+  ctx.Response().Header().insert(http::bhttp::field::set_cookie,
+                                 setCookieHeader(write, settings, now));
+}
+
+asio::awaitable<std::int64_t> resolveRequestLanguageID(const http::Context& ctx,
+                                                       const SessionContext* session,
+                                                       const LanguageResolver* resolver) {
+  if (resolver == nullptr)
+    co_return 0;
+  co_return co_await resolver->ResolveLanguageID(ctx.Path(), sessionLanguageID(session));
 }
 
 bool ownsProductRoute(const std::vector<std::string>& prefixes,

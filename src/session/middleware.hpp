@@ -85,6 +85,27 @@ struct Options {
 [[nodiscard]] bool shouldBootstrapAnonymousSession(std::string_view rawCookie,
                                                    const cookie::SessionContext* session);
 
+/// The host the cookie is named and scoped for: the request's Host header as received (the proxy
+/// hands PrestaShop the same host, and a client's X-Forwarded-Host must not choose the name).
+[[nodiscard]] std::string_view requestCookieHost(const http::RequestHeader& req);
+
+/// Adds the visitor cookie `name`=`value` to the response: the shop's cookie path (else the one
+/// of the product prefixes), the Host's domain, Secure over HTTPS, and the shop's lifetime and
+/// SameSite.
+void setPrestaShopCookie(http::Context& ctx,
+                         const std::vector<std::string>& ownedPrefixes,
+                         const CookieSettings& settings,
+                         std::string_view name,
+                         std::string_view value,
+                         std::chrono::system_clock::time_point now);
+
+/// The language the request's path names, with the session's as the fallback; 0 without a
+/// resolver.
+[[nodiscard]] asio::awaitable<std::int64_t> resolveRequestLanguageID(
+    const http::Context& ctx,
+    const cookie::SessionContext* session,
+    const LanguageResolver* resolver);
+
 /// Whether the cookie must be written: no cookie came, or the content changed.
 [[nodiscard]] bool shouldSetSessionCookie(std::string_view rawCookie,
                                           const cookie::SessionContext* session);

@@ -38,6 +38,21 @@ bool isHostNameChar(char c) {
          c == '.' || c == '_';
 }
 
+// A Path attribute ends at ";" and cannot hold controls or spaces: such bytes are escaped, so a
+// path can never add attributes of its own.
+void appendCookiePath(std::string& out, std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : path) {
+    if (c <= 0x20 || c >= 0x7f || c == ';') {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0f]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+}
+
 }  // namespace
 
 std::string cookiePathFromPhysicalURI(std::string_view uri) {
@@ -148,7 +163,8 @@ std::string setCookieHeader(const CookieWrite& cookie,
     out.append("; Expires=").append(files::FormatHTTPDate(nowSeconds + seconds));
     out.append("; Max-Age=").append(std::to_string(seconds));
   }
-  out.append("; Path=").append(cookie.Path);
+  out.append("; Path=");
+  appendCookiePath(out, cookie.Path);
   if (!cookie.Domain.empty())
     out.append("; Domain=").append(cookie.Domain);
   if (cookie.Secure)

@@ -13,6 +13,7 @@
 #include "cookie/payload.hpp"
 #include "e2e/env.hpp"
 #include "e2e/harness.hpp"
+#include "handlers/page_shop.hpp"
 #include "proxy/upstream.hpp"
 #include "support/testdb.hpp"
 
@@ -26,8 +27,10 @@ using ::testing::StartsWith;
 
 class SessionE2E : public ::testing::Test {
  protected:
-  void Start(const std::string& setupSQL = "") {
+  void Start(const std::string& setupSQL = "", const std::string& shopDSN = "") {
     env_ = e2e::BaseEnv("session_e2e");
+    if (!shopDSN.empty())
+      env_["PRESTASHOP_DB_DSN"] = shopDSN;
     env_["PRESTASHOP_PROXY_TARGET"] = upstream_.URL();
     db_ = env_.at("PRESTASHOP_DB_DSN");
     if (!setupSQL.empty())
@@ -103,7 +106,7 @@ class SessionE2E : public ::testing::Test {
 
 TEST_F(SessionE2E, OwnedPathsGetASessionProxiedOnesOnlyReadIt) {
   Start();
-  // An owned path (a category URL) that the shop still answers until pages are rendered here.
+  // An owned path (a category URL) naming no category here, so the shop stand-in answers it.
   auto first = get("/echo/3-clothes", "first");
   ASSERT_EQ(first.status, 200);
   const std::string sc = first.Header("Set-Cookie");
@@ -159,6 +162,24 @@ TEST_F(SessionE2E, CookieFollowsTheShopsURLAndLifetime) {
   EXPECT_THAT(sc, HasSubstr("; Path=/shop/; Domain=shop.example; HttpOnly; SameSite=Lax"));
   EXPECT_THAT(sc, Not(HasSubstr("Max-Age")));
   EXPECT_THAT(sc, Not(HasSubstr("Expires")));
+}
+
+TEST_F(SessionE2E, RenderedPagesFollowTheMarketChoice) {
+  const auto pageShop = pagetest::CreatePageShop("session_pages");
+  Start("", pageShop.unix_dsn);
+  auto first = get("/cs/3-clothes?market=9%3ACZ%3A2", "pick");
+  ASSERT_EQ(first.status, 303);
+  EXPECT_EQ(first.Header("Location"), "/cs/3-clothes");
+  const std::string sc = first.Header("Set-Cookie");
+  ASSERT_FALSE(sc.empty());
+  EXPECT_EQ(count("guest"), 1);
+
+  auto page = get("/cs/3-clothes", "page", sc.substr(0, sc.find(';')));
+  ASSERT_EQ(page.status, 200);
+  EXPECT_THAT(page.Header("Content-Type"), StartsWith("text/html"));
+  EXPECT_TRUE(page.Headers("Set-Cookie").empty());
+  EXPECT_THAT(page.body, HasSubstr("<span class=\"locale-picker__code\">CZ</span>"));
+  EXPECT_EQ(accessLine("page").at("parse_status"), "decoded");
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ constexpr const char* kBrowser = "Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0"
 
 struct Get {
   std::string target;
+  std::string method = "GET";
   std::string host = "shop.example";
   std::string cookie;  ///< "name=value" or empty
   std::string userAgent = kBrowser;
@@ -37,7 +38,7 @@ struct Get {
 };
 
 e2e::HttpResponse fetch(const Stack& stack, const Get& g) {
-  std::string raw = "GET " + g.target + " HTTP/1.1\r\nHost: " + g.host + "\r\n";
+  std::string raw = g.method + " " + g.target + " HTTP/1.1\r\nHost: " + g.host + "\r\n";
   if (!g.cookie.empty())
     raw += "Cookie: " + g.cookie + "\r\n";
   if (!g.userAgent.empty())
@@ -128,14 +129,17 @@ TEST(SessionMiddleware, FirstVisitBootstrapsThenTheCookieIsKeptInEveryShape) {
 
 TEST(SessionMiddleware, PrestaShopsAnonymousCookieKeepsItsCart) {
   Stack stack;
-  const std::string name = stack.CookieName("shop.example");
   // Written by PrestaShop without its statistics module: no guest, no connection, no country.
   const std::string value = prestaShopCookie(
       stack, "date_add|2026-12-21 01:15:36¤id_lang|1¤id_currency|1¤id_cart|6¤checksum|x");
-  auto r = fetch(stack, {.target = "/3-clothes", .cookie = name + "=" + value,
+  // Under a name of the family that is not the derived one: the first such cookie is taken and
+  // written back under its own name.
+  auto r = fetch(stack, {.target = "/3-clothes",
+                         .cookie = "PrestaShop-first=" + value + "; PrestaShop-second=junk",
                          .requestID = "keeps-cart"});
   ASSERT_EQ(r.status, 200);
   ASSERT_EQ(r.Headers("Set-Cookie").size(), 1u);
+  EXPECT_EQ(cookieName(r.Header("Set-Cookie")), "PrestaShop-first");
   const auto written = readBack(stack, r.Header("Set-Cookie"));
   EXPECT_EQ(entry(written, "id_cart"), "6");
   EXPECT_EQ(entry(written, "date_add"), "2026-12-21 01:15:36");
@@ -213,6 +217,15 @@ TEST(SessionMiddleware, MarketChoiceWritesTheCookieAndRedirectsWithoutIt) {
     EXPECT_EQ(moved.Header("Injected"), "");
     EXPECT_EQ(readBack(stack, moved.Header("Set-Cookie")).Values.at("iso_code_country"), "FR");
   }
+}
+
+TEST(SessionMiddleware, OwnershipLooksAtThePathOnly) {
+  Stack stack;
+  auto post = fetch(stack, {.target = "/3-clothes", .method = "POST",
+                            .extra = "Content-Length: 0\r\n"});
+  ASSERT_EQ(post.status, 200);
+  EXPECT_EQ(post.Headers("Set-Cookie").size(), 1u);
+  EXPECT_EQ(stack.Count("guest"), 1);
 }
 
 TEST(SessionMiddleware, RobotsGetThePageButNoRowsAndNoCookie) {

@@ -41,8 +41,8 @@ TEST(CookiePlacement, PathFromProductPrefixesOrThePhysicalURI) {
   } uris[] = {
       {"/", "/"}, {"", "/"}, {"/shop/", "/shop/"}, {"shop", "/shop/"},
       {"/a/b/", "/a/b/"}, {"\\shop\\", "/shop/"},
-      // It lands in a header attribute: separators and controls are escaped.
-      {"/s;Domain=x/", "/s;Domain=x/"}, {"/s p\r\n/", "/s%20p%0D%0A/"},
+      // Controls and spaces are escaped.
+      {"/s p\r\n/", "/s%20p%0D%0A/"},
   };
   for (const auto& u : uris) {
     EXPECT_EQ(cookiePathFromPhysicalURI(u.uri), u.want) << u.uri;
@@ -106,6 +106,9 @@ TEST(CookiePlacement, HeaderCarriesLifetimeScopeAndSameSite) {
        "n=v; Path=/shop/; Domain=shop.example; Secure; HttpOnly; SameSite=None"},
       {base, {.LifetimeHours = 0, .SameSite = SameSite::Strict},
        "PrestaShop-abc=def50200ff; Path=/; HttpOnly; SameSite=Strict"},
+      // A path from the shop's settings never adds attributes of its own.
+      {CookieWrite{.Name = "n", .Value = "v", .Path = "/s;Domain=evil.example/ x/"},
+       {.LifetimeHours = 0}, "n=v; Path=/s%3BDomain=evil.example/%20x/; HttpOnly; SameSite=Lax"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(setCookieHeader(c.cookie, c.settings, now), c.want);
