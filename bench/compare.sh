@@ -3,8 +3,8 @@
 #   /healthz of the server            vs nginx answering `return 200` itself
 #   a small answer through the proxy  vs nginx proxy_pass to the same upstream (an nginx)
 #   a product page of the demo shop   vs the same page from Varnish's cache (hits only)
-# each at 1 and 64 connections (wrk on loopback), and then, when bench/pages/run.sh is present,
-# the product and category pages against the database floor, as that script prints them.
+#   product and category pages        vs the database floor (bench/pages/run.sh, when present)
+# each at 1 and 64 connections (wrk on loopback).
 #
 #   bench/compare.sh [BUILD_DIR]     (default build-release; env DURATION=5s, KEEP=1)
 #
@@ -134,9 +134,15 @@ product=$("$demo_data" urls | awk '$1 == "product" {print $2}')
 status=$(curl -s -o /dev/null -w '%{http_code}' -A "$browser" -c "$work/jar" \
   "http://127.0.0.1:$ours$product")
 [[ $status == 200 ]] || { echo "the product page answers $status, not 200" >&2; exit 1; }
-cookie=$(awk '!/^#/ && NF >= 7 {printf "%s%s=%s", sep, $6, $7; sep="; "}' "$work/jar")
-cookie_header=()
-[[ -z $cookie ]] || cookie_header=(-H "Cookie: $cookie")
+# curl's jar marks HttpOnly cookies with a "#HttpOnly_" prefix; other "#" lines are comments.
+cookie=$(awk '{sub(/^#HttpOnly_/, "")} !/^#/ && NF >= 7 {printf "%s%s=%s", sep, $6, $7; sep="; "}' \
+  "$work/jar")
+[[ -n $cookie ]] || { echo "the first visit got no cookie" >&2; exit 1; }
+if curl -s -o /dev/null -D - -A "$browser" -H "Cookie: $cookie" "http://127.0.0.1:$ours$product" |
+    grep -qi '^set-cookie:'; then
+  echo "a returning visit still gets a new cookie; the figures would be first visits" >&2
+  exit 1
+fi
 wait_http "http://127.0.0.1:$cache$product"  # the one miss: Varnish fetches and keeps the page
 
 # One wrk run: "req/s p50_ms p99_ms errors".
@@ -183,9 +189,37 @@ hits_before=$(varnishstat -n "$work/varnish" -1 -f MAIN.cache_hit 2>/dev/null | 
 misses_before=$(varnishstat -n "$work/varnish" -1 -f MAIN.cache_miss 2>/dev/null | awk '{print $2}')
 compare "product page vs Varnish cache hit" \
   "http://127.0.0.1:$ours$product" "http://127.0.0.1:$cache$product" \
-  -H "User-Agent: $browser" "${cookie_header[@]}"
+  -H "User-Agent: $browser" -H "Cookie: $cookie"
 misses_after=$(varnishstat -n "$work/varnish" -1 -f MAIN.cache_miss 2>/dev/null | awk '{print $2}')
 hits_after=$(varnishstat -n "$work/varnish" -1 -f MAIN.cache_hit 2>/dev/null | awk '{print $2}')
+
+# The pages against the database floor: bench/pages/run.sh measures both on its large shop; its
+# "page NAME c=N RPS req/s p50 X ms p99 Y ms" and "floor ..." lines become rows here.
+if [[ -x $root/bench/pages/run.sh ]]; then
+  echo "  running bench/pages/run.sh (the large shop and its database floor)..." >&2
+  if DURATION=${duration%s} "$root/bench/pages/run.sh" "$build" >"$work/pages.out" 2>"$work/pages.err"; then
+    while IFS= read -r row; do
+      rows+=("$row")
+    done < <(awk '
+      $1 == "page" || $1 == "floor" {
+        c = $3; sub(/^c=/, "", c); key = $2 " " c
+        rps[$1, key] = $4; p50[$1, key] = $7; p99[$1, key] = $10
+        if ($1 == "page" && !(key in seen)) { seen[key] = 1; order[++n] = key }
+      }
+      END {
+        for (i = 1; i <= n; i++) {
+          k = order[i]; split(k, part, " ")
+          if (!(("floor", k) in rps)) continue
+          printf "| %s page vs its queries back to back (database floor, large shop) | %d | %.0f | %.0f | %.2f | %.2f / %.2f | %.2f / %.2f |\n",
+            part[1], part[2], rps["page", k], rps["floor", k], rps["page", k] / rps["floor", k],
+            p50["page", k], p50["floor", k], p99["page", k], p99["floor", k]
+        }
+      }' "$work/pages.out")
+  else
+    echo "bench/pages/run.sh failed:" >&2
+    tail -20 "$work/pages.err" >&2
+  fi
+fi
 
 echo
 echo "$(date -u +%Y-%m-%d), $cores cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), wrk $duration per run on loopback"
@@ -195,10 +229,3 @@ echo "|---|---:|---:|---:|---:|---:|---:|"
 printf '%s\n' "${rows[@]}"
 echo
 echo "Varnish during its runs: $((hits_after - hits_before)) cache hits, $((misses_after - misses_before)) misses."
-
-if [[ -x $root/bench/pages/run.sh ]]; then
-  echo
-  echo "Pages against the database floor (bench/pages/run.sh):"
-  echo
-  "$root/bench/pages/run.sh" "$build"
-fi

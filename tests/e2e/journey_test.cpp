@@ -62,7 +62,7 @@ struct Page {
   [[nodiscard]] bool Shows(std::string_view text) const {
     return doc->Text().find(text) != std::string::npos;
   }
-  // The hrefs of the links in the element `within` (tag, class) or the whole page.
+  // The hrefs of the page's links, or of those with class `cls`.
   [[nodiscard]] std::vector<std::string> Links(std::string_view cls = {}) const {
     std::vector<std::string> out;
     for (const auto* a : doc->All("a", cls)) {
