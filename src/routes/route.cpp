@@ -107,7 +107,7 @@ std::optional<M> fallbackMatch(const RE2& segmentPattern, std::string_view path)
     return std::nullopt;
   }
   // The segment test is cheap; the whole-path scan runs only for a candidate.
-  if (hasExcludedContentSegment(path))
+  if (hasExcludedContentSegment(path) || isUnderFileFolder(path))
     return std::nullopt;
   const std::int64_t id = text::ParseInt64OrZero(view(sub[1]));
   if (id == 0)

@@ -275,4 +275,16 @@ bool hasExcludedContentSegment(std::string_view path) noexcept {
   }
 }
 
+bool isUnderFileFolder(std::string_view path) noexcept {
+  // PrestaShop serves these folders of its root as files (product and category images, theme and
+  // module assets, uploads) or hands them to its web service; its page dispatcher never sees them.
+  static constexpr std::array<std::string_view, 7> kFolders = {
+      "img", "js", "modules", "themes", "upload", "download", "api"};
+  const std::string_view rest = text::TrimChar(text::TrimSpace(path), '/');
+  const std::string_view first = rest.substr(0, rest.find('/'));
+  return std::any_of(kFolders.begin(), kFolders.end(), [first](std::string_view folder) {
+    return first == folder;
+  });
+}
+
 }  // namespace tessary::routes

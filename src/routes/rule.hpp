@@ -94,5 +94,9 @@ inline constexpr std::string_view kLanguageGroup = "(?:/[a-zA-Z]{2}(?:-[a-zA-Z]{
 /// True when a segment of the path is a page family the shop serves under its own routes
 /// ("content", "brand", "supplier", "module", any letter case), which the fallbacks never claim.
 [[nodiscard]] bool hasExcludedContentSegment(std::string_view path) noexcept;
+/// True when the first segment of the path is one of the folders PrestaShop serves as files
+/// ("/img/p/1/1-large_default.jpg", "/themes/...", "/modules/..."), which the fallbacks never
+/// claim: an image named "1-large_default.jpg" is no category page.
+[[nodiscard]] bool isUnderFileFolder(std::string_view path) noexcept;
 
 }  // namespace tessary::routes

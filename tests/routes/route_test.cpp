@@ -163,6 +163,14 @@ TEST(RouteMatch, FallbackSegments) {
       {"/x/", std::nullopt, std::nullopt},
       {"   ", std::nullopt, std::nullopt},
       {"/content/12-x.html", std::nullopt, std::nullopt},
+      // Files PrestaShop serves itself: a product image is no category page.
+      {"/img/p/1/1-large_default.jpg", std::nullopt, std::nullopt},
+      {"/img/c/3-category_default.jpg", std::nullopt, std::nullopt},
+      {"/themes/classic/assets/img/1-x.png", std::nullopt, std::nullopt},
+      {"/modules/ps_banner/img/12-x.html", std::nullopt, std::nullopt},
+      {"/upload/3-x", std::nullopt, std::nullopt},
+      {"/en/img/3-x", std::nullopt, Want{3, "x"}},  // only the shop's own root folders
+      {"/images/3-x", std::nullopt, Want{3, "x"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(show(fallbackProductMatch(c.path)), show(c.product)) << c.path;
