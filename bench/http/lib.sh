@@ -8,7 +8,7 @@
 #   CONNS="1 64 256"   connection counts
 #   PLACEMENTS="all pinned"   all: every allowed core; pinned: the servers on PIN_CPUS (first two
 #                      allowed cores), wrk and any upstream on the other cores
-#   STRACE_REQUESTS=20000     requests counted under strace -c (64 connections, first placement)
+#   STRACE_REQUESTS=10000     requests counted under strace -c (64 connections, first placement)
 #   STRACE=0           skips the syscall counts
 #   BASELINE=BUILD_DIR also runs that build's binary ("before") in the same run
 #   QUICK=1            smoke run: DURATION=1s REPEAT=1 CONNS=64 STRACE_REQUESTS=2000
@@ -28,7 +28,7 @@ DURATION=${DURATION:-2s}
 REPEAT=${REPEAT:-3}
 CONNS=${CONNS:-1 64 256}
 PLACEMENTS=${PLACEMENTS:-all pinned}
-STRACE_REQUESTS=${STRACE_REQUESTS:-20000}
+STRACE_REQUESTS=${STRACE_REQUESTS:-10000}
 WRK_THREADS=${WRK_THREADS:-4}
 CLK_TCK=$(getconf CLK_TCK)
 
@@ -207,7 +207,7 @@ strace_count() {
   rm -f "$flag".*
   strace -c -f -o "$summary" "${args[@]}" 2>"$DIR/logs/strace.stderr" &
   local spid=$!
-  sleep 1  # attached
+  sleep 0.5  # attached
   cat >"$DIR/count.lua" <<'LUA'
 local counter = 1
 function setup(thread) thread:set("id", counter); counter = counter + 1 end
