@@ -300,7 +300,16 @@ asio::awaitable<Result<void>> acceptLoop(std::shared_ptr<Server::Impl> impl,
       }
       co_return Fail(fmt::format("accept: {}", ec.message()));
     }
-    startConnection(impl, std::move(socket));
+    if (target == index) {
+      startConnection(impl, std::move(socket));
+    } else {
+      // The connection's state is made on its own loop's thread, so it comes from that
+      // thread's allocator arena and goes back there, instead of mixing into the accepting
+      // loop's memory with what that loop keeps.
+      asio::post(impl->loops[target]->executor, [impl, s = std::move(socket)]() mutable {
+        startConnection(impl, std::move(s));
+      });
+    }
   }
 }
 
