@@ -332,11 +332,13 @@ asio::awaitable<Result<void>> Server::Serve() {
   if (accepting.empty())
     co_return Fail("serve: not listening");
   const bool hand_out = accepting.size() == 1 && impl_->loops.size() > 1;
-  auto join = std::make_shared<AcceptJoin>();
-  join->left = accepting.size();
   auto impl = impl_;
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result<void>)>(
       [&](auto handler) {
+        // Owned by the accept loops alone: when the io_contexts go away with the loops still
+        // pending, it goes with them and takes this coroutine along.
+        auto join = std::make_shared<AcceptJoin>();
+        join->left = accepting.size();
         join->done = [h = std::move(handler)](Result<void> r) mutable {
           // Resumes Serve on its own executor, not on the thread of the last acceptor.
           auto ex = asio::get_associated_executor(h);
