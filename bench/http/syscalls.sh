@@ -2,7 +2,8 @@
 # GET /healthz through the real binary: requests/s with wrk -t4 -c64 (3 runs: min/median/max)
 # and system calls per request (strace -c -f during a wrk run), for this build and, with
 # BASELINE=BUILD_DIR, for another build's binary in the same run.
-#   bench/http/syscalls.sh [BUILD_DIR] [SECONDS]      (env: BASELINE=BUILD_DIR APP_THREADS=N)
+#   bench/http/syscalls.sh [BUILD_DIR] [SECONDS]
+#   env: BASELINE=BUILD_DIR, APP_THREADS=N, SERVER_CPUS=0,1 (the server pinned with taskset)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -46,7 +47,7 @@ start() {  # binary port
       APP_DB_DSN="root@unix($TESSARY_TEST_DB_SOCKET)/bench_app" \
       PRESTASHOP_DB_DSN="root@unix($TESSARY_TEST_DB_SOCKET)/bench_presta" \
       PRESTASHOP_COOKIE_KEY="$key" PRESTASHOP_COOKIE_IV=bench \
-      PRESTASHOP_PROXY_TARGET="http://127.0.0.1:1" "$1" >/dev/null
+      PRESTASHOP_PROXY_TARGET="http://127.0.0.1:1" ${SERVER_CPUS:+taskset -c $SERVER_CPUS} "$1" >/dev/null
   ) &
   server_pid=$!
   for _ in $(seq 1 100); do
@@ -57,7 +58,7 @@ start() {  # binary port
 }
 stop() { kill -TERM "$server_pid"; wait "$server_pid" || true; server_pid=; }
 
-echo "GET /healthz, wrk -t4 -c64 -d${seconds}s, $(nproc) cores${APP_THREADS:+, APP_THREADS=$APP_THREADS}"
+echo "GET /healthz, wrk -t4 -c64 -d${seconds}s, $(nproc) cores${SERVER_CPUS:+, server on CPUs $SERVER_CPUS}${APP_THREADS:+, APP_THREADS=$APP_THREADS}"
 for i in "${!binaries[@]}"; do
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
   start "${binaries[$i]}" "$port"

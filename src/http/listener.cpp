@@ -300,7 +300,16 @@ asio::awaitable<Result<void>> acceptLoop(std::shared_ptr<Server::Impl> impl,
       }
       co_return Fail(fmt::format("accept: {}", ec.message()));
     }
-    startConnection(impl, std::move(socket));
+    if (target == index) {
+      startConnection(impl, std::move(socket));
+    } else {
+      // The connection's state is made on its own loop's thread, so it comes from that
+      // thread's allocator arena and goes back there, instead of mixing into the accepting
+      // loop's memory with what that loop keeps.
+      asio::post(impl->loops[target]->executor, [impl, s = std::move(socket)]() mutable {
+        startConnection(impl, std::move(s));
+      });
+    }
   }
 }
 
@@ -323,11 +332,13 @@ asio::awaitable<Result<void>> Server::Serve() {
   if (accepting.empty())
     co_return Fail("serve: not listening");
   const bool hand_out = accepting.size() == 1 && impl_->loops.size() > 1;
-  auto join = std::make_shared<AcceptJoin>();
-  join->left = accepting.size();
   auto impl = impl_;
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result<void>)>(
       [&](auto handler) {
+        // Owned by the accept loops alone: when the io_contexts go away with the loops still
+        // pending, it goes with them and takes this coroutine along.
+        auto join = std::make_shared<AcceptJoin>();
+        join->left = accepting.size();
         join->done = [h = std::move(handler)](Result<void> r) mutable {
           // Resumes Serve on its own executor, not on the thread of the last acceptor.
           auto ex = asio::get_associated_executor(h);
