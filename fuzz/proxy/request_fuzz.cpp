@@ -1,6 +1,7 @@
 // Arbitrary request heads, refused as the server refuses them, then rewritten for upstream: what
-// goes upstream must be one well-formed request head with our own Host, forwarding fields and
-// framing, and none of the client's connection fields.
+// goes upstream must be one well-formed request head with one Host (the client's, or the target's
+// when the client sent none or it is asked for), forwarding fields and framing, and none of the
+// client's connection fields.
 
 #include <cstddef>
 #include <cstdint>
@@ -88,9 +89,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     "127.0.0.1:40000",
                     false,
                     hasBody};
-  const auto out = BuildRequest(target(), in);
+  // The first input byte picks which Host goes upstream.
+  const HostHeader mode = size > 0 && (data[0] & 1) != 0 ? HostHeader::Target : HostHeader::Client;
+  const auto out = BuildRequest(target(), in, mode);
   if (!out)
     return 0;
+  const std::string_view clientHost = req[bhttp::field::host];
+  const std::string_view wantHost =
+      mode == HostHeader::Client && !clientHost.empty() ? clientHost : target().host;
 
   bhttp::request_parser<bhttp::empty_body> back;
   back.header_limit(1u << 21);
@@ -100,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& sent = back.get();
   check(sent.method_string() == req.method_string());
   check(sent.target().starts_with("/base/"));
-  check(count(sent, bhttp::field::host) == 1 && sent[bhttp::field::host] == target().host);
+  check(count(sent, bhttp::field::host) == 1 && sent[bhttp::field::host] == wantHost);
   check(count(sent, bhttp::field::proxy_connection) == 0 &&
         count(sent, bhttp::field::keep_alive) == 0 &&
         count(sent, bhttp::field::proxy_authorization) == 0 &&

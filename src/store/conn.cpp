@@ -10,12 +10,16 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <errmsg.h>
 #include <fmt/format.h>
@@ -30,6 +34,7 @@ namespace tessary::store::detail {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using WaitType = asio::posix::descriptor_base::wait_type;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -252,12 +257,14 @@ Error Conn::interrupted() {
   return Error("statement cancelled");
 }
 
-asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::Connect(const DSN& dsn, std::string init_sql) {
+asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::Connect(const DSN& dsn,
+                                                             std::string init_sql,
+                                                             asio::thread_pool* blocking) {
   InitLibrary();
   error_code not_ip;
   asio::ip::make_address(dsn.host, not_ip);
   if (dsn.net != DSN::Net::TCP || !not_ip) {
-    co_return co_await connectTo(dsn, dsn.host, init_sql, nullptr);
+    co_return co_await connectTo(dsn, dsn.host, init_sql, nullptr, nullptr);
   }
   // The client library resolves names with a blocking call on the calling thread; resolve here
   // instead, off the I/O threads and within the connect timeout, and try the addresses in turn.
@@ -273,14 +280,15 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::Connect(const DSN& dsn, std
     co_return Fail(fmt::format("resolve {}: {}", dsn.host, resolved.error.message()));
   }
   if (dsn.tls == DSN::TLS::Verify) {
-    // Certificate checks need the name itself, so the library looks it up once more on this
-    // thread; the lookup just answered within the limit, so the name is not one that hangs.
-    co_return co_await connectTo(dsn, dsn.host, init_sql, nullptr);
+    // Certificate checks need the name itself, so the library looks it up once more: on the
+    // blocking pool when there is one, within the connect timeout.
+    co_return co_await connectTo(dsn, dsn.host, init_sql, nullptr, blocking);
   }
   Result<std::unique_ptr<Conn>> last = Fail(fmt::format("resolve {}: no address", dsn.host));
   for (const auto& entry : resolved.results) {
     unsigned int code = 0;
-    last = co_await connectTo(dsn, entry.endpoint().address().to_string(), init_sql, &code);
+    last =
+        co_await connectTo(dsn, entry.endpoint().address().to_string(), init_sql, &code, nullptr);
     // Only "nothing answers there" moves on to the next address.
     if (last || (code != CR_CONNECTION_ERROR && code != CR_CONN_HOST_ERROR)) {
       break;
@@ -289,10 +297,23 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::Connect(const DSN& dsn, std
   co_return last;
 }
 
+namespace {
+
+// A connect run with the library's blocking call on another thread, which the waiting coroutine
+// may give up on: whoever comes second of the two closes the connection.
+struct BlockingConnect {
+  enum State { kRunning, kDone, kAbandoned };
+  std::atomic<int> state{kRunning};
+  MYSQL* ret = nullptr;
+};
+
+}  // namespace
+
 asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::connectTo(const DSN& dsn,
                                                                std::string host_name,
                                                                const std::string& init_sql,
-                                                               unsigned int* error_code_out) {
+                                                               unsigned int* error_code_out,
+                                                               asio::thread_pool* blocking) {
   std::unique_ptr<Conn> c(new Conn());
   c->mysql_ = mysql_init(nullptr);
   if (c->mysql_ == nullptr) {
@@ -327,14 +348,65 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::connectTo(const DSN& dsn,
   const char* db = dsn.database.empty() ? nullptr : dsn.database.c_str();
   unsigned int port = dsn.net == DSN::Net::TCP ? dsn.port : 0;
   MYSQL* ret = nullptr;
-  c->connecting_ = true;
-  bool ok = co_await c->drive(
-      [&] {
-        return mysql_real_connect_start(
-            &ret, m, host, dsn.user.c_str(), dsn.password.c_str(), db, port, socket, flags);
-      },
-      [&](int s) { return mysql_real_connect_cont(&ret, m, s); });
-  c->connecting_ = false;
+  bool ok = false;
+  if (blocking != nullptr) {
+    // The library resolves the name inside its connect call, blocking the calling thread: make
+    // that call on the blocking pool, and wait for it no longer than the connect timeout.
+    auto ex = co_await asio::this_coro::executor;
+    auto job = std::make_shared<BlockingConnect>();
+    using Done = asio::experimental::concurrent_channel<void(error_code)>;
+    auto done = std::make_shared<Done>(ex, 1);
+    c->mysql_ = nullptr;  // the job owns the handle until it hands it back
+    asio::post(*blocking,
+               [job,
+                done,
+                m,
+                host = std::string(host),
+                user = dsn.user,
+                password = dsn.password,
+                database = dsn.database,
+                port,
+                flags] {
+                 job->ret = mysql_real_connect(m,
+                                               host.c_str(),
+                                               user.c_str(),
+                                               password.c_str(),
+                                               database.empty() ? nullptr : database.c_str(),
+                                               port,
+                                               nullptr,
+                                               flags);
+                 if (job->state.exchange(BlockingConnect::kDone) == BlockingConnect::kAbandoned) {
+                   mysql_close(m);
+                   return;
+                 }
+                 done->try_send(error_code());
+               });
+    asio::steady_timer limit(ex, std::chrono::seconds(connect_timeout));
+    auto received = done->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto waited = limit.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto race = std::move(received) || std::move(waited);
+    auto first = co_await std::move(race);
+    bool answered = first.index() == 0 && !std::get<0>(std::get<0>(first));
+    if (!answered) {
+      if (job->state.exchange(BlockingConnect::kAbandoned) == BlockingConnect::kDone) {
+        mysql_close(m);
+      }
+      bool timed_out = first.index() == 1 && !std::get<0>(std::get<1>(first));
+      co_return Fail(std::string(timed_out ? "connect: i/o timeout" : "statement cancelled"));
+    }
+    c->mysql_ = m;
+    ret = job->ret;
+    ok = true;
+  } else {
+    c->connecting_ = true;
+    ok = co_await c->drive(
+        [&] {
+          return mysql_real_connect_start(
+              &ret, m, host, dsn.user.c_str(), dsn.password.c_str(), db, port, socket, flags);
+        },
+        [&](int s) { return mysql_real_connect_cont(&ret, m, s); });
+    c->connecting_ = false;
+  }
   if (!ok) {
     co_return Fail(c->interrupted());
   }

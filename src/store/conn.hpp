@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "common/error.hpp"
 #include "store/db.hpp"
@@ -41,9 +42,11 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  /// Connects and runs `init_sql` (session settings) when not empty.
+  /// Connects and runs `init_sql` (session settings) when not empty. Names are looked up off the
+  /// I/O thread within the connect timeout; when the client library must look the name up itself
+  /// (a verified TLS certificate needs it), its connect call runs on `blocking` if given.
   [[nodiscard]] static boost::asio::awaitable<Result<std::unique_ptr<Conn>>> Connect(
-      const DSN& dsn, std::string init_sql);
+      const DSN& dsn, std::string init_sql, boost::asio::thread_pool* blocking = nullptr);
 
   [[nodiscard]] boost::asio::awaitable<Result<Rows>> Query(std::string_view sql,
                                                            const std::vector<Param>& params);
@@ -76,7 +79,11 @@ class Conn {
 
   Conn();
   [[nodiscard]] static boost::asio::awaitable<Result<std::unique_ptr<Conn>>> connectTo(
-      const DSN& dsn, std::string host, const std::string& init_sql, unsigned int* error_code);
+      const DSN& dsn,
+      std::string host,
+      const std::string& init_sql,
+      unsigned int* error_code,
+      boost::asio::thread_pool* blocking);
   [[nodiscard]] boost::asio::awaitable<Result<Outcome>> run(std::string_view sql,
                                                             const std::vector<Param>& params,
                                                             Kind kind);

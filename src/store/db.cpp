@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -137,12 +138,27 @@ struct DB::Impl : std::enable_shared_from_this<DB::Impl> {
         dsn(std::move(d)),
         init_sql(std::move(init)),
         options(o),
-        shares([cap = o.max_idle] { return std::make_unique<Share>(cap); }) {}
+        shares([cap = o.max_idle] { return std::make_unique<Share>(cap); }) {
+    boost::system::error_code not_ip;
+    asio::ip::make_address(dsn.host, not_ip);
+    if (dsn.net == DSN::Net::TCP && dsn.tls == DSN::TLS::Verify && not_ip) {
+      blocking = std::make_unique<asio::thread_pool>(2);
+    }
+  }
+  ~Impl() {
+    if (blocking) {
+      blocking->join();
+    }
+  }
 
   asio::any_io_executor executor;
   const DSN dsn;
   const std::string init_sql;
   const PoolOptions options;
+
+  // Two threads for the one connect the client library cannot make without blocking (a verified
+  // TLS connection to a host name); none for every other DSN.
+  std::unique_ptr<asio::thread_pool> blocking;
 
   LoopShards<Share> shares;
   std::atomic<std::size_t> open{0};  // slots taken: connections open, being opened or killed
@@ -301,7 +317,7 @@ asio::awaitable<Result<DB::Impl::Lease>> DB::Impl::Acquire() {
     }
   }
 
-  auto conn = co_await Conn::Connect(dsn, init_sql);
+  auto conn = co_await Conn::Connect(dsn, init_sql, blocking.get());
   if (!conn) {
     Release(nullptr, false, &own);
     co_return std::unexpected(conn.error());
@@ -373,7 +389,7 @@ namespace {
 constexpr auto kKillTimeout = std::chrono::seconds(5);
 
 asio::awaitable<Result<void>> KillQuery(std::shared_ptr<DB::Impl> pool, std::uint64_t thread_id) {
-  auto conn = co_await Conn::Connect(pool->dsn, "");
+  auto conn = co_await Conn::Connect(pool->dsn, "", pool->blocking.get());
   if (!conn) {
     co_return std::unexpected(conn.error());
   }

@@ -335,6 +335,18 @@ TEST(Open, Failures) {
        "mariadb",
        tdb.unix_dsn + "?no_such_var=1",
        "Unknown system variable"},
+      {"name that does not resolve",
+       true,
+       "mariadb",
+       "root@tcp(no-such-host.invalid:3306)/x?timeout=5s",
+       "resolve no-such-host.invalid: "},
+      // A verified TLS connection to a name: the library looks the name up itself, on the
+      // blocking pool; this server speaks no TLS.
+      {"verified tls by name",
+       true,
+       "mariadb",
+       "root@tcp(localhost:" + std::to_string(tdb.port) + ")/" + tdb.name + "?tls=true&timeout=5s",
+       "Error 2026"},
       // No database selected: the app table cannot be created.
       {"app without database",
        false,
