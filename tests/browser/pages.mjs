@@ -67,6 +67,12 @@ async function common(label, v, size) {
   }));
   check(styles.bar === "flex", `${label}: .header-bar display is ${styles.bar}`);
   check(styles.main.includes("radial-gradient"), `${label}: main background is ${styles.main}`);
+  // The shop's own name and contact details, as its configuration holds them.
+  const brand = (await page.locator(".brand-mark").textContent()).trim();
+  check(brand === "Atelier Lumen", `${label}: brand mark ${brand}`);
+  const contact = await page.locator(".utility-bar a").evaluateAll((as) => as.map((a) => a.getAttribute("href")));
+  check(contact.includes("mailto:bonjour@atelier-lumen.test") && contact.includes("tel:+33184882020"),
+        `${label}: contact links ${JSON.stringify(contact)}`);
   check(styles.overflow <= 0, `${label}: page is ${styles.overflow}px wider than the viewport`);
   const images = await page.evaluate(async () => {
     const out = [];
