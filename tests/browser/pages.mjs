@@ -202,6 +202,8 @@ async function categoryBody(label, { page, loading }) {
   const next = page.locator('a[rel="next"]');
   check((await next.count()) === 1 && (await next.textContent()) === "Next page", `${label}: no next-page link`);
   check((await page.locator('a[rel="prev"]').count()) === 0, `${label}: a previous-page link on page 1`);
+  await next.scrollIntoViewIfNeeded();
+  await page.screenshot({ path: join(outDir, `${label}-end.png`) });
   check(loading.length === 48 && loading.every((l) => l === "lazy"), `${label}: card images are not lazy`);
 }
 
