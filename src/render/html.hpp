@@ -82,8 +82,8 @@ struct Piece {
 /// The writer of one page render over a fixed buffer. Components call `Put` (always awaited) and
 /// `Enter`; the engine drains the buffer whenever a Put suspends.
 ///
-/// After a failure (the request's cancellation seen by Enter, or a failed send reported by the
-/// engine with Fail) every later Put writes nothing, so the page ends at the point reached.
+/// After a failure (the request's cancellation seen by Enter) every later Put writes nothing, so
+/// the page ends at the point reached; a failed send ends the render in the engine.
 /// Belongs to one render; not thread-safe.
 class Html {
  public:
@@ -129,10 +129,6 @@ class Html {
     auto h = suspended_;
     suspended_ = {};
     return h;
-  }
-  void Fail(Error error) {
-    if (!failure_)
-      failure_.emplace(std::move(error));
   }
   [[nodiscard]] const std::optional<Error>& Failure() const noexcept { return failure_; }
 

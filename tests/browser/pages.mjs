@@ -67,6 +67,12 @@ async function common(label, v, size) {
   }));
   check(styles.bar === "flex", `${label}: .header-bar display is ${styles.bar}`);
   check(styles.main.includes("radial-gradient"), `${label}: main background is ${styles.main}`);
+  // The shop's own name and contact details, as its configuration holds them.
+  const brand = (await page.locator(".brand-mark").textContent()).trim();
+  check(brand === "Atelier Lumen", `${label}: brand mark ${brand}`);
+  const contact = await page.locator(".utility-bar a").evaluateAll((as) => as.map((a) => a.getAttribute("href")));
+  check(contact.includes("mailto:bonjour@atelier-lumen.test") && contact.includes("tel:+33184882020"),
+        `${label}: contact links ${JSON.stringify(contact)}`);
   check(styles.overflow <= 0, `${label}: page is ${styles.overflow}px wider than the viewport`);
   const images = await page.evaluate(async () => {
     const out = [];
@@ -196,6 +202,8 @@ async function categoryBody(label, { page, loading }) {
   const next = page.locator('a[rel="next"]');
   check((await next.count()) === 1 && (await next.textContent()) === "Next page", `${label}: no next-page link`);
   check((await page.locator('a[rel="prev"]').count()) === 0, `${label}: a previous-page link on page 1`);
+  await next.scrollIntoViewIfNeeded();
+  await page.screenshot({ path: join(outDir, `${label}-end.png`) });
   check(loading.length === 48 && loading.every((l) => l === "lazy"), `${label}: card images are not lazy`);
 }
 
