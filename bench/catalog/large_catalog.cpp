@@ -131,6 +131,9 @@ std::string LargeCatalogSQL(const LargeCatalog& s, const std::string& prefix) {
   b.Raw(
       "INSERT INTO %simage (id_image, id_product, position, cover) "
       "SELECT id_product, id_product, 1, 1 FROM %sproduct");
+  b.Raw(
+      "INSERT INTO %simage_shop (id_product, id_image, id_shop, cover) "
+      "SELECT id_product, id_image, 1, cover FROM %simage");
 
   b.Raw(fmt::format(
       "INSERT INTO %scustomer (id_customer, id_gender, firstname, lastname, email, passwd, active, "
@@ -146,7 +149,8 @@ std::string LargeCatalogSQL(const LargeCatalog& s, const std::string& prefix) {
                   s.customers));
   b.Raw(
       "ANALYZE TABLE %scategory, %scategory_lang, %scategory_shop, %scategory_product, "
-      "%sproduct, %sproduct_lang, %sproduct_shop, %simage, %scustomer, %scart_product");
+      "%sproduct, %sproduct_lang, %sproduct_shop, %simage, %simage_shop, %scustomer, "
+      "%scart_product");
   return b.SQL();
 }
 

@@ -234,8 +234,19 @@ Result<void> run(log::Logger& logger) {
       .shop = [proxy = *shop](http::Context& c) { return proxy->Handle(c); },
       .logger = &logger,
   };
-  auto productPage = handlers::NewProductHandler(
-      catalogService, customerService, cartService, productEngine, cfg, *categoryRoute, toShop);
+  auto navTTL = handlers::ParseNavCacheTTL(cfg.NavCacheTTL);
+  if (!navTTL)
+    return Fail(navTTL.error().Wrap("create navigation cache"));
+  // Both pages share one navigation cache: the menu and the header are every page's.
+  auto navigation = std::make_shared<handlers::NavigationCache>(*navTTL);
+  auto productPage = handlers::NewProductHandler(catalogService,
+                                                 customerService,
+                                                 cartService,
+                                                 productEngine,
+                                                 cfg,
+                                                 *categoryRoute,
+                                                 toShop,
+                                                 navigation);
   auto categoryPage = handlers::NewCategoryHandler(catalogService,
                                                    customerService,
                                                    cartService,
@@ -243,7 +254,8 @@ Result<void> run(log::Logger& logger) {
                                                    cfg,
                                                    *productRoute,
                                                    *categoryRoute,
-                                                   toShop);
+                                                   toShop,
+                                                   navigation);
   http::Handler passThrough = PassThrough(*shop, &logger);
   http::Handler getDispatcher = GetDispatcher({
       .proxy = *shop,

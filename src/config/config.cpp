@@ -268,6 +268,7 @@ Result<Config> Load(LoadReport& report) {
   cfg.PrestaShopShopID = envOr("PRESTASHOP_SHOP_ID", "1");
   cfg.DBMaxOpenConns = envOr("DB_MAX_OPEN_CONNS", "0");
   cfg.DBMaxIdleConns = envOr("DB_MAX_IDLE_CONNS", "2");
+  cfg.NavCacheTTL = envOr("NAV_CACHE_TTL", "30s");
   cfg.ShopName = envOr("SHOP_NAME", "");
   cfg.ShopEmail = envOr("SHOP_EMAIL", "");
   cfg.ShopPhone = envOr("SHOP_PHONE", "");

@@ -36,6 +36,8 @@ struct Config {
   std::string PrestaShopShopID;       ///< PRESTASHOP_SHOP_ID, "1": enters the cookie name
   std::string DBMaxOpenConns;         ///< DB_MAX_OPEN_CONNS, "0" (no limit)
   std::string DBMaxIdleConns;         ///< DB_MAX_IDLE_CONNS, "2"
+  /// NAV_CACHE_TTL, "30s": how long the pages' menu and header data are kept ("0" keeps none).
+  std::string NavCacheTTL;
   std::string ShopName;               ///< SHOP_NAME; empty: the shop's PS_SHOP_NAME
   std::string ShopEmail;              ///< SHOP_EMAIL; empty: the shop's PS_SHOP_EMAIL
   std::string ShopPhone;              ///< SHOP_PHONE; empty: the shop's PS_SHOP_PHONE

@@ -14,7 +14,8 @@ CategoryHandler::CategoryHandler(std::shared_ptr<const catalog::Service> catalog
                                  config::Config cfg,
                                  std::shared_ptr<const routes::ProductRoute> products,
                                  std::shared_ptr<const routes::CategoryRoute> categories,
-                                 Fallback fallback)
+                                 Fallback fallback,
+                               std::shared_ptr<NavigationCache> navigation)
     : catalog_(std::move(catalog)),
       customers_(std::move(customers)),
       carts_(std::move(carts)),
@@ -22,7 +23,8 @@ CategoryHandler::CategoryHandler(std::shared_ptr<const catalog::Service> catalog
       config_(std::move(cfg)),
       products_(std::move(products)),
       categories_(std::move(categories)),
-      fallback_(std::move(fallback)) {}
+      fallback_(std::move(fallback)),
+      navigation_(std::move(navigation)) {}
 
 std::shared_ptr<const CategoryHandler> NewCategoryHandler(
     std::shared_ptr<const catalog::Service> catalog,
@@ -32,7 +34,8 @@ std::shared_ptr<const CategoryHandler> NewCategoryHandler(
     config::Config cfg,
     std::shared_ptr<const routes::ProductRoute> products,
     std::shared_ptr<const routes::CategoryRoute> categories,
-    Fallback fallback) {
+    Fallback fallback,
+    std::shared_ptr<NavigationCache> navigation) {
   return std::make_shared<const CategoryHandler>(std::move(catalog),
                                                  std::move(customers),
                                                  std::move(carts),
@@ -40,7 +43,8 @@ std::shared_ptr<const CategoryHandler> NewCategoryHandler(
                                                  std::move(cfg),
                                                  std::move(products),
                                                  std::move(categories),
-                                                 std::move(fallback));
+                                                 std::move(fallback),
+                                                std::move(navigation));
 }
 
 void assignCategoryProductLinks(const LinkContext& request,
@@ -77,8 +81,8 @@ asio::awaitable<Result<void>> CategoryHandler::Show(http::Context& c) const {
       catalog_->GetCategoryPage(std::move(request)),
       lookupCustomer(customers_.get(), session->CustomerID),
       lookupCart(carts_.get(), session->CartID),
-      loadMenu(page.Links, catalog_.get(), categories_.get(), page.LanguageID, shop_id),
-      loadHeaderLocale(page.Links, catalog_.get(), *session, page.LanguageID));
+      loadMenu(page.Links, catalog_, categories_.get(), page.LanguageID, shop_id, navigation_),
+      loadHeaderLocale(page.Links, catalog_, *session, page.LanguageID, navigation_));
 
   // The answer is the first failure in the page's order: category, customer, cart, menu, locale.
   if (!category) {

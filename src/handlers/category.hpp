@@ -31,7 +31,8 @@ class CategoryHandler {
                   config::Config cfg,
                   std::shared_ptr<const routes::ProductRoute> products,
                   std::shared_ptr<const routes::CategoryRoute> categories,
-                  Fallback fallback);
+                  Fallback fallback,
+                 std::shared_ptr<NavigationCache> navigation = nullptr);
 
   /// Streams the page of the grid the "page" parameter names. A category the shop does not show
   /// here goes to the shop (Fallback). Every failed lookup is an HTTP 500 naming it ("category
@@ -49,6 +50,7 @@ class CategoryHandler {
   std::shared_ptr<const routes::ProductRoute> products_;  // may be null: the default rule
   std::shared_ptr<const routes::CategoryRoute> categories_;  // may be null: no menu
   Fallback fallback_;
+  std::shared_ptr<NavigationCache> navigation_;  // may be null: a query per page
 };
 
 [[nodiscard]] std::shared_ptr<const CategoryHandler> NewCategoryHandler(
@@ -59,7 +61,8 @@ class CategoryHandler {
     config::Config cfg,
     std::shared_ptr<const routes::ProductRoute> products,
     std::shared_ptr<const routes::CategoryRoute> categories,
-    Fallback fallback);
+    Fallback fallback,
+    std::shared_ptr<NavigationCache> navigation = nullptr);
 
 /// Sets every card's link: the product rule (the default one when `products` is null) with the
 /// category's own slug as the category path and the request's language prefix.

@@ -244,27 +244,40 @@ std::string gridPageURL(const LinkContext& request, std::int64_t page) {
 
 asio::awaitable<Result<std::vector<catalog::MenuItem>>> loadMenu(
     const LinkContext& request,
-    const catalog::Service* catalog,
+    std::shared_ptr<const catalog::Service> catalog,
     const routes::CategoryRoute* categories,
     std::int64_t language_id,
-    std::int64_t shop_id) {
+    std::int64_t shop_id,
+    std::shared_ptr<NavigationCache> cache) {
   if (catalog == nullptr || categories == nullptr) {
     co_return std::vector<catalog::MenuItem>{};
   }
-  Result<std::vector<catalog::MenuItem>> menu =
-      co_await catalog->GetCategoryMenu(language_id, shop_id);
-  if (!menu) {
-    co_return Fail(std::move(menu.error()));
+  std::vector<catalog::MenuItem> menu;
+  if (cache) {
+    Result<std::shared_ptr<const NavigationCache::Menu>> shared =
+        co_await cache->GetMenu(catalog, language_id, shop_id);
+    if (!shared) {
+      co_return Fail(std::move(shared.error()));
+    }
+    menu = **shared;  // the links are this request's
+  } else {
+    Result<std::vector<catalog::MenuItem>> read =
+        co_await catalog->GetCategoryMenu(language_id, shop_id);
+    if (!read) {
+      co_return Fail(std::move(read.error()));
+    }
+    menu = std::move(*read);
   }
-  assignMenuLinks(*categories, request.LanguagePrefix, *menu);
+  assignMenuLinks(*categories, request.LanguagePrefix, menu);
   co_return menu;
 }
 
 asio::awaitable<Result<catalog::HeaderLocaleData>> loadHeaderLocale(
     const LinkContext& request,
-    const catalog::Service* catalog,
+    std::shared_ptr<const catalog::Service> catalog,
     const cookie::SessionContext& session,
-    std::int64_t language_id) {
+    std::int64_t language_id,
+    std::shared_ptr<NavigationCache> cache) {
   if (catalog == nullptr) {
     co_return catalog::HeaderLocaleData{};
   }
@@ -272,10 +285,22 @@ asio::awaitable<Result<catalog::HeaderLocaleData>> loadHeaderLocale(
   if (const auto it = session.Values.find("iso_code_country"); it != session.Values.end()) {
     country = std::string(trimSpace(it->second));
   }
-  Result<catalog::HeaderLocaleData> data =
-      co_await catalog->GetHeaderLocale(language_id, std::move(country));
-  if (!data) {
-    co_return Fail(std::move(data.error()));
+  Result<catalog::HeaderLocaleData> data;
+  if (cache) {
+    Result<std::shared_ptr<const catalog::HeaderLocaleData>> shared =
+        co_await cache->GetLocale(catalog, language_id);
+    if (!shared) {
+      co_return Fail(std::move(shared.error()));
+    }
+    data = **shared;
+    // The lists are every visitor's; the current options are this one's.
+    data->CurrentLanguage = catalog::pickLocaleOptionByID(data->Languages, language_id);
+    data->CurrentCountry = catalog::pickLocaleOptionByCode(data->Countries, country);
+  } else {
+    data = co_await catalog->GetHeaderLocale(language_id, std::move(country));
+    if (!data) {
+      co_return Fail(std::move(data.error()));
+    }
   }
   // CurrentLanguage and CurrentCountry were copied before this, so they carry no link.
   assignLanguageSwitchLinks(request, *data);

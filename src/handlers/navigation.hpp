@@ -15,6 +15,7 @@
 #include "catalog/service.hpp"
 #include "common/error.hpp"
 #include "cookie/session.hpp"
+#include "handlers/nav_cache.hpp"
 #include "routes/route.hpp"
 
 namespace tessary::handlers {
@@ -73,21 +74,24 @@ void assignMarketSwitchLinks(const LinkContext& request, catalog::HeaderLocaleDa
 [[nodiscard]] std::string gridPageURL(const LinkContext& request, std::int64_t page);
 
 /// The menu with its links; an empty menu without a catalog service or a category route. The
-/// catalog's error is returned unchanged.
+/// catalog's error is returned unchanged. With a cache, the tree comes from it. `request` must
+/// outlive the call.
 [[nodiscard]] asio::awaitable<Result<std::vector<catalog::MenuItem>>> loadMenu(
     const LinkContext& request,
-    const catalog::Service* catalog,
+    std::shared_ptr<const catalog::Service> catalog,
     const routes::CategoryRoute* categories,
     std::int64_t language_id,
-    std::int64_t shop_id);
+    std::int64_t shop_id,
+    std::shared_ptr<NavigationCache> cache = nullptr);
 
 /// The header's languages and markets with their links, the current ones picked by the language
 /// id and the session's "iso_code_country"; an empty record without a catalog service. The
 /// catalog's error is returned unchanged.
 [[nodiscard]] asio::awaitable<Result<catalog::HeaderLocaleData>> loadHeaderLocale(
     const LinkContext& request,
-    const catalog::Service* catalog,
+    std::shared_ptr<const catalog::Service> catalog,
     const cookie::SessionContext& session,
-    std::int64_t language_id);
+    std::int64_t language_id,
+    std::shared_ptr<NavigationCache> cache = nullptr);
 
 }  // namespace tessary::handlers

@@ -14,14 +14,16 @@ ProductHandler::ProductHandler(std::shared_ptr<const catalog::Service> products,
                                std::shared_ptr<const render::Engine> renderer,
                                config::Config cfg,
                                std::shared_ptr<const routes::CategoryRoute> categories,
-                               Fallback fallback)
+                               Fallback fallback,
+                               std::shared_ptr<NavigationCache> navigation)
     : products_(std::move(products)),
       customers_(std::move(customers)),
       carts_(std::move(carts)),
       renderer_(std::move(renderer)),
       config_(std::move(cfg)),
       categories_(std::move(categories)),
-      fallback_(std::move(fallback)) {}
+      fallback_(std::move(fallback)),
+      navigation_(std::move(navigation)) {}
 
 std::shared_ptr<const ProductHandler> NewProductHandler(
     std::shared_ptr<const catalog::Service> products,
@@ -30,14 +32,16 @@ std::shared_ptr<const ProductHandler> NewProductHandler(
     std::shared_ptr<const render::Engine> renderer,
     config::Config cfg,
     std::shared_ptr<const routes::CategoryRoute> categories,
-    Fallback fallback) {
+    Fallback fallback,
+    std::shared_ptr<NavigationCache> navigation) {
   return std::make_shared<const ProductHandler>(std::move(products),
                                                 std::move(customers),
                                                 std::move(carts),
                                                 std::move(renderer),
                                                 std::move(cfg),
                                                 std::move(categories),
-                                                std::move(fallback));
+                                                std::move(fallback),
+                                                std::move(navigation));
 }
 
 std::string productCategoryURL(const LinkContext& request,
@@ -93,8 +97,8 @@ asio::awaitable<Result<void>> ProductHandler::Show(http::Context& c) const {
       products_->GetProductPage(std::move(request)),
       lookupCustomer(customers_.get(), session->CustomerID),
       lookupCart(carts_.get(), session->CartID),
-      loadMenu(page.Links, products_.get(), categories_.get(), page.LanguageID, shop_id),
-      loadHeaderLocale(page.Links, products_.get(), *session, page.LanguageID));
+      loadMenu(page.Links, products_, categories_.get(), page.LanguageID, shop_id, navigation_),
+      loadHeaderLocale(page.Links, products_, *session, page.LanguageID, navigation_));
 
   // The answer is the first failure in the page's order: product, customer, cart, menu, locale.
   if (!product) {

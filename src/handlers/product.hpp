@@ -30,7 +30,8 @@ class ProductHandler {
                  std::shared_ptr<const render::Engine> renderer,
                  config::Config cfg,
                  std::shared_ptr<const routes::CategoryRoute> categories,
-                 Fallback fallback);
+                 Fallback fallback,
+                 std::shared_ptr<NavigationCache> navigation = nullptr);
 
   /// Streams the page. A product the shop does not show here goes to the shop (Fallback). A
   /// failed lookup is returned: the product's, customer's and cart's unchanged (500 "internal
@@ -46,6 +47,7 @@ class ProductHandler {
   config::Config config_;
   std::shared_ptr<const routes::CategoryRoute> categories_;  // may be null: no links, no menu
   Fallback fallback_;
+  std::shared_ptr<NavigationCache> navigation_;  // may be null: a query per page
 };
 
 [[nodiscard]] std::shared_ptr<const ProductHandler> NewProductHandler(
@@ -55,7 +57,8 @@ class ProductHandler {
     std::shared_ptr<const render::Engine> renderer,
     config::Config cfg,
     std::shared_ptr<const routes::CategoryRoute> categories,
-    Fallback fallback);
+    Fallback fallback,
+    std::shared_ptr<NavigationCache> navigation = nullptr);
 
 /// The link to the product's default category under the request's language prefix; empty
 /// without a route, a product or a category.

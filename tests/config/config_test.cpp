@@ -42,6 +42,7 @@ TEST(Load, DefaultsWithOnlyTheRequiredSettings) {
   EXPECT_EQ(cfg->PrestaShopShopID, "1");
   EXPECT_EQ(cfg->DBMaxOpenConns, "0");
   EXPECT_EQ(cfg->DBMaxIdleConns, "2");
+  EXPECT_EQ(cfg->NavCacheTTL, "30s");
   EXPECT_EQ(cfg->AppDBDSN, "u:p@tcp(127.0.0.1:3306)/shop");
   EXPECT_EQ(cfg->PrestaShopDBDSN, cfg->AppDBDSN);
   EXPECT_EQ(cfg->PrestaShopProjectRoot, "");
@@ -70,6 +71,7 @@ TEST(Load, EveryKeyReachesItsField) {
       {"PRESTASHOP_SHOP_ID", &Config::PrestaShopShopID},
       {"DB_MAX_OPEN_CONNS", &Config::DBMaxOpenConns},
       {"DB_MAX_IDLE_CONNS", &Config::DBMaxIdleConns},
+      {"NAV_CACHE_TTL", &Config::NavCacheTTL},
   };
   // Values kept exactly: no trimming, no case change.
   for (const auto& [key, field] : fields)

@@ -39,6 +39,7 @@ inline const std::vector<std::string> kSettingKeys = {
     "PRESTASHOP_SHOP_ID",
     "DB_MAX_OPEN_CONNS",
     "DB_MAX_IDLE_CONNS",
+    "NAV_CACHE_TTL",
     "PRESTASHOP_DB_HOST",
     "DB_HOST",
     "PRESTASHOP_DB_PORT",

@@ -113,10 +113,12 @@ Pages::Pages(std::string_view hint, PagesOptions options)
       .shop = [proxy = proxy_](http::Context& c) { return proxy->Handle(c); },
       .logger = &logger_,
   };
+  if (options.navTTL.count() > 0)
+    navigation_ = std::make_shared<handlers::NavigationCache>(options.navTTL);
   auto product = handlers::NewProductHandler(
-      catalog, customers, carts, engine, cfg, *categoryRoute, toShop);
+      catalog, customers, carts, engine, cfg, *categoryRoute, toShop, navigation_);
   auto category = handlers::NewCategoryHandler(
-      catalog, customers, carts, engine, cfg, *productRoute, *categoryRoute, toShop);
+      catalog, customers, carts, engine, cfg, *productRoute, *categoryRoute, toShop, navigation_);
   get_ = app::GetDispatcher({
       .proxy = proxy_,
       .productRoute = *productRoute,

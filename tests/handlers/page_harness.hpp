@@ -16,6 +16,7 @@
 #include <boost/json/object.hpp>
 
 #include "e2e/harness.hpp"
+#include "handlers/nav_cache.hpp"
 #include "http/router.hpp"
 #include "http/test_server.hpp"
 #include "log/logger.hpp"
@@ -29,6 +30,7 @@ namespace tessary::pagetest {
 
 struct PagesOptions {
   store::PoolOptions pool;  ///< the shop database's pool (DB_MAX_OPEN_CONNS and the like)
+  std::chrono::milliseconds navTTL{0};  ///< the navigation cache's lifetime; 0: none
 };
 
 class Pages {
@@ -51,6 +53,10 @@ class Pages {
 
   [[nodiscard]] const proxytest::Upstream& Upstream() const { return upstream_; }
   [[nodiscard]] const std::shared_ptr<store::DB>& DB() const { return db_; }
+  /// The pages' navigation cache; null without one.
+  [[nodiscard]] const std::shared_ptr<handlers::NavigationCache>& Navigation() const {
+    return navigation_;
+  }
 
  private:
   testsupport::TestDatabase database_;
@@ -66,6 +72,7 @@ class Pages {
   std::unique_ptr<testhttp::TestServer> server_;
   std::shared_ptr<store::DB> db_;
   std::shared_ptr<proxy::Handler> proxy_;
+  std::shared_ptr<handlers::NavigationCache> navigation_;
 };
 
 /// What a rendered page shows, read back from its HTML.

@@ -292,6 +292,41 @@ TEST_F(PagesTest, CategoryGridPages) {
   }
 }
 
+TEST(PagesNavigationCache, OneTreeLinkedForEachRequest) {
+  Pages cached("pages_cached", {.navTTL = std::chrono::seconds(60)});
+  Pages fresh("pages_fresh");
+  // The same language with and without its prefix, and another language: each page's links are
+  // its own, and equal to those of a page without the cache.
+  for (const auto& [target, session] : {std::pair{"/en/3-clothes", ""},
+                                        std::pair{"/3-clothes?market=8:FR:1", "lang=1;country=CZ"},
+                                        std::pair{"/cs/3-obleceni", "country=FR"},
+                                        std::pair{"/en/clothes/12-shirt.html", "country=FR"}}) {
+    SCOPED_TRACE(target);
+    const std::string headers = std::string("X-Test-Session: ") + session + "\r\n";
+    auto a = cached.Get(target, headers);
+    auto b = fresh.Get(target, headers);
+    ASSERT_EQ(a.status, 200) << a.body;
+    ASSERT_EQ(b.status, 200) << b.body;
+    auto x = View(a.body);
+    auto y = View(b.body);
+    EXPECT_FALSE(x.menu.empty());
+    EXPECT_EQ(x.menu, y.menu);
+    EXPECT_EQ(x.languages, y.languages);
+    EXPECT_EQ(x.markets, y.markets);
+    // The header's current market and language are the visitor's.
+    const auto summaries = [](const pagetest::PageView& v) {
+      std::vector<std::string> out;
+      for (const auto* s : v.root->ByClass("locale-picker__summary"))
+        out.push_back(s->Text());
+      return out;
+    };
+    EXPECT_EQ(summaries(x), summaries(y));
+    EXPECT_EQ(summaries(x).size(), 2u);
+  }
+  // Two languages: two menus and two headers read, whatever the number of pages.
+  EXPECT_EQ(cached.Navigation()->Fills(), 4u);
+}
+
 TEST(PagesConcurrency, OnePooledConnectionStillRendersEveryPage) {
   Pages pages("pages_pool1", {.pool = {.max_open = 1, .max_idle = 1}});
   Pages unlimited("pages_pool0");

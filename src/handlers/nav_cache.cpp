@@ -1,0 +1,192 @@
+#include "handlers/nav_cache.hpp"
+
+#include <charconv>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tessary::handlers {
+
+Result<std::chrono::milliseconds> ParseNavCacheTTL(std::string_view text) {
+  std::string_view digits = text;
+  std::int64_t scale = 1000;
+  if (digits.ends_with("ms")) {
+    digits.remove_suffix(2);
+    scale = 1;
+  } else if (digits.ends_with("s")) {
+    digits.remove_suffix(1);
+  } else if (digits.ends_with("m")) {
+    digits.remove_suffix(1);
+    scale = 60'000;
+  }
+  std::int64_t n = -1;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || n < 0 ||
+      n > std::numeric_limits<std::int64_t>::max() / scale) {
+    return Fail("NAV_CACHE_TTL must be a duration such as 30s, 500ms or 0, got \"" +
+                std::string(text) + "\"");
+  }
+  return std::chrono::milliseconds(n * scale);
+}
+
+// The waiters of one query. Completion hands the result to each waiter on its own executor.
+template <typename T>
+class NavigationCache::Flight {
+ public:
+  using Value = Result<std::shared_ptr<const T>>;
+
+  void Complete(Value value) {
+    std::vector<std::function<void()>> waiters;
+    {
+      std::lock_guard lock(mu_);
+      value_ = std::move(value);
+      waiters.swap(waiters_);
+    }
+    for (auto& resume : waiters)
+      resume();
+  }
+
+  asio::awaitable<Value> Wait() {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) {
+          using Handler = decltype(handler);
+          auto held = std::make_shared<Handler>(std::move(handler));
+          auto resume = [held] {
+            auto executor = asio::get_associated_executor(*held);
+            asio::post(executor, std::move(*held));
+          };
+          std::unique_lock lock(mu_);
+          if (value_) {
+            lock.unlock();
+            resume();
+            return;
+          }
+          waiters_.emplace_back(std::move(resume));
+        },
+        asio::use_awaitable);
+    std::lock_guard lock(mu_);
+    co_return *value_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<Value> value_;
+  std::vector<std::function<void()>> waiters_;
+};
+
+NavigationCache::NavigationCache(std::chrono::milliseconds ttl, Clock clock,
+                                 std::size_t max_entries)
+    : ttl_(ttl),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      max_entries_(max_entries) {}
+
+std::uint64_t NavigationCache::Fills() const {
+  std::lock_guard lock(mu_);
+  return fills_;
+}
+
+template <typename T, typename Fill>
+asio::awaitable<void> NavigationCache::refill(std::shared_ptr<NavigationCache> self,
+                                              std::unordered_map<Key, Entry<T>, KeyHash>* table,
+                                              Key key,
+                                              std::shared_ptr<Flight<T>> flight,
+                                              Fill fill) {
+  Result<std::shared_ptr<const T>> got = co_await fill();
+  {
+    std::lock_guard lock(self->mu_);
+    Entry<T>& entry = (*table)[key];
+    if (got) {
+      entry.value = *got;
+      entry.expires = self->clock_() + self->ttl_;
+    }
+    entry.flight.reset();
+  }
+  flight->Complete(std::move(got));
+}
+
+template <typename T, typename Fill>
+asio::awaitable<Result<std::shared_ptr<const T>>> NavigationCache::get(
+    std::unordered_map<Key, Entry<T>, KeyHash>& table, Key key, Fill fill) {
+  if (!Enabled())
+    co_return co_await fill();
+  const auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<Flight<T>> flight;
+  bool start = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = table.find(key);
+    if (it != table.end()) {
+      if (it->second.value && clock_() < it->second.expires)
+        co_return it->second.value;
+      flight = it->second.flight;
+    }
+    if (!flight) {
+      if (it == table.end() && table.size() >= max_entries_) {
+        // A full table keeps what it has; this key is served without being kept.
+        flight = nullptr;
+      } else {
+        flight = std::make_shared<Flight<T>>();
+        table[key].flight = flight;
+        ++fills_;
+        start = true;
+      }
+    }
+  }
+  if (start) {
+    // Started outside the lock: the query may complete before co_spawn returns.
+    asio::co_spawn(executor, refill<T>(shared_from_this(), &table, key, flight, fill),
+                   asio::detached);
+  }
+  if (!flight)
+    co_return co_await fill();
+  co_return co_await flight->Wait();
+}
+
+namespace {
+
+using Menu = NavigationCache::Menu;
+using Locale = catalog::HeaderLocaleData;
+
+asio::awaitable<Result<std::shared_ptr<const Menu>>> fillMenu(
+    std::shared_ptr<const catalog::Service> catalog, std::int64_t language_id,
+    std::int64_t shop_id) {
+  Result<Menu> menu = co_await catalog->GetCategoryMenu(language_id, shop_id);
+  if (!menu)
+    co_return Fail(std::move(menu.error()));
+  co_return std::make_shared<const Menu>(std::move(*menu));
+}
+
+asio::awaitable<Result<std::shared_ptr<const Locale>>> fillLocale(
+    std::shared_ptr<const catalog::Service> catalog, std::int64_t language_id) {
+  // The current options depend on the visitor; the caller picks them from these lists.
+  Result<Locale> locale = co_await catalog->GetHeaderLocale(language_id, "");
+  if (!locale)
+    co_return Fail(std::move(locale.error()));
+  co_return std::make_shared<const Locale>(std::move(*locale));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<const NavigationCache::Menu>>> NavigationCache::GetMenu(
+    std::shared_ptr<const catalog::Service> catalog, std::int64_t language_id,
+    std::int64_t shop_id) {
+  auto fill = [catalog, language_id, shop_id] { return fillMenu(catalog, language_id, shop_id); };
+  co_return co_await get<Menu>(menus_, Key{shop_id, language_id}, std::move(fill));
+}
+
+asio::awaitable<Result<std::shared_ptr<const catalog::HeaderLocaleData>>>
+NavigationCache::GetLocale(std::shared_ptr<const catalog::Service> catalog,
+                           std::int64_t language_id) {
+  auto fill = [catalog, language_id] { return fillLocale(catalog, language_id); };
+  co_return co_await get<Locale>(locales_, Key{language_id, 0}, std::move(fill));
+}
+
+}  // namespace tessary::handlers

@@ -1,0 +1,163 @@
+// The navigation cache on a real shop database: lifetime, one query for simultaneous misses,
+// failures not kept, per-visitor picks, the bound on its tables.
+
+#include "handlers/nav_cache.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cookie/session.hpp"
+#include "handlers/navigation.hpp"
+#include "handlers/page.hpp"
+#include "handlers/page_shop.hpp"
+#include "prestashop/live.hpp"
+
+namespace tessary::handlers {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(NavCacheTTL, Parse) {
+  const struct {
+    const char* text;
+    long long ms;  // -1: an error
+  } cases[] = {
+      {"30s", 30'000}, {"0", 0},      {"45", 45'000},  {"500ms", 500}, {"2m", 120'000},
+      {"0s", 0},       {"", -1},      {"s", -1},       {"-1s", -1},    {"1h", -1},
+      {"1.5s", -1},    {" 3s", -1},   {"99999999999999999999s", -1},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseNavCacheTTL(c.text);
+    if (c.ms < 0) {
+      ASSERT_FALSE(got.has_value()) << c.text;
+      EXPECT_EQ(got.error().Message().rfind("NAV_CACHE_TTL must be", 0), 0u);
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().Message();
+      EXPECT_EQ(got->count(), c.ms) << c.text;
+    }
+  }
+}
+
+class NavCache : public ::testing::Test {
+ protected:
+  std::shared_ptr<NavigationCache> cache(std::chrono::milliseconds ttl, std::size_t max = 1024) {
+    return std::make_shared<NavigationCache>(ttl, [this] { return now_.load(); }, max);
+  }
+  std::vector<std::string> topNames(const std::shared_ptr<NavigationCache>& c, std::int64_t lang,
+                                    std::int64_t shop = 1) {
+    auto menu = live_.Run(c->GetMenu(catalog_, lang, shop));
+    EXPECT_TRUE(menu.has_value()) << menu.error().Message();
+    std::vector<std::string> names;
+    if (menu) {
+      for (const auto& item : **menu)
+        names.push_back(item.Name);
+    }
+    return names;
+  }
+  void addCategory() {
+    testsupport::ExecSQL(db_,
+                         "INSERT INTO ps_category (id_category, id_parent, level_depth, active, "
+                         "date_add, date_upd) VALUES (30, 2, 2, 1, NOW(), NOW());"
+                         "INSERT INTO ps_category_lang (id_category, id_shop, id_lang, name, "
+                         "link_rewrite) VALUES (30, 1, 1, 'New', 'new'), (30, 1, 2, 'Nové', 'nove');"
+                         "INSERT INTO ps_category_shop (id_category, id_shop, position) VALUES "
+                         "(30, 1, 9)");
+  }
+
+  testsupport::TestDatabase db_ = pagetest::CreatePageShop("nav_cache");
+  prestashop::LiveDB live_{db_};
+  std::shared_ptr<const catalog::Service> catalog_ =
+      std::make_shared<const catalog::Service>(live_.db(), "ps_");
+  std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::time_point{}};
+};
+
+TEST_F(NavCache, AMenuIsKeptForItsLifetimeThenReadAgain) {
+  auto c = cache(30s);
+  const std::vector<std::string> before{"Accessories", "Clothes", "Sale"};
+  EXPECT_EQ(topNames(c, 1), before);
+  addCategory();
+  now_ = now_.load() + 29s;
+  EXPECT_EQ(topNames(c, 1), before);  // still within its lifetime
+  EXPECT_EQ(c->Fills(), 1u);
+  // Another language is another entry, read now.
+  EXPECT_EQ(topNames(c, 2), (std::vector<std::string>{"Doplňky", "Oblečení", "Výprodej", "Nové"}));
+  now_ = now_.load() + 2s;
+  EXPECT_EQ(topNames(c, 1), (std::vector<std::string>{"Accessories", "Clothes", "Sale", "New"}));
+  EXPECT_EQ(c->Fills(), 3u);
+
+  // Off: every call reads the database.
+  auto off = cache(0ms);
+  EXPECT_FALSE(off->Enabled());
+  EXPECT_EQ(topNames(off, 1).size(), 4u);
+  testsupport::ExecSQL(db_, "UPDATE ps_category SET active = 0 WHERE id_category = 30");
+  EXPECT_EQ(topNames(off, 1).size(), 3u);
+  EXPECT_EQ(off->Fills(), 0u);
+}
+
+TEST_F(NavCache, SimultaneousMissesShareOneQuery) {
+  // A menu that takes a while, so all four requests miss while the first query runs.
+  testsupport::ExecSQL(db_,
+                       "RENAME TABLE ps_category_shop TO real_category_shop;"
+                       "CREATE VIEW ps_category_shop AS SELECT * FROM real_category_shop "
+                       "WHERE SLEEP(0.02) = 0");
+  auto c = cache(30s);
+  auto [a, b, d, e] = live_.Run(allOf(c->GetMenu(catalog_, 1, 1), c->GetMenu(catalog_, 1, 1),
+                                      c->GetMenu(catalog_, 1, 1), c->GetMenu(catalog_, 1, 1)));
+  ASSERT_TRUE(a && b && d && e);
+  EXPECT_EQ(c->Fills(), 1u);
+  EXPECT_EQ(a->get(), b->get());  // the very same tree
+  EXPECT_EQ(a->get(), e->get());
+  EXPECT_EQ((*a)->size(), 3u);
+}
+
+TEST_F(NavCache, FailuresAreNotKept) {
+  auto c = cache(30s);
+  testsupport::ExecSQL(db_, "RENAME TABLE ps_shop TO gone_shop");
+  auto [x, y] = live_.Run(allOf(c->GetMenu(catalog_, 1, 1), c->GetMenu(catalog_, 1, 1)));
+  ASSERT_FALSE(x.has_value());
+  ASSERT_FALSE(y.has_value());
+  EXPECT_EQ(x.error().Message(), y.error().Message());
+  // The next request reads again (an error that comes back at once may already have let the
+  // second of the two start a read of its own).
+  const auto before = c->Fills();
+  testsupport::ExecSQL(db_, "RENAME TABLE gone_shop TO ps_shop");
+  EXPECT_EQ(topNames(c, 1).size(), 3u);
+  EXPECT_EQ(c->Fills(), before + 1);
+}
+
+TEST_F(NavCache, TheHeaderIsSharedTheCurrentOptionsAreTheVisitors) {
+  auto c = cache(30s);
+  const LinkContext request{.Path = "/en/3-clothes", .LanguagePrefix = "/en"};
+  for (const char* country : {"CZ", "fr", "", "XX"}) {
+    SCOPED_TRACE(country);
+    cookie::SessionContext session;
+    session.Values["iso_code_country"] = country;
+    auto cached = live_.Run(loadHeaderLocale(request, catalog_, session, 2, c));
+    auto direct = live_.Run(loadHeaderLocale(request, catalog_, session, 2));
+    ASSERT_TRUE(cached && direct);
+    EXPECT_EQ(cached->CurrentCountry.Code, direct->CurrentCountry.Code);
+    EXPECT_EQ(cached->CurrentLanguage.ID, 2);
+    EXPECT_EQ(cached->CurrentLanguage.Label, direct->CurrentLanguage.Label);
+    ASSERT_EQ(cached->Countries.size(), direct->Countries.size());
+    for (std::size_t i = 0; i < cached->Countries.size(); ++i)
+      EXPECT_EQ(cached->Countries[i].URL, direct->Countries[i].URL);
+  }
+  EXPECT_EQ(c->Fills(), 1u);
+}
+
+TEST_F(NavCache, AFullTableServesNewKeysWithoutKeepingThem) {
+  auto c = cache(30s, 1);
+  EXPECT_EQ(topNames(c, 1).size(), 3u);  // kept
+  EXPECT_EQ(topNames(c, 2).size(), 3u);  // not kept
+  addCategory();
+  EXPECT_EQ(topNames(c, 1).size(), 3u);
+  EXPECT_EQ(topNames(c, 2).size(), 4u);
+  EXPECT_EQ(c->Fills(), 1u);
+}
+
+}  // namespace
+}  // namespace tessary::handlers
