@@ -246,7 +246,7 @@ void BM_ProductPage(benchmark::State& state) {
   d.Product.CoverImageID = 123;
   d.Product.CategoryName = "Shirts";
   d.CategoryURL = "/en/5-shirts";
-  d.Menu = menu(8, 4, 3);  // 104 categories: a typical shop
+  d.Menu = menu(8, 4, 3);  // 8 + 32 + 96 = 136 categories: a mid-sized shop
   d.Locale = locale();
   customer::Profile customer{7, "Ada", "Lovelace", "ada@example.com"};
   cart::Summary cart{3, 2};
