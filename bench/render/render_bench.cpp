@@ -233,6 +233,7 @@ void benchPage(benchmark::State& state, const Data& data) {
   state.SetBytesProcessed(static_cast<std::int64_t>(ctx.response.bytes));
 }
 
+// state.range(0) top categories, each with 4 children of 3 children each.
 void BM_ProductPage(benchmark::State& state) {
   viewmodel::ProductPageData d;
   d.Product.ID = 12;
@@ -246,7 +247,7 @@ void BM_ProductPage(benchmark::State& state) {
   d.Product.CoverImageID = 123;
   d.Product.CategoryName = "Shirts";
   d.CategoryURL = "/en/5-shirts";
-  d.Menu = menu(8, 4, 3);  // 104 categories: a typical shop
+  d.Menu = menu(static_cast<int>(state.range(0)), 4, 3);
   d.Locale = locale();
   customer::Profile customer{7, "Ada", "Lovelace", "ada@example.com"};
   cart::Summary cart{3, 2};
@@ -256,7 +257,8 @@ void BM_ProductPage(benchmark::State& state) {
   d.StaticToken = "0123456789abcdef0123456789abcdef";
   benchPage(state, d);
 }
-BENCHMARK(BM_ProductPage)->Unit(benchmark::kMicrosecond);
+// 17 and 136 categories: a small and a mid-sized shop.
+BENCHMARK(BM_ProductPage)->Arg(1)->Arg(8)->Unit(benchmark::kMicrosecond);
 
 void BM_CategoryPage48CardsLargeMenu(benchmark::State& state) {
   viewmodel::CategoryPageData d;
