@@ -1,11 +1,18 @@
 #include "http/server.hpp"
 
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
 #include <future>
 #include <string>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,6 +33,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using e2e::Exchange;
 using e2e::ParseResponses;
+using e2e::RawResult;
 
 std::atomic<int> g_handled{0};
 
@@ -546,6 +554,108 @@ TEST(Server, BrokenChunkedBodyIsABadRequest) {
     EXPECT_EQ(responses[0].status, 400);
     EXPECT_EQ(responses[0].body, "{\"error\":\"Bad Request\"}\n");
     EXPECT_TRUE(r.closed);
+  }
+}
+
+}  // namespace
+}  // namespace tessary
+
+namespace tessary {
+namespace {
+
+std::mutex g_threads_mu;
+std::map<std::string, std::set<std::thread::id>> g_threads;  // remote address -> threads seen
+
+asio::awaitable<Result<void>> whichThread(http::Context& ctx) {
+  {
+    std::lock_guard lock(g_threads_mu);
+    g_threads[std::string(ctx.RemoteAddr())].insert(std::this_thread::get_id());
+  }
+  // Waits once, so the rest of the request runs after a trip through the loop.
+  asio::steady_timer t(ctx.Executor(), 1ms);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  {
+    std::lock_guard lock(g_threads_mu);
+    g_threads[std::string(ctx.RemoteAddr())].insert(std::this_thread::get_id());
+  }
+  co_return co_await ctx.Response().Write("ok");
+}
+
+// Four event loops, one thread each, as the process runs them.
+class LoopServer {
+ public:
+  explicit LoopServer(http::AcceptMode mode) {
+    std::vector<asio::any_io_executor> executors;
+    for (int i = 0; i < 4; ++i) {
+      io_.push_back(std::make_unique<asio::io_context>(1));
+      executors.push_back(io_.back()->get_executor());
+    }
+    http::ServerOptions options;
+    options.accept = mode;
+    server_ = std::make_unique<http::Server>(executors, whichThread, log_, options);
+    auto listened = server_->Listen("127.0.0.1:0");
+    if (!listened)
+      throw std::runtime_error(listened.error().Message());
+    asio::co_spawn(*io_[0], server_->Serve(), asio::detached);
+    for (auto& io : io_) {
+      work_.emplace_back(asio::make_work_guard(*io));
+      threads_.emplace_back([ctx = io.get()] { ctx->run(); });
+    }
+  }
+  ~LoopServer() {
+    work_.clear();
+    for (auto& io : io_)
+      io->stop();
+    for (auto& t : threads_)
+      t.join();
+  }
+  int Port() const { return server_->Port(); }
+  Result<void> Shutdown(std::chrono::steady_clock::duration deadline) {
+    return asio::co_spawn(*io_[0], server_->Shutdown(deadline), asio::use_future).get();
+  }
+
+ private:
+  log::Logger log_{[](std::string_view) {}};
+  std::vector<std::unique_ptr<asio::io_context>> io_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::unique_ptr<http::Server> server_;
+  std::vector<std::thread> threads_;
+};
+
+TEST(Server, EachConnectionStaysOnOneLoopAndTheLoopsShareThem) {
+  for (auto mode : {http::AcceptMode::RoundRobin, http::AcceptMode::ReusePort}) {
+    SCOPED_TRACE(mode == http::AcceptMode::RoundRobin ? "round robin" : "SO_REUSEPORT");
+    {
+      std::lock_guard lock(g_threads_mu);
+      g_threads.clear();
+    }
+    LoopServer server(mode);
+    // Sixteen connections at once, three keep-alive requests each.
+    std::vector<std::future<RawResult>> clients;
+    for (int i = 0; i < 16; ++i) {
+      clients.push_back(std::async(std::launch::async, [&] {
+        std::string raw;
+        for (int r = 0; r < 3; ++r)
+          raw += "GET /t HTTP/1.1\r\nHost: x\r\n\r\n";
+        return Exchange(server.Port(), raw, 1s);
+      }));
+    }
+    for (auto& c : clients)
+      EXPECT_EQ(ParseResponses(c.get().data).size(), 3u);
+    std::set<std::thread::id> loops;
+    {
+      std::lock_guard lock(g_threads_mu);
+      EXPECT_EQ(g_threads.size(), 16u);
+      for (const auto& [peer, threads] : g_threads) {
+        EXPECT_EQ(threads.size(), 1u) << peer;  // never left its loop
+        loops.insert(threads.begin(), threads.end());
+      }
+    }
+    if (mode == http::AcceptMode::RoundRobin)
+      EXPECT_EQ(loops.size(), 4u);  // handed out in turn: every loop got some
+    else
+      EXPECT_GE(loops.size(), 2u);  // the kernel's hash spreads them
+    EXPECT_TRUE(server.Shutdown(5s));
   }
 }
 
