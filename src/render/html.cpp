@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/percent.hpp"
 #include "http/context.hpp"
 
 namespace tessary::render {
@@ -75,6 +76,126 @@ void AppendEscaped(std::string& out, std::string_view text) {
     else
       out.push_back(c);
   }
+}
+
+namespace {
+
+void appendUTF8(std::string& out, char32_t cp) {
+  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+    cp = 0xFFFD;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The character a reference at the start of `s` ("&amp;", "&#233;", "&#xE9;") stands for, and
+// its length; length 0 when it is none we know (the "&" is then kept as it is).
+std::pair<char32_t, std::size_t> characterReference(std::string_view s) {
+  const std::size_t semi = s.find(';');
+  if (semi == std::string_view::npos || semi > 10)
+    return {0, 0};
+  const std::string_view name = s.substr(1, semi - 1);
+  static constexpr std::pair<std::string_view, char32_t> kNamed[] = {
+      {"amp", U'&'},    {"lt", U'<'},      {"gt", U'>'},     {"quot", U'"'},
+      {"apos", U'\''},  {"nbsp", 0xA0},    {"eacute", 0xE9}, {"egrave", 0xE8},
+      {"agrave", 0xE0}, {"ccedil", 0xE7},  {"euro", 0x20AC}, {"rsquo", 0x2019},
+      {"lsquo", 0x2018}, {"hellip", 0x2026}, {"ndash", 0x2013}, {"mdash", 0x2014},
+  };
+  for (const auto& [n, cp] : kNamed) {
+    if (name == n)
+      return {cp, semi + 1};
+  }
+  if (name.size() < 2 || name[0] != '#')
+    return {0, 0};
+  const bool hex = name[1] == 'x' || name[1] == 'X';
+  const std::string_view digits = name.substr(hex ? 2 : 1);
+  if (digits.empty())
+    return {0, 0};
+  char32_t cp = 0;
+  for (const char c : digits) {
+    const int v = hex ? HexDigitValue(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+    if (v < 0 || cp > 0x10FFFF)
+      return {0, 0};
+    cp = cp * (hex ? 16 : 10) + static_cast<char32_t>(v);
+  }
+  return {cp, semi + 1};
+}
+
+// Tags that sit inside a line of text: dropping them must not split a word.
+bool isInlineTag(std::string_view tag) {
+  if (!tag.empty() && tag.front() == '/')
+    tag.remove_prefix(1);
+  const std::size_t end = tag.find_first_of(" \t\n\r/");
+  const std::string_view name = tag.substr(0, end);
+  static constexpr std::string_view kInline[] = {"a", "b", "i", "u", "s", "em", "strong", "span",
+                                                 "small", "sub", "sup", "mark", "abbr", "code"};
+  for (const std::string_view n : kInline) {
+    if (name.size() == n.size() &&
+        std::equal(name.begin(), name.end(), n.begin(), [](char x, char y) {
+          return (x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x) == y;
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> MarkupToText(std::string_view markup) {
+  if (markup.find_first_of("<&") == std::string_view::npos)
+    return std::nullopt;
+  std::string out;
+  out.reserve(markup.size());
+  bool space = false;  // a space is owed before the next word
+  auto word = [&](auto append) {
+    if (space && !out.empty())
+      out.push_back(' ');
+    space = false;
+    append();
+  };
+  for (std::size_t i = 0; i < markup.size();) {
+    const char c = markup[i];
+    if (c == '<') {
+      const std::size_t close = markup.find('>', i);
+      if (close == std::string_view::npos)
+        break;  // a cut-off tag shows nothing
+      if (!isInlineTag(markup.substr(i + 1, close - i - 1)))
+        space = true;  // words on either side of a </p> or a <br> stay apart
+      i = close + 1;
+    } else if (c == '&') {
+      const auto [cp, len] = characterReference(markup.substr(i));
+      if (len == 0) {
+        word([&] { out.push_back('&'); });
+        ++i;
+      } else if (cp == 0xA0 || cp == U' ') {
+        space = true;
+        i += len;
+      } else {
+        word([&] { appendUTF8(out, cp); });
+        i += len;
+      }
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
+      space = true;
+      ++i;
+    } else {
+      word([&] { out.push_back(c); });
+      ++i;
+    }
+  }
+  return out;
 }
 
 std::string FormatPrice(double value) {

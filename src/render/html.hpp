@@ -30,6 +30,12 @@ inline constexpr std::string_view kInertURL = "about:invalid#unsafe-url";
 /// Appends `text` with & < > ' " replaced by &amp; &lt; &gt; &#39; &#34;, nothing else changed.
 void AppendEscaped(std::string& out, std::string_view text);
 
+/// The words of shop markup as plain text: tags dropped (block tags and <br> leave a space),
+/// the character references PrestaShop's editor writes decoded, white space runs collapsed.
+/// nullopt when `markup` holds no "<" and no "&" and can be shown as it is. The result is text to
+/// escape like any other: short descriptions are shown this way, so a visitor never sees "<p>".
+[[nodiscard]] std::optional<std::string> MarkupToText(std::string_view markup);
+
 /// The text "%.2f" gives for `value`: fixed, two decimals, a point, no grouping.
 [[nodiscard]] std::string FormatPrice(double value);
 

@@ -57,11 +57,13 @@ Task productBody(Html& w, const viewmodel::ProductPageData& data, const render::
     co_await w.Put("<a class=\"mt-3 inline-block text-sm uppercase tracking-widest text-amber-400 "
                    "underline underline-offset-4\" href=\"",
                    URL(data.CategoryURL), "\">", Text(product.CategoryName), "</a>");
+  // PrestaShop keeps short descriptions as editor markup; they are shown as their words.
+  const std::optional<std::string> shortText = render::MarkupToText(product.ShortDescription);
   co_await w.Put(
       "<h1 class=\"mt-3 break-words font-serif text-4xl text-stone-50 sm:text-5xl\">",
       Text(product.Name),
       "</h1><p class=\"mt-4 max-w-2xl text-lg leading-relaxed text-stone-300\">",
-      Text(product.ShortDescription), "</p>");
+      Text(shortText ? *shortText : product.ShortDescription), "</p>");
   // The cover between the product's name and its long description.
   if (product.CoverImageID && *product.CoverImageID > 0) {
     const FixedText image = imagePathPrefix(*product.CoverImageID);
@@ -109,16 +111,17 @@ Task productCard(Html& w, const catalog::CategoryProductCard& card, const render
                  "hover:border-emerald-400/60\">");
   if (card.CoverImageID && *card.CoverImageID > 0) {
     const FixedText image = imagePathPrefix(*card.CoverImageID);
-    co_await w.Put("<img class=\"mb-4 aspect-[16/10] h-auto w-full rounded-2xl bg-white "
+    co_await w.Put("<img class=\"mb-4 aspect-square h-auto w-full rounded-2xl bg-white "
                    "object-contain\" src=\"",
                    Text(image.View()), Text(site.CardImageType), ".jpg\" alt=\"",
                    Text(card.Name), "\" width=\"250\" height=\"250\" loading=\"lazy\">");
   }
+  const std::optional<std::string> cardText = render::MarkupToText(card.Description);
   co_await w.Put(
       "<p class=\"text-xs font-semibold uppercase tracking-[0.25em] text-emerald-400\">Product</p>"
       "<h2 class=\"mt-2 break-words text-xl font-semibold text-white\">",
       Text(card.Name), "</h2><p class=\"mt-2 flex-1 text-sm leading-relaxed text-slate-400\">",
-      Text(card.Description),
+      Text(cardText ? *cardText : card.Description),
       "</p><div class=\"mt-5 flex items-center justify-between gap-3\">"
       "<p class=\"card-price text-2xl font-semibold text-white\">",
       Price(card.Price),

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,28 @@ TEST(HTMLWriter, SanitizesURLSchemes) {
     co_await w.Put(URL("/a?x=1&y='2'"), " ", URL("javascript:alert('x')"));
   });
   EXPECT_EQ(driven.html, "/a?x=1&amp;y=&#39;2&#39; " + std::string(kInertURL));
+}
+
+TEST(HTMLWriter, MarkupToTextKeepsTheWordsOnly) {
+  struct Case {
+    std::string_view markup;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {"Plain words", std::nullopt},  // nothing to convert: shown as it is
+      {"<p>Short <i>text</i></p>", "Short text"},
+      {"<p>One</p><p>two</p>", "One two"},
+      {"line<br/>break", "line break"},
+      {"ex<b>am</b>ple", "example"},
+      {"caf&eacute; &amp; th&#233; &#x2014; &lt;b&gt;", "caf\u00e9 & th\u00e9 \u2014 <b>"},
+      {"a&nbsp;b &unknown; c", "a b &unknown; c"},
+      {"<p>  spaced \n\t out  </p>", "spaced out"},
+      {"text <script>alert(1)</script>", "text alert(1)"},  // still escaped when written
+      {"cut <p", "cut"},
+      {"&#0; &#x110000;", "\ufffd \ufffd"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(MarkupToText(c.markup), c.text) << c.markup;
 }
 
 TEST(HTMLWriter, FormatsPricesAndIntegers) {

@@ -113,7 +113,9 @@ TEST(ProductBody, TextsEscapedDescriptionRawPriceFormatted) {
     EXPECT_TRUE(prose.HasClass("prose-invert"));
     EXPECT_EQ(prose.OneTag("strong").Text(), "story");
     EXPECT_EQ(prose.ByTag("li").size(), 1u);
-    EXPECT_NE(body.find("&lt;p&gt;Short &lt;i&gt;text&lt;/i&gt;&lt;/p&gt;"), std::string::npos);
+    // The shop's editor markup of the short description shows as its words, never as tags.
+    EXPECT_NE(body.find(">Short text</p>"), std::string::npos);
+    EXPECT_EQ(body.find("&lt;p&gt;"), std::string::npos);
     EXPECT_TRUE(card.ByTag("i").empty());
     const auto& aside = mainOf(*doc).OneTag("aside");
     const auto texts = paragraphs(aside);
@@ -285,13 +287,15 @@ TEST(CategoryBody, ProductCards) {
     const auto lines = paragraphs(card);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "Product");
-    EXPECT_EQ(lines[1], data.Category.Products[i].Description);
+    const auto shown = render::MarkupToText(data.Category.Products[i].Description);
+    EXPECT_EQ(lines[1], shown.value_or(data.Category.Products[i].Description));
     EXPECT_EQ(lines[2], prices[i]);
     const auto& link = card.OneTag("a");
     EXPECT_EQ(link.Text(), "View Product");
     EXPECT_EQ(link.Attr("href"), hrefs[i]);
   }
-  // Card descriptions are text.
+  // Card descriptions are their words: "<p>Soft & <b>warm</b></p>" shows as "Soft & warm".
+  EXPECT_EQ(paragraphs(*cards[0])[1], "Soft & warm");
   EXPECT_TRUE(cards[0]->ByTag("b").empty());
   // Covers: lazy, the card image type, none without a cover.
   const auto first = cards[0]->ByTag("img");
