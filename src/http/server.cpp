@@ -869,7 +869,9 @@ void Connection::commit() {
 void Connection::decideFraming(bool finishing, const bhttp::fields* trailers) {
   // Transfer codings a handler passes on (a proxied body compressed for the transfer) stay in
   // front of the chunked framing chosen here; a length cannot describe such a body.
-  const std::string codings(response_[bhttp::field::transfer_encoding]);
+  std::string codings(response_[bhttp::field::transfer_encoding]);
+  if (beast::iequals(codings, "chunked"))
+    codings.clear();  // asking for the framing chosen here anyway
   response_.erase(bhttp::field::transfer_encoding);
   const unsigned status = response_.result_int();
   const bool informational = status >= 100 && status < 200;
