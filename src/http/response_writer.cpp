@@ -99,7 +99,9 @@ void ConnectionResponse::commit() {
 void ConnectionResponse::decideFraming(bool finishing, const bhttp::fields* trailers) {
   // Transfer codings a handler passes on (a proxied body compressed for the transfer) stay in
   // front of the chunked framing chosen here; a length cannot describe such a body.
-  const std::string codings(header_[bhttp::field::transfer_encoding]);
+  std::string codings(header_[bhttp::field::transfer_encoding]);
+  if (beast::iequals(codings, "chunked"))
+    codings.clear();  // asking for the framing chosen here anyway
   header_.erase(bhttp::field::transfer_encoding);
   const unsigned status = header_.result_int();
   const bool informational = status >= 100 && status < 200;
