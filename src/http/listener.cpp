@@ -280,6 +280,11 @@ asio::awaitable<Result<void>> acceptLoop(std::shared_ptr<Server::Impl> impl,
                                          std::size_t index,
                                          bool hand_out) {
   auto& acceptor = impl->loops[index]->acceptor;
+  impl->accepting.fetch_add(1);
+  struct Done {
+    std::atomic<std::size_t>& count;
+    ~Done() { count.fetch_sub(1); }
+  } done{impl->accepting};
   std::size_t next = index;
   for (;;) {
     const std::size_t target = hand_out ? next++ % impl->loops.size() : index;
@@ -411,6 +416,10 @@ asio::awaitable<Result<void>> Server::Shutdown(std::chrono::steady_clock::durati
   std::function<std::size_t()> open = [impl = impl_.get()] { return impl->open(); };
   co_await waitWhile(tick, draining, until);
   const bool drained = impl_->draining() == 0;
+  // The accept loops end too before this returns, so that no loop is left holding work that
+  // completes on another one while the caller tears the loops down.
+  std::function<std::size_t()> accepting = [impl = impl_.get()] { return impl->accepting.load(); };
+  co_await waitWhile(tick, accepting, Clock::now() + std::chrono::seconds(1));
   // What is left (tunnels, and requests past the deadline) is cut now.
   {
     std::lock_guard lock(impl_->mu);

@@ -4,6 +4,7 @@
 // handler, the options and diagnostics, and the sets of open connections that shutdown drains
 // or cuts. Internal to the server.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -59,6 +60,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::unordered_set<std::shared_ptr<Connection>> tunnels;  // hijacked: cut at shutdown
   bool shutting_down = false;
   std::chrono::steady_clock::time_point last_trim{};
+  std::atomic<std::size_t> accepting{0};  // accept loops running
 };
 
 }  // namespace tessary::http

@@ -596,13 +596,15 @@ class LoopServer {
     auto listened = server_->Listen("127.0.0.1:0");
     if (!listened)
       throw std::runtime_error(listened.error().Message());
-    asio::co_spawn(*io_[0], server_->Serve(), asio::detached);
+    served_ = asio::co_spawn(*io_[0], server_->Serve(), asio::use_future);
     for (auto& io : io_) {
       work_.emplace_back(asio::make_work_guard(*io));
       threads_.emplace_back([ctx = io.get()] { ctx->run(); });
     }
   }
   ~LoopServer() {
+    // As the process does: serving has ended before the loops stop.
+    (void)served_.get();
     work_.clear();
     for (auto& io : io_)
       io->stop();
@@ -619,6 +621,7 @@ class LoopServer {
   std::vector<std::unique_ptr<asio::io_context>> io_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::unique_ptr<http::Server> server_;
+  std::future<Result<void>> served_;
   std::vector<std::thread> threads_;
 };
 
