@@ -150,6 +150,14 @@ asio::awaitable<Result<void>> recoverStage(const Handler& next, log::Logger* log
 asio::awaitable<void> handleError(log::Logger* logger, const Error& error, Context& ctx) {
   if (ctx.Response().Committed())
     co_return;
+  if (ctx.Cancelled()) {
+    // The client went away (or the shutdown deadline passed) and the handler stopped on it: no
+    // one reads an answer, and a client that leaves in a loop must not fill the log with errors.
+    logger->Info("request cancelled",
+                 {{"method", ctx.Method()}, {"path", ctx.Path()}, {"error", error.Message()}});
+    ctx.Response().Abort();
+    co_return;
+  }
   const auto answer = http::ErrorAnswerFor(error);
   logger->Error("request failed", {{"status", answer.status}, {"error", error.Message()}});
   auto written = co_await http::WriteErrorBody(ctx, answer.status, answer.message);

@@ -9,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 #include <gmock/gmock.h>
@@ -110,6 +112,13 @@ asio::awaitable<Result<void>> endless(http::Context& ctx) {
     }
   }
 }
+// Waits for a lookup until the client goes away, then fails as a cancelled statement does.
+asio::awaitable<Result<void>> waitsForTheDatabase(http::Context& ctx) {
+  asio::steady_timer lookup(ctx.Executor(), 30s);
+  auto [ec] = co_await lookup.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+  co_return Fail("statement cancelled");
+}
 asio::awaitable<Result<void>> session(http::Context& ctx) {
   auto s = std::make_shared<cookie::SessionContext>();
   s->ParseStatus = cookie::ParseStatus::Decoded;
@@ -140,6 +149,7 @@ struct Chain {
     router.Add("GET", "/abort", aborts);
     router.Add("GET", "/endless", endless);
     router.Add("GET", "/session", session);
+    router.Add("GET", "/slow-lookup", waitsForTheDatabase);
     server = std::make_unique<testhttp::TestServer>(router.Handler());
   }
   e2e::HttpResponse Get(const std::string& target, const std::string& headers = "") {
@@ -332,6 +342,24 @@ TEST(Recover, ClientLeavingMidResponseIsOneInfoLineWithoutStack) {
   EXPECT_EQ(str(records[0], "path"), "/endless");
   EXPECT_FALSE(records[0].contains("stack"));
   EXPECT_EQ(str(records[1], "msg"), "request complete");
+}
+
+TEST(ErrorHandling, ARequestWhoseClientLeftIsAnInfoLineNotAFailure) {
+  Chain c;
+  {
+    asio::io_context io;
+    asio::ip::tcp::socket sock(io);
+    sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(c.server->Port())});
+    asio::write(sock, asio::buffer(std::string_view("GET /slow-lookup HTTP/1.1\r\nHost: x\r\n\r\n")));
+  }  // gone before the answer
+  auto records = c.log.Wait(2);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(str(records[0], "msg"), "request complete");
+  EXPECT_EQ(str(records[1], "msg"), "request cancelled");
+  EXPECT_EQ(str(records[1], "level"), "INFO");
+  EXPECT_EQ(str(records[1], "error"), "statement cancelled");
+  for (const auto& r : records)
+    EXPECT_NE(str(r, "msg"), "request failed");
 }
 
 TEST(AccessLog, FieldsInOrderWithSession) {
