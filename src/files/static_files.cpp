@@ -223,6 +223,25 @@ Result<std::string> newBoundary() {
   return out;
 }
 
+// A name whose last part before the extension is a content hash ("app.3f9c2a1b7d4e.css"): its
+// content never changes under that name, so caches may keep it for a year without asking again.
+bool isContentHashed(std::string_view name) {
+  if (const auto slash = name.rfind('/'); slash != std::string_view::npos)
+    name.remove_prefix(slash + 1);
+  const auto ext = name.rfind('.');
+  if (ext == std::string_view::npos || ext == 0)
+    return false;
+  const auto dot = name.rfind('.', ext - 1);
+  if (dot == std::string_view::npos)
+    return false;
+  const auto hash = name.substr(dot + 1, ext - dot - 1);
+  return hash.size() >= 8 && std::all_of(hash.begin(), hash.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
+
 // The body as a sequence of literal texts and slices of the file.
 struct Piece {
   std::string text;  // sent when `length` is 0
@@ -239,7 +258,8 @@ void clearHeaders(http::ResponseWriter& w) {
                            bhttp::field::content_range,
                            bhttp::field::accept_ranges,
                            bhttp::field::last_modified,
-                           bhttp::field::etag}) {
+                           bhttp::field::etag,
+                           bhttp::field::cache_control}) {
     h.erase(field);
   }
   w.SetStatus(200);
@@ -300,11 +320,14 @@ asio::awaitable<Result<void>> serveFile(http::Context& ctx,
   if (st.st_mtim.tv_sec != 0)
     v.modified = st.st_mtim.tv_sec;
 
+  const bool immutable = isContentHashed(name);
   switch (checkPreconditions(req, v)) {
     case Precondition::kFailed:
       co_return Fail(Error::HTTP(412, "Precondition Failed"));
     case Precondition::kNotModified:
       w.SetStatus(304);
+      if (immutable)
+        w.Header().set(bhttp::field::cache_control, kImmutable);
       w.Header().set(bhttp::field::etag, v.etag);
       if (v.modified)
         w.Header().set(bhttp::field::last_modified, FormatHTTPDate(*v.modified));
@@ -333,6 +356,8 @@ asio::awaitable<Result<void>> serveFile(http::Context& ctx,
   }
 
   auto& h = w.Header();
+  if (immutable)
+    h.set(bhttp::field::cache_control, kImmutable);
   h.set(bhttp::field::accept_ranges, "bytes");
   if (v.modified)
     h.set(bhttp::field::last_modified, FormatHTTPDate(*v.modified));

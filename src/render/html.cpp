@@ -34,8 +34,15 @@ constexpr std::string_view entity(char c) noexcept {
   }
 }
 
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+  std::array<bool, 256> t{};
+  for (const unsigned char c : {'&', '<', '>', '\'', '"'})
+    t[c] = true;
+  return t;
+}();
+
 constexpr bool needsEscape(char c) noexcept {
-  return c == '&' || c == '<' || c == '>' || c == '\'' || c == '"';
+  return kNeedsEscape[static_cast<unsigned char>(c)];
 }
 
 std::size_t formatNumber(const Piece& p, std::array<char, 400>& out) noexcept {
@@ -93,6 +100,21 @@ std::size_t Html::append(std::string_view text, bool escape) noexcept {
     used_ += n;
     return n;
   }
+  if (text.size() * 5 <= cap - used_) {
+    // Room even if every byte became an entity: no bounds to check on the way.
+    char* o = out + used_;
+    for (const char c : text) {
+      if (!needsEscape(c)) {
+        *o++ = c;
+        continue;
+      }
+      const auto e = entity(c);
+      std::memcpy(o, e.data(), e.size());
+      o += e.size();
+    }
+    used_ = static_cast<std::size_t>(o - out);
+    return text.size();
+  }
   std::size_t i = 0;
   while (i < text.size()) {
     // A run of bytes that need no escaping, copied at once.
@@ -130,6 +152,13 @@ bool Html::write(const Piece* pieces, std::size_t n) noexcept {
 bool Html::ContinuePending() noexcept {
   while (pending_index_ < pending_count_) {
     const Piece& p = pending_[pending_index_];
+    // Markup that fits, the bulk of every page, is copied at once.
+    if (p.kind == Piece::Kind::Raw && pending_offset_ == 0 && p.text.size() <= buffer_.size() - used_) {
+      std::memcpy(buffer_.data() + used_, p.text.data(), p.text.size());
+      used_ += p.text.size();
+      ++pending_index_;
+      continue;
+    }
     std::string_view text;
     bool escape = false;
     switch (p.kind) {

@@ -38,11 +38,14 @@ void AppendEscaped(std::string& out, std::string_view text);
 struct Piece {
   enum class Kind : std::uint8_t { Raw, Text, URL, Int, Price };
   Kind kind = Kind::Raw;
-  std::string_view text;
-  std::int64_t integer = 0;
-  double number = 0;
+  // Text pieces use `text`, Int `integer`, Price `number`.
+  union {
+    std::string_view text{};
+    std::int64_t integer;
+    double number;
+  };
 
-  constexpr Piece() = default;
+  constexpr Piece() noexcept {}
   template <std::size_t N>
   constexpr Piece(const char (&literal)[N]) noexcept  // NOLINT: literals are markup
       : kind(Kind::Raw), text(literal, N - 1) {}
@@ -79,8 +82,8 @@ struct Piece {
 /// The writer of one page render over a fixed buffer. Components call `Put` (always awaited) and
 /// `Enter`; the engine drains the buffer whenever a Put suspends.
 ///
-/// After a failure (the request's cancellation seen by Enter, or a failed send reported by the
-/// engine with Fail) every later Put writes nothing, so the page ends at the point reached.
+/// After a failure (the request's cancellation seen by Enter) every later Put writes nothing, so
+/// the page ends at the point reached; a failed send ends the render in the engine.
 /// Belongs to one render; not thread-safe.
 class Html {
  public:
@@ -93,7 +96,8 @@ class Html {
   template <std::size_t N>
   class PutAwaiter {
    public:
-    PutAwaiter(Html& w, const std::array<Piece, N>& pieces) noexcept : w_(w), pieces_(pieces) {}
+    template <typename... P>
+    explicit PutAwaiter(Html& w, const P&... pieces) noexcept : w_(w), pieces_{Piece(pieces)...} {}
     bool await_ready() noexcept { return w_.write(pieces_.data(), N); }
     void await_suspend(std::coroutine_handle<> h) noexcept { w_.suspended_ = h; }
     void await_resume() const noexcept {}
@@ -106,7 +110,7 @@ class Html {
   /// Writes the pieces in order. Suspends (to the engine) only when the buffer fills.
   template <typename... P>
   [[nodiscard]] PutAwaiter<sizeof...(P)> Put(const P&... pieces) noexcept {
-    return PutAwaiter<sizeof...(P)>(*this, std::array<Piece, sizeof...(P)>{Piece(pieces)...});
+    return PutAwaiter<sizeof...(P)>(*this, pieces...);
   }
 
   /// The start of a component that may be cut short by the request's cancellation: false (and the
@@ -125,10 +129,6 @@ class Html {
     auto h = suspended_;
     suspended_ = {};
     return h;
-  }
-  void Fail(Error error) {
-    if (!failure_)
-      failure_.emplace(std::move(error));
   }
   [[nodiscard]] const std::optional<Error>& Failure() const noexcept { return failure_; }
 

@@ -70,7 +70,10 @@ Task Layout(Html& w, const LayoutInput& in, Task body) {
                  "content=\"width=device-width, initial-scale=1\"><title>",
                  Text(in.Title), "</title><link rel=\"stylesheet\" href=\"", URL(in.CSSPath),
                  "\"><script type=\"module\" src=\"", Text(in.JSPath),
-                 "\" defer></script></head>"
+                 "\" defer></script>"
+                 // Without the script the small-screen menu cannot be opened: show it instead.
+                 "<noscript><style>@media (max-width:63.99rem){.menu-panel.hidden{display:block}}"
+                 "</style></noscript></head>"
                  "<body class=\"min-h-screen bg-stone-100 text-stone-900 antialiased\">"
                  "<header class=\"site-header\"><div class=\"utility-bar\">"
                  "<div class=\"site-container flex flex-wrap items-center justify-between "

@@ -34,8 +34,10 @@ Task visitorLine(Html& w, const customer::Profile* customer) {
 Task productBody(Html& w, const viewmodel::ProductPageData& data, const render::Site& site) {
   const auto& product = data.Product;
   co_await w.Put(
-      "<main class=\"min-h-screen bg-[radial-gradient(circle_at_top,rgba(245,158,11,0.28),"
-      "transparent_40%),linear-gradient(180deg,#0c0a09,#1c1917)] text-stone-100\">"
+      // One literal per class, so the stylesheet build finds each whole.
+      "<main class=\"product-page min-h-screen "
+      "bg-[radial-gradient(circle_at_top,rgba(245,158,11,0.28),transparent_40%),linear-gradient(180deg,#0c0a09,#1c1917)] "
+      "text-stone-100\">"
       "<div class=\"mx-auto flex max-w-6xl flex-col gap-10 px-4 py-10 sm:px-6 lg:px-8\">"
       "<header class=\"flex items-center justify-between gap-4 border-b border-stone-800 pb-6\">"
       "<a class=\"text-xs font-semibold uppercase tracking-[0.3em] text-amber-400\" href=\"",
@@ -45,16 +47,11 @@ Task productBody(Html& w, const viewmodel::ProductPageData& data, const render::
   if (data.CartSummary != nullptr)
     co_await w.Put("<p>Cart items: ", Int(data.CartSummary->TotalItems), "</p>");
   co_await w.Put(
-      "</div></header><section class=\"grid gap-8 lg:grid-cols-[1.1fr_0.9fr]\">"
-      "<div class=\"min-w-0 rounded-3xl border border-stone-800 bg-stone-900/70 p-6 shadow-2xl "
-      "shadow-black/40 sm:p-8\">");
-  if (product.CoverImageID && *product.CoverImageID > 0) {
-    const FixedText image = imagePathPrefix(*product.CoverImageID);
-    co_await w.Put("<img class=\"product-cover mx-auto mb-8 h-auto w-full max-w-md rounded-2xl "
-                   "bg-white object-contain\" src=\"",
-                   Text(image.View()), Text(site.ProductImageType), ".jpg\" alt=\"",
-                   Text(product.Name), "\" width=\"800\" height=\"800\">");
-  }
+      // Below the large breakpoint the card's box gives way (display: contents), so the price
+      // panel can stand between the cover and the long description instead of after it.
+      "</div></header><section class=\"grid gap-8 max-lg:gap-0 lg:grid-cols-[1.1fr_0.9fr]\">"
+      "<div class=\"min-w-0 max-lg:contents rounded-3xl border border-stone-800 bg-stone-900/70 "
+      "p-6 shadow-2xl shadow-black/40 sm:p-8\">");
   co_await w.Put("<p class=\"text-xs uppercase tracking-[0.25em] text-stone-500\">Product</p>");
   if (!data.CategoryURL.empty() && !product.CategoryName.empty())
     co_await w.Put("<a class=\"mt-3 inline-block text-sm uppercase tracking-widest text-amber-400 "
@@ -64,12 +61,23 @@ Task productBody(Html& w, const viewmodel::ProductPageData& data, const render::
       "<h1 class=\"mt-3 break-words font-serif text-4xl text-stone-50 sm:text-5xl\">",
       Text(product.Name),
       "</h1><p class=\"mt-4 max-w-2xl text-lg leading-relaxed text-stone-300\">",
-      Text(product.ShortDescription),
-      "</p><div class=\"prose prose-invert mt-8 w-full max-w-none break-words text-stone-300\">",
+      Text(product.ShortDescription), "</p>");
+  // The cover between the product's name and its long description.
+  if (product.CoverImageID && *product.CoverImageID > 0) {
+    const FixedText image = imagePathPrefix(*product.CoverImageID);
+    co_await w.Put("<img class=\"product-cover mx-auto mt-8 aspect-square h-auto w-full max-w-sm "
+                   "rounded-2xl bg-white object-contain\" src=\"",
+                   Text(image.View()), Text(site.ProductImageType), ".jpg\" alt=\"",
+                   Text(product.Name), "\" width=\"800\" height=\"800\">");
+  }
+  co_await w.Put(
+      "<div class=\"prose prose-invert mt-8 w-full max-w-none break-words text-stone-300 "
+      "max-lg:order-2\">",
       Raw(product.Description),
       "</div></div>"
       "<aside class=\"flex flex-col justify-between gap-8 rounded-3xl border border-amber-500/40 "
-      "bg-amber-500/10 p-6 sm:p-8 lg:sticky lg:top-6 lg:self-start\"><div>"
+      "bg-amber-500/10 p-6 sm:p-8 max-lg:order-1 max-lg:mt-8 lg:sticky lg:top-6 lg:self-start\">"
+      "<div>"
       "<p class=\"text-xs font-semibold uppercase tracking-[0.25em] text-amber-400\">Price</p>"
       "<p class=\"product-price mt-2 text-5xl font-semibold text-stone-50\">",
       Price(product.Price),
@@ -101,7 +109,7 @@ Task productCard(Html& w, const catalog::CategoryProductCard& card, const render
                  "hover:border-emerald-400/60\">");
   if (card.CoverImageID && *card.CoverImageID > 0) {
     const FixedText image = imagePathPrefix(*card.CoverImageID);
-    co_await w.Put("<img class=\"mb-4 aspect-square h-auto w-full rounded-2xl bg-white "
+    co_await w.Put("<img class=\"mb-4 aspect-[16/10] h-auto w-full rounded-2xl bg-white "
                    "object-contain\" src=\"",
                    Text(image.View()), Text(site.CardImageType), ".jpg\" alt=\"",
                    Text(card.Name), "\" width=\"250\" height=\"250\" loading=\"lazy\">");
@@ -123,8 +131,9 @@ Task productCard(Html& w, const catalog::CategoryProductCard& card, const render
 Task categoryBody(Html& w, const viewmodel::CategoryPageData& data, const render::Site& site) {
   const auto& category = data.Category;
   co_await w.Put(
-      "<main class=\"min-h-screen bg-[radial-gradient(circle_at_top_left,rgba(16,185,129,0.18),"
-      "transparent_35%),linear-gradient(180deg,#0b1020,#111827)] text-slate-100\">"
+      "<main class=\"category-page min-h-screen "
+      "bg-[radial-gradient(circle_at_top_left,rgba(16,185,129,0.18),transparent_35%),linear-gradient(180deg,#0b1020,#111827)] "
+      "text-slate-100\">"
       "<div class=\"mx-auto flex max-w-7xl flex-col gap-8 px-4 py-10 sm:px-6 lg:px-8\">"
       "<header class=\"rounded-[2rem] border border-emerald-400/20 bg-white/5 p-6 "
       "backdrop-blur sm:p-8\">"

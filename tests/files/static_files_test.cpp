@@ -50,6 +50,8 @@ class StaticFilesTest : public ::testing::Test {
     put(root_ / "docs/index.html", "<!doctype html><title>docs</title>");
     put(root_ / "app.css", "body{}");
     put(root_ / "app.js", "export{}");
+    put(root_ / "app.3f9c2a1b7d4e.css", "body{color:red}");
+    put(root_ / "sub/app.0123abcd.js", "export{}");
     put(root_ / "logo.PNG", "not really a png");
     put(root_ / "a b.txt", "spaced");
     put(root_ / "page", "  <!DOCTYPE html><p>sniffed</p>");
@@ -194,6 +196,34 @@ TEST_F(StaticFilesTest, Validators) {
   // A changed file gets another tag.
   put(root_ / "range.txt", std::string(kAlphabet) + "!");
   EXPECT_NE(etagOf("/dist/range.txt"), etag);
+}
+
+TEST_F(StaticFilesTest, ContentHashedNamesAreCachedForAYear) {
+  struct Case {
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool immutable;
+  };
+  const Case cases[] = {
+      {"/dist/app.3f9c2a1b7d4e.css", {}, true},
+      {"/dist/sub/app.0123abcd.js", {}, true},
+      {"/dist/app.css", {}, false},           // no hash
+      {"/dist/manifest.json", {}, false},     // missing: a 404 carries none
+      {"/dist/range.txt", {}, false},         // "range" is no hex
+      {"/dist/app.3f9c2a1b7d4e.css", {{"If-None-Match", "*"}}, true},  // 304 too
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    FakeContext ctx("GET", c.target, c.headers);
+    (void)get(ctx);
+    EXPECT_EQ(ctx.response.Get(field::cache_control),
+              c.immutable ? "public, max-age=31536000, immutable" : "");
+  }
+  // A short hash-like part is not taken for a content hash.
+  put(root_ / "app.abc.css", "x");
+  FakeContext ctx("GET", "/dist/app.abc.css");
+  ASSERT_TRUE(get(ctx).has_value());
+  EXPECT_FALSE(ctx.response.Has(field::cache_control));
 }
 
 TEST_F(StaticFilesTest, ConditionalRequests) {

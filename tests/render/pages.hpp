@@ -8,6 +8,7 @@
 
 #include "files/fake_http.hpp"
 #include "render/engine.hpp"
+#include "render/html.hpp"
 
 namespace tessary::rendertest {
 
