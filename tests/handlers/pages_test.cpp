@@ -113,6 +113,10 @@ TEST_F(PagesTest, FailedLookupsAnswerInThePagesOrder) {
        "cart query failed: "},
       {"customer before locale", {"customer", "country"}, "customer=7", 500,
        "internal server error", "customer query failed: "},
+      {"category before customer", {"product_shop", "customer"}, "customer=7", 500,
+       "internal server error", "category query failed: "},
+      {"customer before cart", {"customer", "cart_product"}, "customer=7;cart=9", 500,
+       "internal server error", "customer query failed: "},
       {"menu before locale", {"shop", "country"}, "", 500, "menu query failed: ",
        "menu query failed: "},
       // A customer or cart that the session does not name is not looked up.
