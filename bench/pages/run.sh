@@ -4,7 +4,8 @@
 # category page through the tessary binary at 1 and 64 connections (wrk), beside the database
 # floor: the same page's statements run back to back by a bare client on one connection per
 # client (bench/pages/floor.cpp), in the same run. The binary runs twice, with the navigation
-# cache (NAV_CACHE_TTL=30s, "nav") and without it ("nonav"). Prints each result and the ratios
+# cache (NAV_CACHE_TTL=30s, "nav") and without it ("nonav"), each with at most 64 database
+# connections, as many as the floor uses at 64 clients. Prints each result and the ratios
 # page / floor.
 #
 #   bench/pages/run.sh [BUILD_DIR]      (env: DURATION=10 KEEP=1)
@@ -43,7 +44,7 @@ mkdir -p "$DIR/logs"
 "$ROOT/scripts/db" start "$DIR/db" >"$DIR/logs/db.out"
 DB_STARTED=1
 SOCKET=$(sed -n 's/^TESSARY_TEST_DB_SOCKET=//p' "$DIR/db/env")
-mariadb --no-defaults -S "$SOCKET" -uroot -e "CREATE DATABASE bench_app; CREATE DATABASE bench_shop"
+mariadb --no-defaults -S "$SOCKET" -uroot -e "CREATE DATABASE bench_app_nav; CREATE DATABASE bench_app_nonav; CREATE DATABASE bench_shop"
 echo "generating the large shop..." >&2
 "$SHOP_SQL" | mariadb --no-defaults -S "$SOCKET" -uroot bench_shop
 DSN="root@unix($SOCKET)/bench_shop"
@@ -52,9 +53,9 @@ KEY=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["key"])' \
   "$ROOT/tests/data/vectors/php_encryption.json")
 start() {  # PORT NAME NAV_CACHE_TTL
   (cd "$DIR" && exec env APP_ADDR="127.0.0.1:$1" \
-    APP_DB_DSN="root@unix($SOCKET)/bench_app" PRESTASHOP_DB_DSN="$DSN" \
+    APP_DB_DSN="root@unix($SOCKET)/bench_app_$2" PRESTASHOP_DB_DSN="$DSN" \
     PRESTASHOP_COOKIE_KEY="$KEY" PRESTASHOP_COOKIE_IV=bench-iv \
-    PRESTASHOP_PROXY_TARGET="http://127.0.0.1:$SHOP" DB_MAX_OPEN_CONNS=256 DB_MAX_IDLE_CONNS=256 \
+    PRESTASHOP_PROXY_TARGET="http://127.0.0.1:$SHOP" DB_MAX_OPEN_CONNS=64 DB_MAX_IDLE_CONNS=64 \
     NAV_CACHE_TTL="$3" "$BIN" >"$DIR/logs/$2.log" 2>"$DIR/logs/$2.stderr") &
   PIDS="$PIDS $!"
 }
@@ -120,6 +121,7 @@ awk '
     for (i = 1; i <= 2; i++) for (c = 1; c <= 64; c += 63) for (n = 1; n <= 2; n++) {
       kind = n == 1 ? "nav" : "nonav"
       k = pages[i] " " c; f = "floor " k; p = kind " " k
+      if (!(f in rps) || !(p in rps) || rps[f] == 0 || p50[f] == 0) continue
       printf "%-8s c=%-3d %-5s page/floor: p50 latency %.2f  p99 latency %.2f  throughput %.2f\n",
         pages[i], c, kind, p50[p] / p50[f], p99[p] / p99[f], rps[p] / rps[f]
     }

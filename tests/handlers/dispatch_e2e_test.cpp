@@ -46,8 +46,9 @@ class Dispatch : public ::testing::Test {
                                            "\r\n\r\n");
   }
 
-  // The JSON lines of the request with this id, in the order written; requests run one at a
-  // time, so the lines since the previous access-log line are this request's.
+  // The dispatch, fallback and access-log lines of the request with this id, in the order
+  // written; requests run one at a time, so the lines since the previous access-log line are
+  // this request's. Lines of other stages (the session's) are left out.
   std::vector<std::pair<std::string, boost::json::object>> linesOf(const std::string& id) {
     EXPECT_TRUE(server_->WaitForLine("\"request_id\":\"" + id + "\"", 5s));
     std::vector<std::pair<std::string, boost::json::object>> out;
@@ -59,6 +60,10 @@ class Dispatch : public ::testing::Test {
         out.clear();
         continue;
       }
+      const auto& msg = rec.at("msg");
+      if (msg != "route dispatch probe" && msg != "route dispatch" && msg != "route fallback" &&
+          msg != "request complete")
+        continue;
       out.emplace_back(line, rec);
       if (rec.at("msg") == "request complete") {
         if (rec.at("request_id") == boost::json::string_view(id))

@@ -52,6 +52,9 @@ class Pages {
   void ClearLog();
 
   [[nodiscard]] const proxytest::Upstream& Upstream() const { return upstream_; }
+  [[nodiscard]] int Port() const { return server_->Port(); }
+  /// The shop database itself (for statements of a test's own).
+  [[nodiscard]] const testsupport::TestDatabase& Database() const { return database_; }
   [[nodiscard]] const std::shared_ptr<store::DB>& DB() const { return db_; }
   /// The pages' navigation cache; null without one.
   [[nodiscard]] const std::shared_ptr<handlers::NavigationCache>& Navigation() const {

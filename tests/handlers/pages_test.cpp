@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -111,6 +112,10 @@ TEST_F(PagesTest, FailedLookupsAnswerInThePagesOrder) {
       {"cart before menu", {"cart_product", "shop"}, "cart=9", 500, "internal server error",
        "cart query failed: "},
       {"customer before locale", {"customer", "country"}, "customer=7", 500,
+       "internal server error", "customer query failed: "},
+      {"category before customer", {"product_shop", "customer"}, "customer=7", 500,
+       "internal server error", "category query failed: "},
+      {"customer before cart", {"customer", "cart_product"}, "customer=7;cart=9", 500,
        "internal server error", "customer query failed: "},
       {"menu before locale", {"shop", "country"}, "", 500, "menu query failed: ",
        "menu query failed: "},
@@ -325,6 +330,49 @@ TEST(PagesNavigationCache, OneTreeLinkedForEachRequest) {
   }
   // Two languages: two menus and two headers read, whatever the number of pages.
   EXPECT_EQ(cached.Navigation()->Fills(), 4u);
+}
+
+TEST(PagesConcurrency, AVisitorWhoLeavesCancelsTheLookupsStillRunning) {
+  Pages pages("pages_leave");
+  // The menu reads category_shop; a view over it that sleeps a second per row keeps the menu
+  // running for many seconds, long after the visitor has gone.
+  pages.Exec(
+      "RENAME TABLE ps_category_shop TO real_category_shop;"
+      "CREATE VIEW ps_category_shop AS SELECT * FROM real_category_shop WHERE SLEEP(1) = 0");
+  const auto menuRunning = [&pages] {
+    return testsupport::QuerySQL(pages.Database(),
+                                 "SELECT COUNT(*) FROM information_schema.processlist WHERE "
+                                 "info LIKE 'WITH RECURSIVE%'")
+               .at(0)
+               .at(0)
+               .value_or("0") != "0";
+  };
+  std::thread visitor([&pages] {
+    (void)e2e::Exchange(pages.Port(),
+                        "GET /en/clothes/12-shirt.html HTTP/1.1\r\nHost: shop.test\r\n"
+                        "X-Request-Id: leaving\r\n\r\n",
+                        std::chrono::milliseconds(1500));
+  });
+  bool started = false;
+  for (int i = 0; i < 200 && !started; ++i) {
+    started = menuRunning();
+    if (!started)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  visitor.join();
+  ASSERT_TRUE(started) << "the menu never ran";
+  // The request ends when the visitor goes, without waiting for the menu: its lookup was
+  // cancelled inside the page's side-by-side lookups, and the page reports it in its order.
+  std::string failure;
+  for (int i = 0; i < 250 && failure.empty(); ++i) {
+    for (const auto& rec : pages.Records()) {
+      if (rec.at("msg") == "request failed")
+        failure = boost::json::serialize(rec.at("error"));
+    }
+    if (failure.empty())
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_THAT(failure, HasSubstr("menu query failed: statement cancelled"));
 }
 
 TEST(PagesConcurrency, OnePooledConnectionStillRendersEveryPage) {
