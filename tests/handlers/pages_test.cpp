@@ -366,13 +366,22 @@ TEST(PagesConcurrency, AVisitorWhoLeavesCancelsTheLookupsStillRunning) {
   std::string failure;
   for (int i = 0; i < 250 && failure.empty(); ++i) {
     for (const auto& rec : pages.Records()) {
-      if (rec.at("msg") == "request failed")
+      if (rec.at("msg") == "request cancelled")
         failure = boost::json::serialize(rec.at("error"));
+      EXPECT_NE(rec.at("msg"), "request failed");  // nobody is left to read an answer
     }
     if (failure.empty())
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_THAT(failure, HasSubstr("menu query failed: statement cancelled"));
+  // And the menu's statement is stopped on the server, not left to run its rows out.
+  bool stillRunning = true;
+  for (int i = 0; i < 100 && stillRunning; ++i) {
+    stillRunning = menuRunning();
+    if (stillRunning)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(stillRunning) << "the cancelled menu query still runs on the database";
 }
 
 TEST(PagesConcurrency, OnePooledConnectionStillRendersEveryPage) {
