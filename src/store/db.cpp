@@ -385,7 +385,7 @@ Result<void> DB::Impl::Close() {
 
 namespace {
 
-/// Time allowed for stopping a cancelled statement on the server (connect and KILL QUERY).
+/// Time allowed for stopping a cancelled statement on the server (connect, KILL and its end).
 constexpr auto kKillTimeout = std::chrono::seconds(5);
 
 asio::awaitable<Result<void>> KillQuery(std::shared_ptr<DB::Impl> pool, std::uint64_t thread_id) {
@@ -393,11 +393,30 @@ asio::awaitable<Result<void>> KillQuery(std::shared_ptr<DB::Impl> pool, std::uin
   if (!conn) {
     co_return std::unexpected(conn.error());
   }
-  auto killed = co_await (*conn)->Exec("KILL QUERY " + std::to_string(thread_id), {});
+  // The whole connection, not only its statement: a statement still on its way to the server
+  // would otherwise start after a KILL QUERY found the thread idle. The connection is given up
+  // anyway.
+  auto killed = co_await (*conn)->Exec("KILL CONNECTION " + std::to_string(thread_id), {});
   if (!killed) {
     co_return std::unexpected(killed.error());
   }
-  co_return Result<void>{};
+  // KILL only marks the thread: its statement stops at its next check. Until the thread is gone
+  // the statement still runs on the server, so the slot stays taken until then.
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  const std::vector<Param> thread{static_cast<std::uint64_t>(thread_id)};
+  const std::string stillRunning =
+      "SELECT 1 FROM information_schema.PROCESSLIST WHERE ID = ?";
+  for (;;) {
+    auto running = co_await (*conn)->Query(stillRunning, thread);
+    if (!running) {
+      co_return std::unexpected(running.error());
+    }
+    if (running->Empty()) {
+      co_return Result<void>{};
+    }
+    pause.expires_after(std::chrono::milliseconds(2));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
 }
 
 }  // namespace
