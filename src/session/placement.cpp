@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include "common/http_date.hpp"
 #include "config/config.hpp"
-#include "files/http_date.hpp"
 #include "session/selection.hpp"
 
 namespace tessary::session {
@@ -160,7 +160,7 @@ std::string setCookieHeader(const CookieWrite& cookie,
     const std::int64_t seconds = settings.LifetimeHours * 3600;
     const std::int64_t nowSeconds =
         std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    out.append("; Expires=").append(files::FormatHTTPDate(nowSeconds + seconds));
+    out.append("; Expires=").append(FormatHTTPDate(nowSeconds + seconds));
     out.append("; Max-Age=").append(std::to_string(seconds));
   }
   out.append("; Path=");
