@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace tessary::demo {
 
 namespace {
@@ -70,7 +72,7 @@ std::string Slug(std::string_view text) {
     }
     const auto u = static_cast<unsigned char>(text[i]);
     if (plain == 0 && std::isalnum(u) != 0 && u < 0x80) {
-      plain = static_cast<char>(std::tolower(u));
+      plain = text::ToLowerASCII(static_cast<char>(u));
     }
     if (plain != 0) {
       if (dash && !out.empty()) {

@@ -22,6 +22,8 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace tessary::demo {
 
 namespace asio = boost::asio;
@@ -81,11 +83,9 @@ std::optional<std::int64_t> imageID(std::string_view path) {
   const std::string_view file = path.substr(slash + 1);
   const auto dash = file.find('-');
   const std::string_view digits = file.substr(0, dash);
-  if (dash == std::string_view::npos || digits.empty() || digits.size() > 12 ||
-      digits != folders || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+  if (dash == std::string_view::npos || digits.size() > 12 || digits != folders)
     return std::nullopt;
-  }
-  return std::stoll(std::string(digits));
+  return text::ParseNonNegativeInt64(digits);
 }
 
 }  // namespace
