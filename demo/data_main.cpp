@@ -12,6 +12,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "common/text.hpp"
 #include "demo/shop_data.hpp"
 
 namespace {
@@ -29,12 +30,8 @@ int printKey() {
     return 1;
   }
   SHA256(blob.data(), 4 + 32, blob.data() + 4 + 32);
-  std::string hex;
-  for (unsigned char b : blob) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
-  }
+  std::string hex =
+      tessary::text::EncodeHex({reinterpret_cast<const char*>(blob.data()), blob.size()});
   OPENSSL_cleanse(blob.data(), blob.size());
   std::printf("%s\n", hex.c_str());
   OPENSSL_cleanse(hex.data(), hex.size());

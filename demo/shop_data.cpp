@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace tessary::demo {
 
 namespace {
@@ -33,21 +35,23 @@ const std::array<std::pair<std::string_view, std::string_view>, 5> kQualities = 
     {"Coastal", "côtière"},
 }};
 
-std::string escapeHTML(std::string_view s) {
+}  // namespace
+
+std::string EscapeHTML(std::string_view s) {
   std::string out;
+  out.reserve(s.size());
   for (char c : s) {
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
       default: out += c;
     }
   }
   return out;
 }
-
-}  // namespace
 
 std::string Slug(std::string_view text) {
   // The accented letters the catalogue's French names use, as UTF-8, with their plain forms.
@@ -70,7 +74,7 @@ std::string Slug(std::string_view text) {
     }
     const auto u = static_cast<unsigned char>(text[i]);
     if (plain == 0 && std::isalnum(u) != 0 && u < 0x80) {
-      plain = static_cast<char>(std::tolower(u));
+      plain = text::ToLowerASCII(static_cast<char>(u));
     }
     if (plain != 0) {
       if (dash && !out.empty()) {
@@ -256,12 +260,12 @@ Catalog Build() {
             fmt::format("<p>The <strong>{}</strong> is made in {} by a family workshop we "
                         "have worked with for years.</p><ul><li>Material: {}</li>"
                         "<li>Made in Europe</li><li>Free returns within 30 days</li></ul>",
-                        escapeHTML(p.name.en), range.material_en, range.material_en),
+                        EscapeHTML(p.name.en), range.material_en, range.material_en),
             fmt::format("<p><strong>{}</strong>, fabriqué(e) en {} par un atelier familial "
                         "avec lequel nous travaillons depuis des années.</p><ul>"
                         "<li>Matière : {}</li><li>Fabriqué en Europe</li>"
                         "<li>Retours gratuits sous 30 jours</li></ul>",
-                        escapeHTML(p.name.fr), range.material_fr, range.material_fr)};
+                        EscapeHTML(p.name.fr), range.material_fr, range.material_fr)};
         p.price = 12.0 + static_cast<double>((id * 37) % 160) + 0.9;
         p.cover = 1000 + id;
         c.products.push_back(std::move(p));

@@ -118,4 +118,7 @@ void AddRows(const Catalog& catalog, prestashop::Batch& batch);
 /// of non-alphanumeric bytes becomes one "-".
 [[nodiscard]] std::string Slug(std::string_view text);
 
+/// `s` with & < > " ' as character references: safe in element text and in quoted attributes.
+[[nodiscard]] std::string EscapeHTML(std::string_view s);
+
 }  // namespace tessary::demo

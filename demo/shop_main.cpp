@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "common/text.hpp"
 #include "demo/standin.hpp"
 
 int main(int argc, char** argv) {
@@ -19,16 +21,18 @@ int main(int argc, char** argv) {
     std::fputs("usage: tessary-demo-shop ADDRESS:PORT [FRONT_URL]\n", stderr);
     return 2;
   }
-  const std::string_view listen = argv[1];
-  const auto colon = listen.rfind(':');
-  if (colon == std::string_view::npos) {
+  const auto listen = tessary::text::SplitHostPort(argv[1]);
+  const auto port = listen ? tessary::text::ParseUint64(listen->port) : std::nullopt;
+  if (!port || *port > 65535) {
     std::fputs("tessary-demo-shop: ADDRESS:PORT expected\n", stderr);
     return 2;
   }
   try {
-    const std::string host(listen.substr(0, colon));
-    const auto port = static_cast<unsigned short>(std::stoi(std::string(listen.substr(colon + 1))));
-    tessary::demo::StandIn shop(tessary::demo::Build(), argc == 3 ? argv[2] : "", host, port);
+    const std::string host(listen->host);
+    tessary::demo::StandIn shop(tessary::demo::Build(),
+                                argc == 3 ? argv[2] : "",
+                                host,
+                                static_cast<unsigned short>(*port));
 
     boost::asio::io_context signals_io;
     boost::asio::signal_set signals(signals_io, SIGINT, SIGTERM);

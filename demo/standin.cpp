@@ -22,6 +22,8 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace tessary::demo {
 
 namespace asio = boost::asio;
@@ -33,22 +35,6 @@ namespace {
 
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 
-std::string escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string page(std::string_view title, std::string_view body) {
   return fmt::format(
       "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
@@ -57,7 +43,7 @@ std::string page(std::string_view title, std::string_view body) {
       "margin:2rem auto;padding:0 1rem;color:#1c1917}}a{{color:#b45309}}"
       "pre{{white-space:pre-wrap;word-break:break-all;background:#f5f5f4;padding:1rem}}"
       "ul ul{{margin:.25rem 0}}</style></head><body>{}</body></html>\n",
-      escape(title), body);
+      EscapeHTML(title), body);
 }
 
 // The image id named by /img/p/<one folder per digit>/<id>-<type>.jpg, when the folders spell it.
@@ -81,11 +67,9 @@ std::optional<std::int64_t> imageID(std::string_view path) {
   const std::string_view file = path.substr(slash + 1);
   const auto dash = file.find('-');
   const std::string_view digits = file.substr(0, dash);
-  if (dash == std::string_view::npos || digits.empty() || digits.size() > 12 ||
-      digits != folders || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+  if (dash == std::string_view::npos || digits.size() > 12 || digits != folders)
     return std::nullopt;
-  }
-  return std::stoll(std::string(digits));
+  return text::ParseNonNegativeInt64(digits);
 }
 
 }  // namespace
@@ -111,7 +95,7 @@ std::string PlaceholderSVG(std::int64_t image_id, std::string_view label) {
       "font-size=\"44\" fill=\"#1c1917\">{2}</text>"
       "<text x=\"400\" y=\"660\" text-anchor=\"middle\" font-family=\"sans-serif\" "
       "font-size=\"24\" fill=\"#44403c\">image {3}</text></svg>\n",
-      hue, (hue + 30) % 360, escape(label), image_id);
+      hue, (hue + 30) % 360, EscapeHTML(label), image_id);
 }
 
 struct StandIn::State {
@@ -137,9 +121,9 @@ std::string StandIn::State::Home(bool proxied) const {
       "<h1>{}</h1><p>This is the shop's own home page, served by the demo's stand-in for the "
       "PrestaShop application. Category and product pages are rendered by the storefront "
       "server.</p>",
-      escape(catalog.shop_name));
+      EscapeHTML(catalog.shop_name));
   for (const Language& lang : catalog.languages) {
-    body += fmt::format("<h2 lang=\"{0}\">{1}</h2>\n", lang.iso, escape(lang.name));
+    body += fmt::format("<h2 lang=\"{0}\">{1}</h2>\n", lang.iso, EscapeHTML(lang.name));
     // The menu tree below Home, depth first.
     std::string tree;
     auto walk = [&](auto&& self, std::int64_t parent) -> void {
@@ -149,9 +133,9 @@ std::string StandIn::State::Home(bool proxied) const {
       }
       tree += "<ul>";
       for (const Category* c : children) {
-        tree += fmt::format("<li><a class=\"category\" href=\"{}{}\">{}</a>", escape(base),
-                            escape(CategoryPath(catalog, *c, lang.iso)),
-                            escape(c->name.In(lang.iso)));
+        tree += fmt::format("<li><a class=\"category\" href=\"{}{}\">{}</a>", EscapeHTML(base),
+                            EscapeHTML(CategoryPath(catalog, *c, lang.iso)),
+                            EscapeHTML(c->name.In(lang.iso)));
         self(self, c->id);
         tree += "</li>";
       }
@@ -162,8 +146,9 @@ std::string StandIn::State::Home(bool proxied) const {
     body += "<p>A few products:</p><ul>";
     for (std::size_t i = 0; i < catalog.products.size(); i += 19) {
       const Product& p = catalog.products[i];
-      body += fmt::format("<li><a class=\"product\" href=\"{}{}\">{}</a></li>", escape(base),
-                          escape(ProductPath(catalog, p, lang.iso)), escape(p.name.In(lang.iso)));
+      body += fmt::format("<li><a class=\"product\" href=\"{}{}\">{}</a></li>", EscapeHTML(base),
+                          EscapeHTML(ProductPath(catalog, p, lang.iso)),
+                          EscapeHTML(p.name.In(lang.iso)));
     }
     body += "</ul>\n";
   }
@@ -195,7 +180,7 @@ Answer StandIn::State::Respond(std::string_view method,
       "<dl><dt>Method</dt><dd id=\"method\">{}</dd><dt>Address</dt><dd id=\"target\">{}</dd>"
       "</dl><p>Cookie header received:</p><pre id=\"cookie\">{}</pre>"
       "<p><a href=\"/\">Back to the shop's home page</a></p>",
-      escape(method), escape(target), escape(cookie));
+      EscapeHTML(method), EscapeHTML(target), EscapeHTML(cookie));
   return {.body = page(catalog.shop_name + " - shop page", body)};
 }
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "files/http_date.hpp"
+#include "common/http_date.hpp"
 
 namespace {
 
-using namespace tessary::files;
+using namespace tessary;
 
 void check(bool ok) {
   if (!ok)

@@ -3,22 +3,15 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <charconv>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "common/text.hpp"
+
 namespace tessary::app {
 
 namespace {
-
-std::optional<std::size_t> parseCount(std::string_view text) {
-  std::size_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size())
-    return std::nullopt;
-  return v;
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -46,8 +39,8 @@ std::optional<std::size_t> CPUsFromQuota(std::string_view cpu_max) {
   const auto space = cpu_max.find(' ');
   if (space == std::string_view::npos)
     return std::nullopt;
-  const auto quota = parseCount(cpu_max.substr(0, space));
-  const auto period = parseCount(cpu_max.substr(space + 1));
+  const auto quota = text::ParseUint64(cpu_max.substr(0, space));
+  const auto period = text::ParseUint64(cpu_max.substr(space + 1));
   if (!quota || !period || *period == 0)
     return std::nullopt;  // "max", or not understood
   return std::max<std::size_t>(1, (*quota + *period - 1) / *period);

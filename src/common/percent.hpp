@@ -18,6 +18,14 @@ namespace tessary {
   return -1;
 }
 
+/// Appends `c` as "%XX" with uppercase digits, the form URL normalisation compares against.
+inline void AppendPercentEscape(std::string& out, unsigned char c) {
+  constexpr char kUpperHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kUpperHex[c >> 4]);
+  out.push_back(kUpperHex[c & 0x0F]);
+}
+
 /// Decodes "%XX" escapes (nothing else: "+" stays "+"). On a "%" not followed by two hexadecimal
 /// digits, the error is that "%"'s offset in `in`.
 [[nodiscard]] std::expected<std::string, std::size_t> PercentDecode(std::string_view in);

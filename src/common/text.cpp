@@ -1,6 +1,7 @@
 #include "common/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "common/percent.hpp"
@@ -16,6 +17,16 @@ void appendHexByte(std::string& out, std::string_view prefix, unsigned v) {
   out.push_back(kHex[(v >> 4) & 0xF]);
   out.push_back(kHex[v & 0xF]);
 }
+
+// ASCII bytes that a JSON string holds as they are (no escape).
+constexpr std::array<bool, 128> kPlainJSONASCII = [] {
+  std::array<bool, 128> t{};
+  for (int c = 0x20; c < 0x80; ++c)
+    t[static_cast<std::size_t>(c)] = true;
+  for (const char c : {'"', '\\', '<', '>', '&'})
+    t[static_cast<std::size_t>(c)] = false;
+  return t;
+}();
 
 // Length of the white-space rune that ends `s`, or 0.
 std::size_t trailingSpaceLength(std::string_view s) noexcept {
@@ -104,6 +115,14 @@ std::string_view TrimSpace(std::string_view s) noexcept {
       break;
     s.remove_suffix(len);
   }
+  return s;
+}
+
+std::string_view TrimOWS(std::string_view s) noexcept {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -196,19 +215,23 @@ std::string Quote(std::string_view s) {
 
 void AppendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
+  // Bytes that need no escape are copied in runs: log lines and command output are mostly such
+  // text.
+  std::size_t run = 0;
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const std::size_t len = DecodeRune(s, i).len;
-      if (len == 0) {
-        out += "\xEF\xBF\xBD";
-        ++i;
-      } else {
-        out.append(s.substr(i, len));
-        i += len;
-      }
+    if (c < 0x80 && kPlainJSONASCII[c]) {
+      ++i;
       continue;
     }
+    if (c >= 0x80) {
+      const std::size_t len = DecodeRune(s, i).len;
+      if (len != 0) {
+        i += len;
+        continue;
+      }
+    }
+    out.append(s.data() + run, i - run);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -225,19 +248,16 @@ void AppendJSONString(std::string& out, std::string_view s) {
       case '\t':
         out += "\\t";
         break;
-      case '<':
-      case '>':
-      case '&':
-        appendHexByte(out, "\\u00", c);
-        break;
       default:
-        if (c < 0x20)
-          appendHexByte(out, "\\u00", c);
+        if (c >= 0x80)
+          out += "\xEF\xBF\xBD";  // not UTF-8: U+FFFD
         else
-          out.push_back(static_cast<char>(c));
+          appendHexByte(out, "\\u00", c);  // <, >, & and the other control characters
     }
     ++i;
+    run = i;
   }
+  out.append(s.data() + run, s.size() - run);
   out.push_back('"');
 }
 
@@ -262,6 +282,18 @@ std::optional<std::int64_t> ParseNonNegativeInt64(std::string_view s) noexcept {
   if (!v || *v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return std::nullopt;
   return static_cast<std::int64_t>(*v);
+}
+
+std::optional<std::int64_t> ParseInt64(std::string_view s) noexcept {
+  const bool negative = !s.empty() && s.front() == '-';
+  if (!s.empty() && (s.front() == '-' || s.front() == '+'))
+    s.remove_prefix(1);
+  const auto v = ParseUint64(s);
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (!v || *v > kMax + (negative ? 1 : 0))
+    return std::nullopt;
+  // -(kMax + 1) is computed in unsigned arithmetic, then converted: no signed overflow.
+  return negative ? static_cast<std::int64_t>(0 - *v) : static_cast<std::int64_t>(*v);
 }
 
 std::string EncodeHex(std::string_view bytes) {

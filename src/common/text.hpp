@@ -32,6 +32,8 @@ struct Rune {
 [[nodiscard]] std::string_view TrimASCIISpace(std::string_view s) noexcept;
 /// Without leading and trailing Unicode white space; invalid UTF-8 stops the trimming.
 [[nodiscard]] std::string_view TrimSpace(std::string_view s) noexcept;
+/// Without leading and trailing HTTP optional white space (SP and HTAB only).
+[[nodiscard]] std::string_view TrimOWS(std::string_view s) noexcept;
 /// Without leading and trailing runs of `c`.
 [[nodiscard]] std::string_view TrimChar(std::string_view s, char c) noexcept;
 
@@ -58,6 +60,8 @@ void AppendJSONString(std::string& out, std::string_view s);
 /// value past the range.
 [[nodiscard]] std::optional<std::uint64_t> ParseUint64(std::string_view s) noexcept;
 [[nodiscard]] std::optional<std::int64_t> ParseNonNegativeInt64(std::string_view s) noexcept;
+/// An optional "+" or "-" and then ASCII digits only, in range; nullopt otherwise.
+[[nodiscard]] std::optional<std::int64_t> ParseInt64(std::string_view s) noexcept;
 /// The same as an id: 0 (no id) for anything ParseNonNegativeInt64 refuses.
 [[nodiscard]] inline std::int64_t ParseInt64OrZero(std::string_view s) noexcept {
   return ParseNonNegativeInt64(s).value_or(0);

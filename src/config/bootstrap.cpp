@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 #include <unistd.h>
 
+#include "common/text.hpp"
 #include "config/config.hpp"
 
 namespace tessary::config {
@@ -126,14 +127,7 @@ std::string md5Hex(std::string_view data) {
     // Only a broken OpenSSL build refuses MD5; a wrong name is better than a crash at request time.
     len = 0;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0xF]);
-  }
-  return hex;
+  return text::EncodeHex({reinterpret_cast<const char*>(digest.data()), len});
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "config/config.hpp"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +10,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "common/text.hpp"
+
 namespace tessary::config {
 
 namespace {
@@ -18,23 +19,11 @@ namespace {
 // A .env line may be this long (terminator excluded); a longer one ends the reading.
 constexpr std::size_t kMaxDotEnvLine = 65536;
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back()))
-    s.remove_suffix(1);
-  return s;
-}
-
 // strerror text in the lower-case style of the rest of our messages.
 std::string errnoText(int err) {
   std::string text = std::strerror(err);
   if (!text.empty())
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    text[0] = text::ToLowerASCII(text[0]);
   return text;
 }
 
@@ -58,16 +47,16 @@ Result<void> setEnv(const std::string& key, const std::string& value) {
 }
 
 Result<void> dotEnvLine(std::string_view line) {
-  line = trim(line);
+  line = text::TrimASCIISpace(line);
   if (line.empty() || line.front() == '#')
     return {};
   if (line.size() >= 7 && line.starts_with("export "))
-    line = trim(line.substr(7));
+    line = text::TrimASCIISpace(line.substr(7));
   const std::size_t eq = line.find('=');
   if (eq == std::string_view::npos)
     return {};
-  const std::string key(trim(line.substr(0, eq)));
-  std::string_view value = trim(line.substr(eq + 1));
+  const std::string key(text::TrimASCIISpace(line.substr(0, eq)));
+  std::string_view value = text::TrimASCIISpace(line.substr(eq + 1));
   if (key.empty())
     return {};
   while (!value.empty() && (value.front() == '"' || value.front() == '\''))
@@ -90,18 +79,6 @@ class FileCloser {
   int fd_;
 };
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Decodes {"product_prefixes": [...]} the way a struct decoder with case-insensitive member
 // names would: the last matching member wins, null leaves the list as it is, and a value of the
 // wrong type fails the whole decoding.
@@ -111,7 +88,7 @@ bool decodeRouteOwnership(std::string_view text, std::vector<std::string>& out) 
   if (ec || !doc.is_object())
     return false;
   for (const auto& member : doc.get_object()) {
-    if (!equalFoldASCII(member.key(), "product_prefixes"))
+    if (!text::EqualFoldASCII(member.key(), "product_prefixes"))
       continue;
     const boost::json::value& v = member.value();
     if (v.is_null())
@@ -237,7 +214,7 @@ Result<void> loadDotEnv(const std::string& path) {
 }
 
 std::vector<std::string> Config::ParseRouteOwnership() const {
-  const std::string_view trimmed = trim(RouteOwnershipConfig);
+  const std::string_view trimmed = text::TrimASCIISpace(RouteOwnershipConfig);
   if (!trimmed.empty() && trimmed.front() == '{') {
     std::vector<std::string> prefixes;
     if (decodeRouteOwnership(RouteOwnershipConfig, prefixes) && !prefixes.empty())
@@ -307,10 +284,10 @@ Result<Config> Load(LoadReport& report) {
     return Fail("PRESTASHOP_DB_DSN is required");
   // The prefix is pasted into SQL text in front of every table name.
   if (!validTablePrefix(cfg.PrestaShopTablePrefix))
-    return Fail(fmt::format("invalid table prefix {:?}", cfg.PrestaShopTablePrefix));
+    return Fail("invalid table prefix " + text::Quote(cfg.PrestaShopTablePrefix));
   if (!cfg.PrestaShopProxyHost.empty() && cfg.PrestaShopProxyHost != "target") {
-    return Fail(fmt::format("PRESTASHOP_PROXY_HOST must be empty or \"target\", got {:?}",
-                            cfg.PrestaShopProxyHost));
+    return Fail("PRESTASHOP_PROXY_HOST must be empty or \"target\", got " +
+                text::Quote(cfg.PrestaShopProxyHost));
   }
   return cfg;
 }

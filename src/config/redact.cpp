@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include "common/text.hpp"
 #include "config/config.hpp"
 
 namespace tessary::config {
@@ -17,13 +18,7 @@ std::string SecretFingerprint(std::string_view secret) {
       len < 4) {
     return "sha256:?";
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "sha256:";
-  for (unsigned int i = 0; i < 4; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
+  return "sha256:" + text::EncodeHex({reinterpret_cast<const char*>(digest.data()), 4});
 }
 
 std::string RedactDSN(std::string_view dsn) {

@@ -5,6 +5,8 @@
 
 #include <openssl/evp.h>
 
+#include "common/text.hpp"
+
 namespace tessary::cookie {
 
 std::string StaticToken(std::string_view cookieKey, const SessionContext& session) {
@@ -20,14 +22,7 @@ std::string StaticToken(std::string_view cookieKey, const SessionContext& sessio
   unsigned int len = 0;
   if (EVP_Digest(input.data(), input.size(), digest.data(), &len, EVP_md5(), nullptr) != 1)
     return {};  // only a broken OpenSSL build refuses MD5: send no token rather than a wrong one
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
-  return out;
+  return text::EncodeHex({reinterpret_cast<const char*>(digest.data()), len});
 }
 
 }  // namespace tessary::cookie

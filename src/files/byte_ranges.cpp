@@ -4,16 +4,10 @@
 #include <limits>
 #include <optional>
 
+#include "common/text.hpp"
+
 namespace tessary::files {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
 
 // Digits only; values beyond 64 bits saturate (they lie past any real file's end anyway).
 std::optional<std::uint64_t> parseNumber(std::string_view s) {
@@ -32,23 +26,14 @@ std::optional<std::uint64_t> parseNumber(std::string_view s) {
 
 bool startsWithBytesUnit(std::string_view header) {
   constexpr std::string_view kUnit = "bytes=";
-  if (header.size() < kUnit.size())
-    return false;
-  for (std::size_t i = 0; i < kUnit.size(); ++i) {
-    char c = header[i];
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-    if (c != kUnit[i])
-      return false;
-  }
-  return true;
+  return text::EqualFoldASCII(header.substr(0, kUnit.size()), kUnit);
 }
 
 }  // namespace
 
 RangeRequest ParseRange(std::string_view header, std::uint64_t size) {
   RangeRequest out;
-  header = trim(header);
+  header = text::TrimOWS(header);
   if (!startsWithBytesUnit(header))
     return out;
   std::string_view list = header.substr(6);
@@ -64,15 +49,15 @@ RangeRequest ParseRange(std::string_view header, std::uint64_t size) {
   };
   while (true) {
     const auto comma = list.find(',');
-    const std::string_view spec = trim(list.substr(0, comma));
+    const std::string_view spec = text::TrimOWS(list.substr(0, comma));
     // Empty list elements are allowed and mean nothing.
     if (!spec.empty()) {
       any = true;
       const auto dash = spec.find('-');
       if (dash == std::string_view::npos)
         return out;
-      const std::string_view first_text = trim(spec.substr(0, dash));
-      const std::string_view last_text = trim(spec.substr(dash + 1));
+      const std::string_view first_text = text::TrimOWS(spec.substr(0, dash));
+      const std::string_view last_text = text::TrimOWS(spec.substr(dash + 1));
       if (first_text.empty()) {
         // Suffix range: the last N bytes.
         const auto suffix = parseNumber(last_text);

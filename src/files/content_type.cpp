@@ -47,6 +47,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 36> kByExten
     {".wav", "audio/wav"},
 }};
 
+// The sniffing standard's white space: unlike text::IsASCIISpace, no vertical tab.
 bool isWhitespace(char c) {
   return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
 }

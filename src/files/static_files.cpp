@@ -17,9 +17,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/http_date.hpp"
 #include "files/byte_ranges.hpp"
 #include "files/content_type.hpp"
-#include "files/http_date.hpp"
 #include "files/request_path.hpp"
 
 namespace tessary::files {

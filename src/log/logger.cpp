@@ -16,107 +16,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common/text.hpp"
 #include "log/thread_buffer.hpp"
 
 namespace tessary::log {
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  std::uint32_t min = 0;
-  std::uint32_t cp = 0;
-  if (b0 < 0x80)
-    return 1;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, min = 0x80, cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, min = 0x800, cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, min = 0x10000, cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size())
-    return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80)
-      return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return len;
-}
-
-}  // namespace
-
-namespace {
-
-// ASCII bytes that a JSON string holds as they are (no escape).
-constexpr std::array<bool, 128> kPlainASCII = [] {
-  std::array<bool, 128> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = true;
-  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<std::size_t>(c)] = false;
-  return t;
-}();
-
-}  // namespace
-
-void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  // Bytes that need no escape are copied in runs: a log line is mostly such text.
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80 && kPlainASCII[c]) {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      const std::size_t len = utf8SequenceLength(s, i);
-      if (len != 0) {
-        i += len;
-        continue;
-      }
-    }
-    out.append(s.data() + run, i - run);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c >= 0x80) {
-          out += "\xEF\xBF\xBD";  // not UTF-8: U+FFFD
-        } else {
-          // <, >, & and the other control characters
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        }
-    }
-    ++i;
-    run = i;
-  }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
-}
-
 namespace {
 
 // The second-resolution part of a timestamp ("2023-11-14T23:13:20") and its zone suffix ("Z",
@@ -219,10 +122,10 @@ void formatTo(std::string& line,
   line += ",\"level\":";
   line += level == Level::Info ? "\"INFO\"" : level == Level::Warn ? "\"WARN\"" : "\"ERROR\"";
   line += ",\"msg\":";
-  AppendJSONString(line, msg);
+  text::AppendJSONString(line, msg);
   for (const Field& f : fields) {
     line += ',';
-    AppendJSONString(line, f.key);
+    text::AppendJSONString(line, f.key);
     line += ':';
     std::visit(
         [&line](const auto& v) {
@@ -232,7 +135,7 @@ void formatTo(std::string& line,
           } else if constexpr (std::is_same_v<V, bool>) {
             line += v ? "true" : "false";
           } else if constexpr (std::is_same_v<V, std::string_view>) {
-            AppendJSONString(line, v);
+            text::AppendJSONString(line, v);
           } else {
             appendInteger(line, v);
           }

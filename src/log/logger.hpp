@@ -10,6 +10,8 @@
 #include <string_view>
 #include <variant>
 
+#include "common/text.hpp"
+
 namespace tessary::log {
 
 /// One field value of a log record: text, integer, flag, or null (an absent optional number).
@@ -149,9 +151,10 @@ class Logger {
 /// zone offset or "Z".
 [[nodiscard]] std::string FormatTime(std::chrono::system_clock::time_point time);
 
-/// Appends `s` as a JSON string literal (quotes included), escaping as a JSON encoder does:
-/// control characters, quote, backslash, and <, >, & as \u003c, \u003e, \u0026; invalid UTF-8
-/// bytes become U+FFFD.
-void AppendJSONString(std::string& out, std::string_view s);
+/// Kept for code that still borrows the logger's JSON escaping; new code calls
+/// text::AppendJSONString.
+inline void AppendJSONString(std::string& out, std::string_view s) {
+  text::AppendJSONString(out, s);
+}
 
 }  // namespace tessary::log

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 #include <sys/random.h>
 
+#include "common/text.hpp"
 #include "http/json.hpp"
 #include "middleware/session_slot.hpp"
 
@@ -37,31 +38,12 @@ asio::awaitable<Result<void>> requestID(const Handler& next, Context& ctx) {
   co_return co_await next(ctx);
 }
 
-// Splits "host:port" / "[v6]:port" like a Go SplitHostPort.
-bool splitHostPort(std::string_view addr, std::string_view& host) {
-  if (addr.empty())
-    return false;
-  if (addr.front() == '[') {
-    const auto close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
-      return false;
-    }
-    host = addr.substr(1, close - 1);
-    return true;
-  }
-  const auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos)
-    return false;
-  host = addr.substr(0, colon);
-  return host.find(':') == std::string_view::npos;
-}
-
 asio::awaitable<Result<void>> realIP(const Handler& next, Context& ctx) {
   auto& req = ctx.Request();
   if (auto it = req.find("X-Forwarded-For"); it != req.end() && !it->value().empty()) {
     ctx.Set("real_ip", std::string(it->value().data(), it->value().size()));
-  } else if (std::string_view host; splitHostPort(ctx.RemoteAddr(), host)) {
-    ctx.Set("real_ip", std::string(host));
+  } else if (const auto addr = text::SplitHostPort(ctx.RemoteAddr())) {
+    ctx.Set("real_ip", std::string(addr->host));
   }
   co_return co_await next(ctx);
 }
@@ -273,13 +255,7 @@ std::string newRequestID() {
                         .count();
     return fmt::format("req-{}", ns);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id(32, '0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    id[2 * i] = kHex[bytes[i] >> 4];
-    id[2 * i + 1] = kHex[bytes[i] & 0x0f];
-  }
-  return id;
+  return text::EncodeHex({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 log::Value int64Value(std::optional<std::int64_t> v) {

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "cookie/payload.hpp"
 #include "session/selection.hpp"
 
@@ -25,9 +26,7 @@ constexpr const char* kColumnsQuery =
 
 // Positive decimal digits only (configuration values are stored unpadded).
 std::optional<std::int64_t> positiveInt(std::string_view s) {
-  if (s.empty() || s.front() == '+' || s.front() == '-')
-    return std::nullopt;
-  auto v = parseInt64(s);
+  auto v = text::ParseNonNegativeInt64(s);
   if (!v || *v <= 0)
     return std::nullopt;
   return v;
@@ -314,7 +313,7 @@ asio::awaitable<Result<void>> Service::CompleteAnonymous(const Visit& visit,
       co_return Fail(inserted.error());
     addEntry(s, "id_connections", std::to_string(*inserted));
   }
-  if (trimSpace(entry(s, "iso_code_country")).empty())
+  if (text::TrimASCIISpace(entry(s, "iso_code_country")).empty())
     addEntry(s, "iso_code_country", def->CountryISO);
   if (!s.LanguageID) {
     addEntry(s, "id_lang", std::to_string(def->LanguageID));
@@ -365,18 +364,12 @@ std::string requestURI(const Visit& visit) {
 }
 
 std::uint32_t ipAsUint32(std::string_view forwardedFor, std::string_view remoteAddr) {
-  std::string_view text = forwardedFor.empty() ? remoteAddr : forwardedFor;
-  if (const auto comma = text.find(','); comma != std::string_view::npos)
-    text = trimSpace(text.substr(0, comma));
-  std::string_view host = text;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close != std::string_view::npos && close + 1 < text.size() && text[close + 1] == ':')
-      host = text.substr(1, close - 1);
-  } else if (const auto colon = text.rfind(':');
-             colon != std::string_view::npos && text.find(':') == colon) {
-    host = text.substr(0, colon);
-  }
+  std::string_view addr = forwardedFor.empty() ? remoteAddr : forwardedFor;
+  if (const auto comma = addr.find(','); comma != std::string_view::npos)
+    addr = text::TrimASCIISpace(addr.substr(0, comma));
+  std::string_view host = addr;  // a bare address has no port to take off
+  if (const auto split = text::SplitHostPort(addr))
+    host = split->host;
   const std::string h(host);
   in_addr v4{};
   if (inet_pton(AF_INET, h.c_str(), &v4) == 1)

@@ -1,6 +1,7 @@
 #include "session/middleware.hpp"
 
 #include "catalog/service.hpp"
+#include "common/text.hpp"
 #include "http/json.hpp"
 #include "middleware/session_slot.hpp"
 #include "session/robots.hpp"
@@ -38,14 +39,6 @@ class catalogLanguages final : public LanguageResolver {
 bool isTokenChar(unsigned char c) {
   static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={}";
   return c > 0x20 && c < 0x7f && kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
-}
-
-std::string_view trimCookieSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
 }
 
 std::string_view header(const http::RequestHeader& req, std::string_view name) {
@@ -225,13 +218,13 @@ std::pair<std::string, std::string> findPrestaShopCookie(
   for (std::string_view h : cookieHeaders) {
     while (!h.empty()) {
       const auto semi = h.find(';');
-      std::string_view part = trimCookieSpace(h.substr(0, semi));
+      std::string_view part = text::TrimOWS(h.substr(0, semi));
       h = semi == std::string_view::npos ? std::string_view() : h.substr(semi + 1);
       const auto eq = part.find('=');
       if (eq == std::string_view::npos)
         continue;
-      const std::string_view name = trimCookieSpace(part.substr(0, eq));
-      std::string_view value = trimCookieSpace(part.substr(eq + 1));
+      const std::string_view name = text::TrimOWS(part.substr(0, eq));
+      std::string_view value = text::TrimOWS(part.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
         value = value.substr(1, value.size() - 2);
       // Only real cookie names: the found name is written back in a Set-Cookie header.

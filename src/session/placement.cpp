@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include "common/http_date.hpp"
+#include "common/percent.hpp"
+#include "common/text.hpp"
 #include "config/config.hpp"
-#include "files/http_date.hpp"
 #include "session/selection.hpp"
 
 namespace tessary::session {
@@ -11,22 +13,6 @@ namespace {
 
 constexpr std::int64_t kDefaultLifetimeHours = 480;
 constexpr std::int64_t kMaxLifetimeHours = 100LL * 366 * 24;
-
-bool equalsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z')
-      x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z')
-      y = static_cast<char>(y - 'A' + 'a');
-    if (x != y)
-      return false;
-  }
-  return true;
-}
 
 bool isIPAddress(const std::string& s) {
   unsigned char buf[16];
@@ -41,12 +27,9 @@ bool isHostNameChar(char c) {
 // A Path attribute ends at ";" and cannot hold controls or spaces: such bytes are escaped, so a
 // path can never add attributes of its own.
 void appendCookiePath(std::string& out, std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : path) {
     if (c <= 0x20 || c >= 0x7f || c == ';') {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0f]);
+      AppendPercentEscape(out, c);
     } else {
       out.push_back(static_cast<char>(c));
     }
@@ -68,7 +51,7 @@ std::string cookiePathFromPhysicalURI(std::string_view uri) {
 std::int64_t parseCookieLifetime(std::optional<std::string_view> value) {
   if (!value)
     return kDefaultLifetimeHours;
-  auto hours = parseInt64(trimSpace(*value));
+  auto hours = text::ParseInt64(text::TrimASCIISpace(*value));
   if (!hours || *hours < 0)
     return kDefaultLifetimeHours;
   return std::min(*hours, kMaxLifetimeHours);
@@ -77,10 +60,10 @@ std::int64_t parseCookieLifetime(std::optional<std::string_view> value) {
 SameSite parseSameSite(std::optional<std::string_view> value) {
   if (!value)
     return SameSite::Lax;
-  const std::string_view v = trimSpace(*value);
-  if (equalsFold(v, "strict"))
+  const std::string_view v = text::TrimASCIISpace(*value);
+  if (text::EqualFoldASCII(v, "strict"))
     return SameSite::Strict;
-  if (equalsFold(v, "none"))
+  if (text::EqualFoldASCII(v, "none"))
     return SameSite::None;
   return SameSite::Lax;
 }
@@ -113,7 +96,7 @@ std::string requestCookiePath(std::string_view requestPath,
 }
 
 std::string requestCookieDomain(std::string_view host) {
-  host = trimSpace(host);
+  host = text::TrimASCIISpace(host);
   if (host.empty())
     return {};
   std::string name;
@@ -128,9 +111,9 @@ std::string requestCookieDomain(std::string_view host) {
   std::string_view d = name;
   if (d.starts_with('.'))
     d.remove_prefix(1);
-  d = trimSpace(d);
+  d = text::TrimASCIISpace(d);
   std::string domain(d);
-  if (domain.empty() || equalsFold(domain, "localhost") || isIPAddress(domain))
+  if (domain.empty() || text::EqualFoldASCII(domain, "localhost") || isIPAddress(domain))
     return {};
   // The value goes into a header attribute: anything but a plain host name gets no Domain.
   for (char c : domain) {
@@ -146,8 +129,8 @@ bool requestCookieSecure(bool tls, std::string_view forwardedProto) {
   if (forwardedProto.empty())
     return false;
   if (const auto comma = forwardedProto.find(','); comma != std::string_view::npos)
-    forwardedProto = trimSpace(forwardedProto.substr(0, comma));
-  return equalsFold(forwardedProto, "https");
+    forwardedProto = text::TrimASCIISpace(forwardedProto.substr(0, comma));
+  return text::EqualFoldASCII(forwardedProto, "https");
 }
 
 std::string setCookieHeader(const CookieWrite& cookie,
@@ -160,7 +143,7 @@ std::string setCookieHeader(const CookieWrite& cookie,
     const std::int64_t seconds = settings.LifetimeHours * 3600;
     const std::int64_t nowSeconds =
         std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    out.append("; Expires=").append(files::FormatHTTPDate(nowSeconds + seconds));
+    out.append("; Expires=").append(FormatHTTPDate(nowSeconds + seconds));
     out.append("; Max-Age=").append(std::to_string(seconds));
   }
   out.append("; Path=");

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "common/text.hpp"
+
 namespace tessary::session {
 namespace {
 
@@ -20,12 +22,9 @@ constexpr std::string_view kRobotTokens[] = {
 }  // namespace
 
 bool IsRobot(std::string_view userAgent) {
-  if (userAgent.find_first_not_of(" \t") == std::string_view::npos)
+  if (text::TrimOWS(userAgent).empty())
     return true;
-  std::string lower(userAgent);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
+  const std::string lower = text::ToLowerASCII(userAgent);
   return std::any_of(std::begin(kRobotTokens),
                      std::end(kRobotTokens),
                      [&lower](std::string_view t) { return lower.find(t) != std::string::npos; });

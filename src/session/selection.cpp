@@ -1,12 +1,12 @@
 #include "session/selection.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 
 #include <zlib.h>
 
 #include "common/percent.hpp"
+#include "common/text.hpp"
 #include "cookie/session.hpp"
 
 namespace tessary::session {
@@ -20,10 +20,6 @@ constexpr std::size_t kCountryISOPos = 4;
 constexpr std::size_t kCountryIDPos = 5;
 constexpr std::size_t kCurrencyPos = 6;
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 bool isUnreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
@@ -35,13 +31,6 @@ bool isPathChar(unsigned char c) {
   return isUnreserved(c) || kOthers.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-void appendEscaped(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 0x0f]);
-}
-
 // Form encoding of one name or value: unreserved bytes stay, space is "+", the rest %XX.
 void appendQueryEscaped(std::string& out, std::string_view s) {
   for (unsigned char c : s) {
@@ -50,7 +39,7 @@ void appendQueryEscaped(std::string& out, std::string_view s) {
     } else if (c == ' ') {
       out.push_back('+');
     } else {
-      appendEscaped(out, c);
+      AppendPercentEscape(out, c);
     }
   }
 }
@@ -62,15 +51,6 @@ std::optional<std::string> unescapeQueryPart(std::string_view s) {
   if (!decoded)
     return std::nullopt;
   return std::move(*decoded);
-}
-
-std::string upperASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z')
-      c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
 }
 
 bool isISOCode(std::string_view s) {
@@ -85,7 +65,7 @@ std::string_view entry(const SessionContext& s, const std::string& key) {
 }
 
 std::int64_t entryInt(const SessionContext& s, const std::string& key) {
-  return parseInt64(entry(s, key)).value_or(0);
+  return text::ParseInt64(entry(s, key)).value_or(0);
 }
 
 // Stores a changed anonymous checksum; a session without the ids it covers keeps its old one.
@@ -101,26 +81,6 @@ void updateChecksum(SessionContext& s, std::int64_t languageID) {
 }
 
 }  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back()))
-    s.remove_suffix(1);
-  return s;
-}
-
-std::optional<std::int64_t> parseInt64(std::string_view text) {
-  if (!text.empty() && text.front() == '+')
-    text.remove_prefix(1);  // from_chars takes "-" but not "+"
-  if (text.empty() || text.front() == '+')
-    return std::nullopt;
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size())
-    return std::nullopt;
-  return v;
-}
 
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -188,14 +148,14 @@ marketSelection requestMarketSelection(std::string_view rawQuery) {
   }
   if (!found)
     return {};
-  const std::string_view text = trimSpace(value);
-  if (text.empty())
+  const std::string_view market = text::TrimASCIISpace(value);
+  if (market.empty())
     return {};
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   while (true) {
-    const auto colon = text.find(':', start);
-    parts.push_back(text.substr(start, colon == std::string_view::npos ? colon : colon - start));
+    const auto colon = market.find(':', start);
+    parts.push_back(market.substr(start, colon == std::string_view::npos ? colon : colon - start));
     if (colon == std::string_view::npos)
       break;
     start = colon + 1;
@@ -205,14 +165,14 @@ marketSelection requestMarketSelection(std::string_view rawQuery) {
   marketSelection out;
   std::size_t next = 0;
   if (parts.size() == 3) {
-    auto id = parseInt64(trimSpace(parts[0]));
+    auto id = text::ParseInt64(text::TrimASCIISpace(parts[0]));
     if (!id || *id == 0)
       return {};
     out.CountryID = *id;
     next = 1;
   }
-  out.CountryISO = upperASCII(trimSpace(parts[next]));
-  auto currency = parseInt64(trimSpace(parts[next + 1]));
+  out.CountryISO = text::ToUpperASCII(text::TrimASCIISpace(parts[next]));
+  auto currency = text::ParseInt64(text::TrimASCIISpace(parts[next + 1]));
   if (!currency || *currency == 0 || !isISOCode(out.CountryISO))
     return {};
   out.CurrencyID = *currency;
@@ -222,7 +182,8 @@ marketSelection requestMarketSelection(std::string_view rawQuery) {
 void applyRequestMarket(SessionContext* session, const marketSelection& selection) {
   if (session == nullptr || selection.Empty())
     return;
-  const std::string currentISO = upperASCII(trimSpace(entry(*session, "iso_code_country")));
+  const std::string currentISO =
+      text::ToUpperASCII(text::TrimASCIISpace(entry(*session, "iso_code_country")));
   const std::int64_t currentCurrency = session->CurrencyID.value_or(0);
   const std::int64_t currentCountry = entryInt(*session, "id_country");
   if (selection.CountryISO == currentISO && selection.CurrencyID == currentCurrency &&
@@ -274,7 +235,7 @@ std::string escapePath(std::string_view path) {
     if (isPathChar(c)) {
       out.push_back(static_cast<char>(c));
     } else {
-      appendEscaped(out, c);
+      AppendPercentEscape(out, c);
     }
   }
   return out;

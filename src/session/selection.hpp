@@ -67,10 +67,4 @@ void ensureOrderedKey(std::vector<std::string>& keys, std::string_view key, std:
 /// Every byte outside the path characters (unreserved, sub-delims, ":", "@", "/") as %XX.
 [[nodiscard]] std::string escapePath(std::string_view path);
 
-/// A signed decimal integer with an optional sign and nothing else, in range.
-[[nodiscard]] std::optional<std::int64_t> parseInt64(std::string_view text);
-
-/// `s` without leading and trailing ASCII white space.
-[[nodiscard]] std::string_view trimSpace(std::string_view s);
-
 }  // namespace tessary::session

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "session/selection.hpp"
+#include "common/text.hpp"
 
 namespace tessary::session {
 
-std::int64_t ParseShopID(std::string_view text) {
-  auto id = parseInt64(trimSpace(text));
+std::int64_t ParseShopID(std::string_view value) {
+  auto id = text::ParseInt64(text::TrimASCIISpace(value));
   return id && *id > 0 ? *id : 0;
 }
 

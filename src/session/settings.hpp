@@ -19,6 +19,6 @@ namespace tessary::session {
     std::shared_ptr<store::DB> db, std::string prefix, std::int64_t shopID);
 
 /// PRESTASHOP_SHOP_ID as a shop id; 0 when it is not a positive integer.
-[[nodiscard]] std::int64_t ParseShopID(std::string_view text);
+[[nodiscard]] std::int64_t ParseShopID(std::string_view value);
 
 }  // namespace tessary::session

@@ -103,6 +103,10 @@ TEST(Text, AppendJSONStringEscapesLikeGo) {
       {"<a&b>", "\"\\u003ca\\u0026b\\u003e\""},
       {"\u00e9", "\"\u00e9\""},
       {"x\xffy", "\"x\ufffdy\""},  // an invalid byte becomes U+FFFD
+      {"\xE2\x82", "\"\ufffd\ufffd\""},  // a cut sequence: each byte on its own
+      {"\x7F\x1F", "\"\x7F\\u001f\""},  // DEL is not a control character to JSON
+      // Plain runs between escapes, multi-byte characters and invalid bytes keep their order.
+      {"ab\u00a4cd<ef\xFFgh\\ij\u20ack", "\"ab\u00a4cd\\u003cef\ufffdgh\\\\ij\u20ack\""},
   };
   for (const Case& c : cases) {
     std::string out;
@@ -119,6 +123,8 @@ TEST(Text, ASCIICaseAndTrimming) {
   EXPECT_EQ(ToUpperASCII("fr"), "FR");
   EXPECT_EQ(TrimASCIISpace(" \t x y \r\n"), "x y");
   EXPECT_EQ(TrimASCIISpace("\u00a0x"), "\u00a0x");  // no-break space is not ASCII space
+  EXPECT_EQ(TrimOWS(" \t x\ty \t"), "x\ty");
+  EXPECT_EQ(TrimOWS("\r\n x \v"), "\r\n x \v");  // only SP and HTAB are HTTP white space
   EXPECT_EQ(TrimChar("//a/b//", '/'), "a/b");
 }
 
@@ -128,6 +134,33 @@ TEST(Text, ParseUint64RefusesOverflowAndSigns) {
   EXPECT_EQ(ParseUint64(""), std::nullopt);
   EXPECT_EQ(ParseUint64("-1"), std::nullopt);
   EXPECT_EQ(ParseNonNegativeInt64("9223372036854775808"), std::nullopt);
+}
+
+TEST(Text, ParseInt64TakesOneSignAndRefusesOverflow) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {"42", 42},
+      {"+42", 42},
+      {"-42", -42},
+      {"-0", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-5", std::nullopt},
+      {"--5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5x", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseInt64(c.text), c.want) << c.text;
+  }
 }
 
 TEST(Text, HexRoundTrip) {

@@ -128,6 +128,12 @@ TEST(Load, ValidationInOrder) {
         {"PRESTASHOP_DB_DSN", "d"},
         {"DB_PREFIX", "ps`\n"}},
        R"(invalid table prefix "ps`\n")"},
+      // Quoted as a Go %q: a control byte as \xHH, printable UTF-8 as it is.
+      {{{"PRESTASHOP_PROXY_TARGET", "http://t"},
+        {"PRESTASHOP_COOKIE_KEY", "k"},
+        {"PRESTASHOP_DB_DSN", "d"},
+        {"DB_PREFIX", "ps\x01\u00e9"}},
+       "invalid table prefix \"ps\\x01\u00e9\""},
       {{{"PRESTASHOP_PROXY_TARGET", "http://t"},
         {"PRESTASHOP_COOKIE_KEY", "k"},
         {"PRESTASHOP_DB_DSN", "d"},

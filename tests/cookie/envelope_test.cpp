@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "common/text.hpp"
 #include "cookie/helpers.hpp"
 
 namespace tessary::cookie {
@@ -47,9 +48,7 @@ TEST(Envelope, DecryptsEveryPHPEncryptionVector) {
 TEST(Envelope, UpperCaseHexDecryptsLikeLowerCase) {
   const auto doc = LoadVectors("php_encryption.json");
   const auto& v = doc.as_object().at("vectors").as_array().at(2);
-  std::string upper = Str(v, "ciphertext");
-  for (char& c : upper)
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper = text::ToUpperASCII(Str(v, "ciphertext"));
   auto plain = decryptInternal(Str(doc, "key"), upper);
   ASSERT_TRUE(plain) << plain.error().Message();
   EXPECT_EQ(*plain, Str(v, "plaintext"));
@@ -153,14 +152,7 @@ TEST(Envelope, KeyTextValidationOrder) {
   };
   const std::vector<Case> cases = {
       {"valid", encodeHex(KeyBlob(raw)), ""},
-      {"valid in upper case",
-       [&] {
-         std::string s = encodeHex(KeyBlob(raw));
-         for (char& c : s)
-           c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-         return s;
-       }(),
-       ""},
+      {"valid in upper case", text::ToUpperASCII(encodeHex(KeyBlob(raw))), ""},
       {"odd length", encodeHex(KeyBlob(raw)).substr(1), "odd length hex"},
       {"odd length before bad digits", "zzz", "odd length hex"},
       {"bad digit", "0g", "invalid hex byte 0x67"},

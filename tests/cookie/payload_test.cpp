@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "common/text.hpp"
 #include "cookie/helpers.hpp"
 
 namespace tessary::cookie {
@@ -219,13 +220,7 @@ TEST(Payload, ChecksumAcceptedFollowsPrestaShopsReading) {
        false},
       {"upper-case hex is another text",
        "a|1\xC2\xA4"
-       "checksum|" +
-           [&] {
-             std::string u = h;
-             for (char& c : u)
-               c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-             return u;
-           }(),
+       "checksum|" + text::ToUpperASCII(h),
        false},
       {"checksum value with a bar is not read",
        "a|1\xC2\xA4"

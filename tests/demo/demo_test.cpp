@@ -75,6 +75,21 @@ TEST(DemoData, SlugsAreLowerCaseASCII) {
   }
 }
 
+// The stand-in's pages and the product descriptions both escape with this; a text that the HTML
+// reader gets back unchanged is safe in element text and in quoted attributes alike.
+TEST(DemoData, EscapeHTMLCoversTextAndAttributes) {
+  const std::string raw = "Tom & Jerry's \"<best>\" caf\u00e9";
+  const std::string escaped = demo::EscapeHTML(raw);
+  EXPECT_EQ(escaped, "Tom &amp; Jerry&#39;s &quot;&lt;best&gt;&quot; caf\u00e9");
+  for (const std::string& html : {"<p>" + escaped + "</p>", "<a title=\"" + escaped + "\"></a>",
+                                  "<a title='" + escaped + "'></a>"}) {
+    const auto doc = e2e::html::Parse(html);
+    const auto* node = doc->First(html[1] == 'p' ? "p" : "a");
+    ASSERT_NE(node, nullptr) << html;
+    EXPECT_EQ(html[1] == 'p' ? node->Text() : node->Attr("title"), raw) << html;
+  }
+}
+
 class StandIn : public ::testing::Test {
  protected:
   void SetUp() override {

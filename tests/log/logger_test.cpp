@@ -72,7 +72,8 @@ TEST_F(UTC, RecordHasFixedKeysThenFieldsInCallOrder) {
             "\n");
 }
 
-TEST(JSONString, EscapesLikeAJSONEncoder) {
+// The message, the keys and the text values are all escaped as JSON strings.
+TEST_F(UTC, RecordEscapesMessageKeysAndValues) {
   struct Case {
     std::string in;
     std::string want;
@@ -88,10 +89,13 @@ TEST(JSONString, EscapesLikeAJSONEncoder) {
       {"ab\xC2\xA4" "cd<ef\xFF" "gh\\ij\xE2\x82\xAC" "k\x7F",
        "\"ab\xC2\xA4" "cd\\u003cef\xEF\xBF\xBD" "gh\\\\ij\xE2\x82\xAC" "k\x7F\""},
   };
+  const auto t = system_clock::time_point(seconds(1'700'000'000));
   for (const auto& c : cases) {
-    std::string out;
-    AppendJSONString(out, c.in);
-    EXPECT_EQ(out, c.want) << c.in;
+    const std::string line = Logger::Format(t, Level::Info, c.in, {{c.in, c.in}});
+    EXPECT_EQ(line,
+              R"({"time":"2023-11-14T22:13:20Z","level":"INFO","msg":)" + c.want + "," + c.want +
+                  ":" + c.want + "}\n")
+        << c.in;
   }
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessary::files {
+namespace tessary {
 
 /// Seconds since the Unix epoch as an IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
 [[nodiscard]] std::string FormatHTTPDate(std::int64_t unix_seconds);
@@ -17,4 +17,4 @@ namespace tessary::files {
 /// anything else, including impossible dates.
 [[nodiscard]] std::optional<std::int64_t> ParseHTTPDate(std::string_view text);
 
-}  // namespace tessary::files
+}  // namespace tessary

@@ -1,8 +1,8 @@
-#include "files/http_date.hpp"
+#include "common/http_date.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tessary::files {
+namespace tessary {
 namespace {
 
 TEST(HTTPDate, Format) {
@@ -44,4 +44,4 @@ TEST(HTTPDate, RoundTrip) {
 }
 
 }  // namespace
-}  // namespace tessary::files
+}  // namespace tessary

@@ -1,11 +1,11 @@
-#include "files/http_date.hpp"
+#include "common/http_date.hpp"
 
 #include <array>
 #include <chrono>
 
 #include <fmt/format.h>
 
-namespace tessary::files {
+namespace tessary {
 namespace {
 
 constexpr std::array<std::string_view, 7> kDays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -140,4 +140,4 @@ std::optional<std::int64_t> ParseHTTPDate(std::string_view text) {
   return parseAsctime(text);
 }
 
-}  // namespace tessary::files
+}  // namespace tessary
