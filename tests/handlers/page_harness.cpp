@@ -74,8 +74,12 @@ T runOn(testhttp::TestServer& server, boost::asio::awaitable<T> a) {
 
 Pages::Pages(std::string_view hint, PagesOptions options)
     : database_(CreatePageShop(hint)), logger_([this](std::string_view line) {
-        std::lock_guard lock(mu_);
-        lines_.emplace_back(line);
+        {
+          std::lock_guard lock(mu_);
+          lines_.emplace_back(line);
+        }
+        // Lines arrive from the logger's writer thread, after the answer: wake Send's wait.
+        logged_.notify_all();
       }) {
   router_.SetErrorHandler(middleware::HTTPErrorHandler(logger_));
   router_.Use(middleware::RequestID);
