@@ -370,7 +370,6 @@ int Serve() {
   // Writes to a closed peer must come back as errors, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   log::Logger logger;
-  log::Logger::SetDefault(&logger);
   auto result = run(logger);
   if (!result) {
     logger.Error("fatal", {{"error", result.error().Message()}});

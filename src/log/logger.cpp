@@ -184,7 +184,6 @@ thread_local std::string t_line;
 constexpr std::size_t kScratchKeep = 64 * 1024;
 
 std::atomic<std::uint64_t> g_next_logger{1};
-Logger* g_default = nullptr;
 
 // Largest single write: batches are cut here so one write(2) stays reasonable.
 constexpr std::size_t kMaxWrite = 256 * 1024;
@@ -533,18 +532,6 @@ void Logger::Flush() {
 
 std::uint64_t Logger::Dropped() const {
   return writer_->totalDropped();
-}
-
-Logger& Logger::Default() {
-  if (g_default == nullptr) {
-    static Logger fallback;  // before the process entry installed one (tests, tools)
-    return fallback;
-  }
-  return *g_default;
-}
-
-void Logger::SetDefault(Logger* logger) {
-  g_default = logger;
 }
 
 }  // namespace tessary::log

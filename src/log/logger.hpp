@@ -134,10 +134,6 @@ class Logger {
                                           std::string_view msg,
                                           std::initializer_list<Field> fields);
 
-  /// The process default logger. The process entry replaces it once before any thread starts.
-  static Logger& Default();
-  static void SetDefault(Logger* logger);
-
  private:
   struct Writer;
   void submit(std::chrono::system_clock::time_point time, std::string_view text);

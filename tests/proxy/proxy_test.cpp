@@ -49,13 +49,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-/// Log lines collected from the default logger.
+/// Log lines collected from the logger handed to the proxy and the dispatcher.
 class CapturedLog {
  public:
-  CapturedLog() : logger_([this](std::string_view line) { add(line); }) {
-    log::Logger::SetDefault(&logger_);
-  }
-  ~CapturedLog() { log::Logger::SetDefault(nullptr); }
+  CapturedLog() : logger_([this](std::string_view line) { add(line); }) {}
 
   log::Logger& logger() { return logger_; }
 
