@@ -48,7 +48,8 @@ bench_require() {
   done
 }
 
-# bench_init: the work folder, the cleanup trap and the private MariaDB with two empty databases.
+# bench_init: the work folder, the cleanup trap and the private MariaDB with the app database and
+# a demo shop (needs BUILD set to the build folder under test).
 BENCH_PIDS=()
 BENCH_DB=""
 bench_cleanup() {
@@ -65,10 +66,12 @@ bench_init() {
   "$BENCH_ROOT/scripts/db" start "$DIR/db" >"$DIR/logs/db.out"
   BENCH_DB=1
   DB_SOCKET=$(sed -n 's/^TESSARY_TEST_DB_SOCKET=//p' "$DIR/db/env")
-  mariadb --no-defaults -S "$DB_SOCKET" -uroot -e "CREATE DATABASE bench_app; CREATE DATABASE bench_shop;
-    CREATE TABLE bench_shop.ps_configuration (id_configuration INT UNSIGNED AUTO_INCREMENT PRIMARY KEY,
-      id_shop_group INT UNSIGNED NULL, id_shop INT UNSIGNED NULL, name VARCHAR(254) NOT NULL,
-      value MEDIUMTEXT, date_add DATETIME NOT NULL, date_upd DATETIME NOT NULL, KEY name (name))"
+  mariadb --no-defaults -S "$DB_SOCKET" -uroot -e "CREATE DATABASE bench_app; CREATE DATABASE bench_shop"
+  # The server reads the shop's rules, details and cookie settings at start: give it a whole shop
+  # (the demo's, in PrestaShop's own tables), built beside the binary under test.
+  local demo_data=$BUILD/demo/tessary-demo-data
+  [[ -x $demo_data ]] || { echo "missing $demo_data (build the tessary-demo-data target)" >&2; exit 1; }
+  "$demo_data" sql | mariadb --no-defaults -S "$DB_SOCKET" -uroot bench_shop
   COOKIE_KEY=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["key"])' \
     "$BENCH_ROOT/tests/data/vectors/php_encryption.json")
   : >"$DIR/results"
