@@ -1,7 +1,6 @@
 #include "http/response_writer.hpp"
 
 #include <array>
-#include <charconv>
 #include <ctime>
 #include <vector>
 
@@ -9,6 +8,7 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "http/socket_write.hpp"
 
 namespace tessary::http {
@@ -83,11 +83,8 @@ void ConnectionResponse::commit() {
   no_body_ = head_request_ || (status >= 100 && status < 200) || status == 204 || status == 304;
   auto cl = header_.find(bhttp::field::content_length);
   if (cl != header_.end()) {
-    std::uint64_t v = 0;
-    const auto s = cl->value();
-    auto [p, e] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (e == std::errc() && p == s.data() + s.size()) {
-      content_length_ = v;
+    if (const auto v = text::ParseUint64(cl->value())) {
+      content_length_ = *v;
     } else {
       header_.erase(bhttp::field::content_length);
     }

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <variant>
 
-#include "common/text.hpp"
 
 namespace tessary::log {
 
@@ -146,11 +145,5 @@ class Logger {
 /// Local time in RFC 3339 form with up to nine fractional digits, trailing zeros dropped, and the
 /// zone offset or "Z".
 [[nodiscard]] std::string FormatTime(std::chrono::system_clock::time_point time);
-
-/// Kept for code that still borrows the logger's JSON escaping; new code calls
-/// text::AppendJSONString.
-inline void AppendJSONString(std::string& out, std::string_view s) {
-  text::AppendJSONString(out, s);
-}
 
 }  // namespace tessary::log
