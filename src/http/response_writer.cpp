@@ -97,7 +97,7 @@ void ConnectionResponse::decideFraming(bool finishing, const bhttp::fields* trai
   // Transfer codings a handler passes on (a proxied body compressed for the transfer) stay in
   // front of the chunked framing chosen here; a length cannot describe such a body.
   std::string codings(header_[bhttp::field::transfer_encoding]);
-  if (beast::iequals(codings, "chunked"))
+  if (text::EqualFoldASCII(codings, "chunked"))
     codings.clear();  // asking for the framing chosen here anyway
   header_.erase(bhttp::field::transfer_encoding);
   const unsigned status = header_.result_int();
@@ -125,7 +125,7 @@ void ConnectionResponse::decideFraming(bool finishing, const bhttp::fields* trai
     }
   }
   if (!informational) {
-    if (beast::iequals(header_[bhttp::field::connection], "close") || !owner_.MayKeepAlive())
+    if (text::EqualFoldASCII(header_[bhttp::field::connection], "close") || !owner_.MayKeepAlive())
       keep_alive_ = false;
     if (!keep_alive_) {
       header_.set(bhttp::field::connection, "close");

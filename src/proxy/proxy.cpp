@@ -529,20 +529,14 @@ std::string extraCodings(const bhttp::fields& from) {
     std::string_view v = it->value();
     while (!v.empty()) {
       auto comma = v.find(',');
-      std::string_view t = v.substr(0, comma);
-      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) {
-        t.remove_prefix(1);
-      }
-      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) {
-        t.remove_suffix(1);
-      }
+      const std::string_view t = text::TrimOWS(v.substr(0, comma));
       if (!t.empty()) {
         tokens.push_back(t);
       }
       v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
     }
   }
-  if (!tokens.empty() && beast::iequals(tokens.back(), "chunked")) {
+  if (!tokens.empty() && text::EqualFoldASCII(tokens.back(), "chunked")) {
     tokens.pop_back();
   }
   std::string codings;
@@ -569,7 +563,7 @@ void copyResponseHeader(const bhttp::response_header<>& from, http::ResponseHead
     }
     bool isNamed = false;
     for (auto n : named) {
-      isNamed = isNamed || beast::iequals(n, f.name_string());
+      isNamed = isNamed || text::EqualFoldASCII(n, f.name_string());
     }
     if (!isNamed) {
       to.insert(f.name_string(), f.value());
