@@ -125,8 +125,8 @@ Result<std::size_t> loopCount(const config::Config& cfg) {
     return UsableCPUs();
   const auto v = text::ParseUint64(cfg.AppThreads);
   if (!v || *v == 0 || *v > 1024) {
-    return Fail(fmt::format("APP_THREADS must be an integer from 1 to 1024, got {:?}",
-                            cfg.AppThreads));
+    return Fail(
+        fmt::format("APP_THREADS must be an integer from 1 to 1024, got {:?}", cfg.AppThreads));
   }
   return static_cast<std::size_t>(*v);
 }
@@ -136,7 +136,8 @@ Result<std::size_t> parseCount(std::string_view key, std::string_view value, std
     return fallback;
   const auto v = text::ParseUint64(value);
   if (!v) {
-    return Fail(fmt::format("{} must be a non-negative integer, got {:?}", key, std::string(value)));
+    return Fail(
+        fmt::format("{} must be a non-negative integer, got {:?}", key, std::string(value)));
   }
   return static_cast<std::size_t>(*v);
 }

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <variant>
 
-
 namespace tessary::log {
 
 /// One field value of a log record: text, integer, flag, or null (an absent optional number).

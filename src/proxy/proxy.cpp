@@ -395,7 +395,8 @@ asio::awaitable<bool> relayBody(
     Stream& s, Conn& conn, http::Context& c, Parser& parser, log::Logger* logger) {
   auto& res = parser.get();
   auto& rw = c.Response();
-  bool eventStream = text::EqualFoldASCII(mediaType(res[bhttp::field::content_type]), "text/event-stream");
+  bool eventStream =
+      text::EqualFoldASCII(mediaType(res[bhttp::field::content_type]), "text/event-stream");
   bool flushEach = !parser.content_length().has_value() || eventStream;
 
   auto wrote = co_await rw.WriteHeader();

@@ -94,7 +94,8 @@ Result<Target> ParseTarget(std::string_view text) {
     // a path after an authority must start with "/", so the port was not a number.
     std::string_view rest = u.encoded_path();
     std::string bad = ":" + std::string(u.port()) + std::string(rest.substr(0, rest.find('/')));
-    return Fail("parse " + text::Quote(text) + ": invalid port " + text::Quote(bad) + " after host");
+    return Fail("parse " + text::Quote(text) + ": invalid port " + text::Quote(bad) +
+                " after host");
   }
   if (u.has_authority()) {
     t.host = std::string(u.encoded_host_and_port());
@@ -103,7 +104,8 @@ Result<Target> ParseTarget(std::string_view text) {
       auto ps = u.port();
       const auto port = text::ParseUint64(ps);
       if (!port || *port > 65535) {
-        return Fail("parse " + text::Quote(text) + ": invalid port " + text::Quote(":" + std::string(ps)));
+        return Fail("parse " + text::Quote(text) + ": invalid port " +
+                    text::Quote(":" + std::string(ps)));
       }
       t.port = static_cast<std::uint16_t>(*port);
     }
@@ -178,7 +180,8 @@ std::string scheme(bool tls, std::string_view forwardedProto) {
 
 bool HasToken(const bhttp::fields& fields, bhttp::field name, std::string_view token) {
   bool found = false;
-  forEachToken(fields, name, [&](std::string_view t) { found = found || text::EqualFoldASCII(t, token); });
+  forEachToken(
+      fields, name, [&](std::string_view t) { found = found || text::EqualFoldASCII(t, token); });
   return found;
 }
 
@@ -293,7 +296,8 @@ Result<Outgoing> BuildRequest(const Target& target, const Incoming& in, HostHead
         forwardedFor.append(f.value());
         continue;
       }
-      if (text::EqualFoldASCII(n, "X-Forwarded-Host") || text::EqualFoldASCII(n, "X-Forwarded-Proto")) {
+      if (text::EqualFoldASCII(n, "X-Forwarded-Host") ||
+          text::EqualFoldASCII(n, "X-Forwarded-Proto")) {
         continue;
       }
     }
