@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.hpp"
 #include "proxy/rewrite.hpp"
 
 namespace {
@@ -96,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   checkNormalized(path);
   checkJoined(target, path);
-  const std::string quoted = Quote(path);
+  const std::string quoted = tessary::text::Quote(path);
   check(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"');
   return 0;
 }

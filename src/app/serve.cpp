@@ -2,7 +2,6 @@
 // stop on SIGINT/SIGTERM. Every start-up failure ends in one "fatal" line and exit status 1.
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -32,6 +31,7 @@
 #include "cart/service.hpp"
 #include "catalog/service.hpp"
 #include "common/error.hpp"
+#include "common/text.hpp"
 #include "config/config.hpp"
 #include "cookie/codec.hpp"
 #include "customer/service.hpp"
@@ -123,25 +123,23 @@ class IOPool {
 Result<std::size_t> loopCount(const config::Config& cfg) {
   if (cfg.AppThreads.empty())
     return UsableCPUs();
-  std::size_t v = 0;
-  const std::string_view text = cfg.AppThreads;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size() || v == 0 || v > 1024) {
-    return Fail(fmt::format("APP_THREADS must be an integer from 1 to 1024, got {:?}",
-                            std::string(text)));
+  const auto v = text::ParseUint64(cfg.AppThreads);
+  if (!v || *v == 0 || *v > 1024) {
+    return Fail(
+        fmt::format("APP_THREADS must be an integer from 1 to 1024, got {:?}", cfg.AppThreads));
   }
-  return v;
+  return static_cast<std::size_t>(*v);
 }
 
-Result<std::size_t> parseCount(std::string_view key, std::string_view text, std::size_t fallback) {
-  if (text.empty())
+Result<std::size_t> parseCount(std::string_view key, std::string_view value, std::size_t fallback) {
+  if (value.empty())
     return fallback;
-  std::size_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size()) {
-    return Fail(fmt::format("{} must be a non-negative integer, got {:?}", key, std::string(text)));
+  const auto v = text::ParseUint64(value);
+  if (!v) {
+    return Fail(
+        fmt::format("{} must be a non-negative integer, got {:?}", key, std::string(value)));
   }
-  return v;
+  return static_cast<std::size_t>(*v);
 }
 
 Result<store::PoolOptions> poolOptions(const config::Config& cfg) {

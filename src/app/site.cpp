@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "catalog/service.hpp"
+#include "common/text.hpp"
 
 namespace tessary::app {
 
@@ -47,7 +47,7 @@ boost::asio::awaitable<Result<render::Site>> LoadSite(std::shared_ptr<store::DB>
   if (!site.ShopName.empty() && !site.Email.empty() && !site.Phone.empty())
     co_return site;
 
-  const std::int64_t shopID = catalog::parseInt64(cfg.PrestaShopShopID);
+  const std::int64_t shopID = text::ParseInt64OrZero(cfg.PrestaShopShopID);
   const std::string sql = siteQuery(cfg.PrestaShopTablePrefix);
   std::vector<store::Param> params{shopID, shopID};
   Result<store::Rows> rows = co_await db->Query(sql, std::move(params));

@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "common/text.hpp"
+
 namespace tessary::catalog {
 
 namespace {
@@ -30,27 +32,6 @@ std::string buildQuery(std::string_view prefix, std::initializer_list<std::strin
     }
   }
   return sql;
-}
-
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view trimSpace(std::string_view s) {
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  const auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
-
-std::string upperASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
-  return out;
 }
 
 ProductPageData productFromRow(const store::Rows& rows) {
@@ -357,17 +338,15 @@ asio::awaitable<std::int64_t> Service::ResolveLanguageID(std::string path,
 }
 
 asio::awaitable<std::optional<std::int64_t>> Service::LookupLanguageID(std::string path) const {
-  std::string_view rest = path;
-  const auto first = rest.find_first_not_of('/');
-  if (first == std::string_view::npos) {
+  const std::string_view rest = text::TrimChar(path, '/');
+  if (rest.empty()) {
     co_return std::nullopt;
   }
-  rest = rest.substr(first, rest.find_last_not_of('/') - first + 1);
-  const std::string_view candidate = trimSpace(rest.substr(0, rest.find('/')));
+  const std::string_view candidate = text::TrimASCIISpace(rest.substr(0, rest.find('/')));
   if (candidate.size() < 2 || candidate.size() > 5) {
     co_return std::nullopt;
   }
-  std::vector<store::Param> params{upperASCII(candidate)};
+  std::vector<store::Param> params{text::ToUpperASCII(candidate)};
   Result<store::Rows> rows = co_await db_->Query(q_.language_by_iso, std::move(params));
   if (!rows || rows->Empty()) {
     co_return std::nullopt;
@@ -384,7 +363,7 @@ asio::awaitable<Result<std::int64_t>> Service::rootCategoryID() const {
   if (!rows) {
     co_return Fail(std::move(rows.error()));
   }
-  std::int64_t id = rows->Empty() ? 0 : parseInt64(rows->String(0, "value"));
+  std::int64_t id = rows->Empty() ? 0 : text::ParseInt64OrZero(rows->String(0, "value"));
   co_return id == 0 ? 1 : id;
 }
 
@@ -400,7 +379,7 @@ asio::awaitable<Result<std::int64_t>> Service::homeCategoryID(std::int64_t shop_
   // Every real shop has Root (1) above Home (2) above its categories; the menu lists Home's.
   for (const char* label : {"shop_home", "home", "root"}) {
     if (const std::string* cell = rows->Cell(0, label)) {
-      if (const std::int64_t id = parseInt64(*cell); id != 0) {
+      if (const std::int64_t id = text::ParseInt64OrZero(*cell); id != 0) {
         co_return id;
       }
     }
@@ -483,7 +462,7 @@ asio::awaitable<Result<std::int64_t>> Service::defaultCurrencyID() const {
   if (!rows) {
     co_return Fail(std::move(rows.error()));
   }
-  std::int64_t id = rows->Empty() ? 0 : parseInt64(rows->String(0, "value"));
+  std::int64_t id = rows->Empty() ? 0 : text::ParseInt64OrZero(rows->String(0, "value"));
   co_return id == 0 ? 1 : id;
 }
 
@@ -592,7 +571,7 @@ LocaleOption pickLocaleOptionByID(const std::vector<LocaleOption>& options, std:
 
 LocaleOption pickLocaleOptionByCode(const std::vector<LocaleOption>& options,
                                     std::string_view code) {
-  const std::string normalized = upperASCII(trimSpace(code));
+  const std::string normalized = text::ToUpperASCII(text::TrimASCIISpace(code));
   if (!normalized.empty()) {
     for (const LocaleOption& o : options) {
       if (o.Code == normalized) {
@@ -608,25 +587,6 @@ LocaleOption pickLocaleOptionByCode(const std::vector<LocaleOption>& options,
   made.Label = normalized;
   made.Meta = normalized;
   return made;
-}
-
-std::int64_t parseInt64(std::string_view text) noexcept {
-  if (text.empty()) {
-    return 0;
-  }
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  std::int64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return 0;
-    }
-    const int digit = c - '0';
-    if (n > (kMax - digit) / 10) {
-      return 0;
-    }
-    n = n * 10 + digit;
-  }
-  return n;
 }
 
 }  // namespace tessary::catalog

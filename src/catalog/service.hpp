@@ -202,8 +202,4 @@ using ChildIDsByParent = std::unordered_map<std::int64_t, std::vector<std::int64
 [[nodiscard]] LocaleOption pickLocaleOptionByCode(const std::vector<LocaleOption>& options,
                                                   std::string_view code);
 
-/// All ASCII digits accumulated in decimal; 0 for an empty text or any other character. Digits
-/// beyond the signed 64-bit range give 0 as well rather than a wrapped value.
-[[nodiscard]] std::int64_t parseInt64(std::string_view text) noexcept;
-
 }  // namespace tessary::catalog

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "common/http_date.hpp"
+#include "common/text.hpp"
 #include "files/byte_ranges.hpp"
 #include "files/content_type.hpp"
 #include "files/request_path.hpp"
@@ -217,10 +218,7 @@ Result<std::string> newBoundary() {
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     return Fail("multipart boundary: random source failed");
   }
-  std::string out;
-  for (const unsigned char b : bytes)
-    out += fmt::format("{:02x}", b);
-  return out;
+  return text::EncodeHex({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 // A name whose last part before the extension is a content hash ("app.3f9c2a1b7d4e.css"): its

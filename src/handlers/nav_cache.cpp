@@ -1,6 +1,5 @@
 #include "handlers/nav_cache.hpp"
 
-#include <charconv>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -12,6 +11,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "common/text.hpp"
 
 namespace tessary::handlers {
 
@@ -27,14 +28,12 @@ Result<std::chrono::milliseconds> ParseNavCacheTTL(std::string_view text) {
     digits.remove_suffix(1);
     scale = 60'000;
   }
-  std::int64_t n = -1;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || n < 0 ||
-      n > std::numeric_limits<std::int64_t>::max() / scale) {
+  const auto n = text::ParseNonNegativeInt64(digits);
+  if (!n || *n > std::numeric_limits<std::int64_t>::max() / scale) {
     return Fail("NAV_CACHE_TTL must be a duration such as 30s, 500ms or 0, got \"" +
                 std::string(text) + "\"");
   }
-  return std::chrono::milliseconds(n * scale);
+  return std::chrono::milliseconds(*n * scale);
 }
 
 // The waiters of one query. Completion hands the result to each waiter on its own executor.

@@ -3,57 +3,11 @@
 #include <utility>
 
 #include "common/percent.hpp"
+#include "common/text.hpp"
 
 namespace tessary::handlers {
 
 namespace {
-
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view trimSpace(std::string_view s) {
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  const auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
-
-std::string_view trimSlashes(std::string_view s) {
-  const auto first = s.find_first_not_of('/');
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return s.substr(first, s.find_last_not_of('/') - first + 1);
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
-std::string upperASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
-  return out;
-}
-
-constexpr char kHex[] = "0123456789ABCDEF";
-
-void appendEscaped(std::string& out, unsigned char c) {
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 0x0F];
-}
 
 // Form encoding: letters, digits and "-_.~" stay, a space is "+", every other byte "%XX".
 void appendFormEncoded(std::string& out, std::string_view s) {
@@ -65,7 +19,7 @@ void appendFormEncoded(std::string& out, std::string_view s) {
     } else if (c == ' ') {
       out += '+';
     } else {
-      appendEscaped(out, c);
+      AppendPercentEscape(out, c);
     }
   }
 }
@@ -96,11 +50,11 @@ void assignLinks(const routes::CategoryRoute& route,
 }  // namespace
 
 std::string requestLanguagePrefix(std::string_view path) {
-  const std::string_view rest = trimSlashes(path);
+  const std::string_view rest = text::TrimChar(path, '/');
   if (rest.empty()) {
     return {};
   }
-  const std::string_view segment = trimSpace(rest.substr(0, rest.find('/')));
+  const std::string_view segment = text::TrimASCIISpace(rest.substr(0, rest.find('/')));
   if (segment.size() < 2 || segment.size() > 5) {
     return {};
   }
@@ -109,15 +63,15 @@ std::string requestLanguagePrefix(std::string_view path) {
 
 std::string stripLanguagePrefix(std::string_view path,
                                 const std::vector<catalog::LocaleOption>& languages) {
-  const std::string_view rest = trimSlashes(path);
+  const std::string_view rest = text::TrimChar(path, '/');
   if (rest.empty()) {
     return "/";
   }
   const std::string_view first = rest.substr(0, rest.find('/'));
-  const std::string lowered = lowerASCII(first);
+  const std::string lowered = text::ToLowerASCII(first);
   bool known = false;
   for (const catalog::LocaleOption& language : languages) {
-    const std::string code = lowerASCII(trimSpace(language.Code));
+    const std::string code = text::ToLowerASCII(text::TrimASCIISpace(language.Code));
     if (!code.empty() && code == lowered) {
       known = true;
       break;
@@ -130,7 +84,7 @@ std::string stripLanguagePrefix(std::string_view path,
     return "/";
   }
   // What follows the language segment, without the slashes that separated it.
-  const std::string_view remaining = trimSlashes(rest.substr(first.size()));
+  const std::string_view remaining = text::TrimChar(rest.substr(first.size()), '/');
   return remaining.empty() ? "/" : "/" + std::string(remaining);
 }
 
@@ -181,7 +135,7 @@ std::string linkPath(std::string_view decoded) {
     const auto c = static_cast<unsigned char>(ch);
     if (c <= 0x20 || c >= 0x7F || c == '%' || c == '?' || c == '#' || c == '"' || c == '<' ||
         c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' || c == '|' || c == '}') {
-      appendEscaped(out, c);
+      AppendPercentEscape(out, c);
     } else {
       out += ch;
     }
@@ -201,7 +155,7 @@ void assignLanguageSwitchLinks(const LinkContext& request, catalog::HeaderLocale
   }
   const std::string rest = linkPath(stripLanguagePrefix(request.Path, data.Languages));
   for (catalog::LocaleOption& language : data.Languages) {
-    std::string url = "/" + lowerASCII(trimSpace(language.Code));
+    std::string url = "/" + text::ToLowerASCII(text::TrimASCIISpace(language.Code));
     if (rest != "/") {
       url += rest;
     }
@@ -218,7 +172,7 @@ void assignMarketSwitchLinks(const LinkContext& request, catalog::HeaderLocaleDa
   QueryParams params;
   bool parsed = false;
   for (catalog::LocaleOption& country : data.Countries) {
-    const std::string code = upperASCII(trimSpace(country.Code));
+    const std::string code = text::ToUpperASCII(text::TrimASCIISpace(country.Code));
     if (code.empty() || country.CurrencyID == 0) {
       continue;
     }
@@ -283,7 +237,7 @@ asio::awaitable<Result<catalog::HeaderLocaleData>> loadHeaderLocale(
   }
   std::string country;
   if (const auto it = session.Values.find("iso_code_country"); it != session.Values.end()) {
-    country = std::string(trimSpace(it->second));
+    country = std::string(text::TrimASCIISpace(it->second));
   }
   Result<catalog::HeaderLocaleData> data;
   if (cache) {

@@ -1,7 +1,8 @@
 #include "handlers/page.hpp"
 
 #include <any>
-#include <charconv>
+
+#include "common/text.hpp"
 
 namespace tessary::handlers {
 
@@ -100,13 +101,8 @@ std::int64_t requestedGridPage(std::string_view raw_query) {
   if (it == params.end() || it->second.empty()) {
     return 1;
   }
-  const std::string& text = it->second.front();
-  std::int64_t page = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), page);
-  if (ec != std::errc() || end != text.data() + text.size() || page < 1) {
-    return 1;
-  }
-  return page;
+  const auto page = text::ParseNonNegativeInt64(it->second.front());
+  return page && *page >= 1 ? *page : 1;
 }
 
 }  // namespace tessary::handlers

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "common/percent.hpp"
+#include "common/text.hpp"
 #include "http/server_impl.hpp"
 
 namespace tessary::http {
@@ -110,11 +111,7 @@ bool SplitTarget(std::string_view method,
 // True for a Transfer-Encoding of exactly one coding, "chunked" (in any case, with optional
 // whitespace around it).
 bool IsPlainChunked(std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-    value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-    value.remove_suffix(1);
-  return beast::iequals(value, "chunked");
+  return text::EqualFoldASCII(text::TrimOWS(value), "chunked");
 }
 
 }  // namespace
@@ -514,7 +511,7 @@ asio::awaitable<void> Connection::runHandler() {
 }
 
 bool Connection::expectsContinue() const {
-  return beast::iequals(parser_->get()[bhttp::field::expect], "100-continue");
+  return text::EqualFoldASCII(parser_->get()[bhttp::field::expect], "100-continue");
 }
 
 bool Connection::MayKeepAlive() const {
@@ -643,7 +640,7 @@ asio::awaitable<Result<std::size_t>> Connection::ReadBody(asio::mutable_buffer b
   if (!sent_continue_ && !response_.Committed()) {
     sent_continue_ = true;
     const auto expect = parser_->get()[bhttp::field::expect];
-    if (beast::iequals(expect, "100-continue") && parser_->get().version() >= 11) {
+    if (text::EqualFoldASCII(expect, "100-continue") && parser_->get().version() >= 11) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
       if (ec) {

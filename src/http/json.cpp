@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "log/logger.hpp"
+#include "common/text.hpp"
 
 namespace tessary::http {
 
@@ -47,7 +47,7 @@ void encode(std::string& out, const boost::json::value& v, bool pretty, int dept
       break;
     case boost::json::kind::string: {
       const auto& s = v.get_string();
-      log::AppendJSONString(out, std::string_view(s.data(), s.size()));
+      text::AppendJSONString(out, std::string_view(s.data(), s.size()));
       break;
     }
     case boost::json::kind::array: {
@@ -77,7 +77,7 @@ void encode(std::string& out, const boost::json::value& v, bool pretty, int dept
         first = false;
         if (pretty)
           indent(out, depth + 1);
-        log::AppendJSONString(out, std::string_view(key.data(), key.size()));
+        text::AppendJSONString(out, std::string_view(key.data(), key.size()));
         out.append(pretty ? ": " : ":");
         encode(out, item, pretty, depth + 1);
       }

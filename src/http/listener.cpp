@@ -3,7 +3,6 @@
 #include <malloc.h>
 #include <sys/socket.h>
 
-#include <charconv>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -24,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "http/connection.hpp"
 #include "http/server_impl.hpp"
 
@@ -153,21 +153,20 @@ Result<asio::ip::tcp::endpoint> ParseListenAddress(std::string_view addr) {
     return Fail("missing port in address");
   std::string_view host = addr.substr(0, colon);
   const std::string_view port_text = addr.substr(colon + 1);
-  unsigned port = 0;
-  auto [p, e] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || e != std::errc() || p != port_text.data() + port_text.size() ||
-      port > 65535) {
+  const auto parsed_port = text::ParseUint64(port_text);
+  if (!parsed_port || *parsed_port > 65535) {
     return Fail(fmt::format("invalid port {:?}", std::string(port_text)));
   }
+  const auto port = static_cast<unsigned short>(*parsed_port);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
   if (host.empty())
-    return tcp::endpoint(asio::ip::address_v6::any(), static_cast<unsigned short>(port));
+    return tcp::endpoint(asio::ip::address_v6::any(), port);
   boost::system::error_code ec;
   auto address = asio::ip::make_address(std::string(host), ec);
   if (!ec)
-    return tcp::endpoint(address, static_cast<unsigned short>(port));
+    return tcp::endpoint(address, port);
   // A host name: resolved once at start.
   asio::io_context io;
   tcp::resolver resolver(io);

@@ -1,7 +1,6 @@
 #include "http/response_writer.hpp"
 
 #include <array>
-#include <charconv>
 #include <ctime>
 #include <vector>
 
@@ -9,6 +8,7 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "http/socket_write.hpp"
 
 namespace tessary::http {
@@ -83,11 +83,8 @@ void ConnectionResponse::commit() {
   no_body_ = head_request_ || (status >= 100 && status < 200) || status == 204 || status == 304;
   auto cl = header_.find(bhttp::field::content_length);
   if (cl != header_.end()) {
-    std::uint64_t v = 0;
-    const auto s = cl->value();
-    auto [p, e] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (e == std::errc() && p == s.data() + s.size()) {
-      content_length_ = v;
+    if (const auto v = text::ParseUint64(cl->value())) {
+      content_length_ = *v;
     } else {
       header_.erase(bhttp::field::content_length);
     }
@@ -100,7 +97,7 @@ void ConnectionResponse::decideFraming(bool finishing, const bhttp::fields* trai
   // Transfer codings a handler passes on (a proxied body compressed for the transfer) stay in
   // front of the chunked framing chosen here; a length cannot describe such a body.
   std::string codings(header_[bhttp::field::transfer_encoding]);
-  if (beast::iequals(codings, "chunked"))
+  if (text::EqualFoldASCII(codings, "chunked"))
     codings.clear();  // asking for the framing chosen here anyway
   header_.erase(bhttp::field::transfer_encoding);
   const unsigned status = header_.result_int();
@@ -128,7 +125,7 @@ void ConnectionResponse::decideFraming(bool finishing, const bhttp::fields* trai
     }
   }
   if (!informational) {
-    if (beast::iequals(header_[bhttp::field::connection], "close") || !owner_.MayKeepAlive())
+    if (text::EqualFoldASCII(header_[bhttp::field::connection], "close") || !owner_.MayKeepAlive())
       keep_alive_ = false;
     if (!keep_alive_) {
       header_.set(bhttp::field::connection, "close");

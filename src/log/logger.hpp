@@ -10,8 +10,6 @@
 #include <string_view>
 #include <variant>
 
-#include "common/text.hpp"
-
 namespace tessary::log {
 
 /// One field value of a log record: text, integer, flag, or null (an absent optional number).
@@ -146,11 +144,5 @@ class Logger {
 /// Local time in RFC 3339 form with up to nine fractional digits, trailing zeros dropped, and the
 /// zone offset or "Z".
 [[nodiscard]] std::string FormatTime(std::chrono::system_clock::time_point time);
-
-/// Kept for code that still borrows the logger's JSON escaping; new code calls
-/// text::AppendJSONString.
-inline void AppendJSONString(std::string& out, std::string_view s) {
-  text::AppendJSONString(out, s);
-}
 
 }  // namespace tessary::log

@@ -31,6 +31,7 @@
 #include "common/idle_slots.hpp"
 #include "common/loop_shards.hpp"
 #include "common/resolve.hpp"
+#include "common/text.hpp"
 #include "http/socket_write.hpp"
 #include "log/logger.hpp"
 
@@ -70,20 +71,8 @@ bool isIPLiteral(const std::string& host) {
   return !ec;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return beast::iequals(a, b);
-}
-
 std::string_view mediaType(std::string_view contentType) {
-  auto semi = contentType.find(';');
-  auto t = contentType.substr(0, semi);
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) {
-    t.remove_suffix(1);
-  }
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) {
-    t.remove_prefix(1);
-  }
-  return t;
+  return text::TrimOWS(contentType.substr(0, contentType.find(';')));
 }
 
 }  // namespace
@@ -406,7 +395,8 @@ asio::awaitable<bool> relayBody(
     Stream& s, Conn& conn, http::Context& c, Parser& parser, log::Logger* logger) {
   auto& res = parser.get();
   auto& rw = c.Response();
-  bool eventStream = equalFold(mediaType(res[bhttp::field::content_type]), "text/event-stream");
+  bool eventStream =
+      text::EqualFoldASCII(mediaType(res[bhttp::field::content_type]), "text/event-stream");
   bool flushEach = !parser.content_length().has_value() || eventStream;
 
   auto wrote = co_await rw.WriteHeader();
@@ -540,20 +530,14 @@ std::string extraCodings(const bhttp::fields& from) {
     std::string_view v = it->value();
     while (!v.empty()) {
       auto comma = v.find(',');
-      std::string_view t = v.substr(0, comma);
-      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) {
-        t.remove_prefix(1);
-      }
-      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) {
-        t.remove_suffix(1);
-      }
+      const std::string_view t = text::TrimOWS(v.substr(0, comma));
       if (!t.empty()) {
         tokens.push_back(t);
       }
       v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
     }
   }
-  if (!tokens.empty() && beast::iequals(tokens.back(), "chunked")) {
+  if (!tokens.empty() && text::EqualFoldASCII(tokens.back(), "chunked")) {
     tokens.pop_back();
   }
   std::string codings;
@@ -580,7 +564,7 @@ void copyResponseHeader(const bhttp::response_header<>& from, http::ResponseHead
     }
     bool isNamed = false;
     for (auto n : named) {
-      isNamed = isNamed || beast::iequals(n, f.name_string());
+      isNamed = isNamed || text::EqualFoldASCII(n, f.name_string());
     }
     if (!isNamed) {
       to.insert(f.name_string(), f.value());
@@ -637,7 +621,7 @@ asio::awaitable<Result<void>> Handler::Handle(http::Context& c) {
 
 asio::awaitable<std::optional<std::string>> Handler::forward(http::Context& c) {
   if (target_.scheme != "http" && target_.scheme != "https") {
-    co_return "unsupported protocol scheme " + Quote(target_.scheme);
+    co_return "unsupported protocol scheme " + text::Quote(target_.scheme);
   }
   if (target_.dialHost.empty()) {
     co_return "no Host in request URL";
@@ -706,9 +690,9 @@ asio::awaitable<std::optional<std::string>> Handler::forward(http::Context& c) {
   auto& rw = c.Response();
   if (res.result_int() == 101) {
     std::string_view offered = res[bhttp::field::upgrade];
-    if (out->upgrade.empty() || !equalFold(offered, out->upgrade)) {
-      co_return "backend tried to switch protocol " + Quote(offered) + " when " +
-          Quote(out->upgrade) + " was requested";
+    if (out->upgrade.empty() || !text::EqualFoldASCII(offered, out->upgrade)) {
+      co_return "backend tried to switch protocol " + text::Quote(offered) + " when " +
+          text::Quote(out->upgrade) + " was requested";
     }
     // The switch keeps Connection and Upgrade: they are what the client must see.
     for (const auto& f : res) {

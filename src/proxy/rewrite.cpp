@@ -1,20 +1,15 @@
 #include "proxy/rewrite.hpp"
 
-#include <array>
-#include <charconv>
-#include <cstdio>
-
 #include <boost/url/parse.hpp>
+
+#include "common/percent.hpp"
+#include "common/text.hpp"
 
 namespace tessary::proxy {
 
 namespace bhttp = boost::beast::http;
 
 namespace {
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 // Bytes that may stand unescaped in a path: unreserved, sub-delims, ":", "@", "/" and the
 // brackets that some clients leave raw.
@@ -49,43 +44,6 @@ bool pathSafe(unsigned char c) {
   }
 }
 
-void appendEscaped(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') {
-      x = static_cast<char>(x - 'A' + 'a');
-    }
-    if (y >= 'A' && y <= 'Z') {
-      y = static_cast<char>(y - 'A' + 'a');
-    }
-    if (x != y) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Calls f(token) for each comma-separated, trimmed, non-empty token of every `name` field.
 template <typename F>
 void forEachToken(const bhttp::fields& fields, bhttp::field name, F&& f) {
@@ -93,7 +51,7 @@ void forEachToken(const bhttp::fields& fields, bhttp::field name, F&& f) {
     std::string_view v = it->value();
     while (!v.empty()) {
       std::size_t comma = v.find(',');
-      std::string_view tok = trim(v.substr(0, comma));
+      std::string_view tok = text::TrimOWS(v.substr(0, comma));
       if (!tok.empty()) {
         f(tok);
       }
@@ -114,39 +72,6 @@ bool printableASCII(std::string_view s) {
   return true;
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, 0 when invalid.
-std::size_t utf8Len(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = 0;
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-    cp = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-    cp = b & 0x0F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-    cp = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) {
-    return 0;
-  }
-  for (std::size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      return 0;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
-}
-
 void appendLine(std::string& out, std::string_view name, std::string_view value) {
   out.append(name);
   out.append(": ");
@@ -159,34 +84,30 @@ void appendLine(std::string& out, std::string_view name, std::string_view value)
 Result<Target> ParseTarget(std::string_view text) {
   auto parsed = boost::urls::parse_uri_reference(text);
   if (!parsed) {
-    return Fail("parse " + Quote(text) + ": " + parsed.error().message());
+    return Fail("parse " + text::Quote(text) + ": " + parsed.error().message());
   }
   const auto& u = *parsed;
   Target t;
-  t.scheme = std::string(u.scheme());
-  for (char& c : t.scheme) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
+  t.scheme = text::ToLowerASCII(u.scheme());
   if (u.has_authority() && !u.encoded_path().empty() && u.encoded_path().front() != '/') {
     // The parser stops the port at its first non-digit ("shop:80x/" gives port 80, path "x/");
     // a path after an authority must start with "/", so the port was not a number.
     std::string_view rest = u.encoded_path();
     std::string bad = ":" + std::string(u.port()) + std::string(rest.substr(0, rest.find('/')));
-    return Fail("parse " + Quote(text) + ": invalid port " + Quote(bad) + " after host");
+    return Fail("parse " + text::Quote(text) + ": invalid port " + text::Quote(bad) +
+                " after host");
   }
   if (u.has_authority()) {
     t.host = std::string(u.encoded_host_and_port());
     t.dialHost = u.host_address();
     if (u.has_port() && !u.port().empty()) {
-      unsigned long port = 0;
       auto ps = u.port();
-      auto [end, ec] = std::from_chars(ps.data(), ps.data() + ps.size(), port);
-      if (ec != std::errc() || end != ps.data() + ps.size() || port > 65535) {
-        return Fail("parse " + Quote(text) + ": invalid port " + Quote(":" + std::string(ps)));
+      const auto port = text::ParseUint64(ps);
+      if (!port || *port > 65535) {
+        return Fail("parse " + text::Quote(text) + ": invalid port " +
+                    text::Quote(":" + std::string(ps)));
       }
-      t.port = static_cast<std::uint16_t>(port);
+      t.port = static_cast<std::uint16_t>(*port);
     }
   }
   if (t.port == 0) {
@@ -202,13 +123,14 @@ std::string NormalizeEscapedPath(std::string_view path) {
   out.reserve(path.size());
   for (std::size_t i = 0; i < path.size(); ++i) {
     auto c = static_cast<unsigned char>(path[i]);
-    if (c == '%' && i + 2 < path.size() && isHex(path[i + 1]) && isHex(path[i + 2])) {
+    if (c == '%' && i + 2 < path.size() && HexDigitValue(path[i + 1]) >= 0 &&
+        HexDigitValue(path[i + 2]) >= 0) {
       out.append(path.substr(i, 3));
       i += 2;
     } else if (pathSafe(c)) {
       out += static_cast<char>(c);
     } else {
-      appendEscaped(out, c);
+      AppendPercentEscape(out, c);
     }
   }
   return out;
@@ -256,76 +178,10 @@ std::string scheme(bool tls, std::string_view forwardedProto) {
   return "http";
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            std::array<char, 5> buf{};
-            std::snprintf(buf.data(), buf.size(), "\\x%02x", c);
-            out += buf.data();
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    std::size_t n = utf8Len(s, i, cp);
-    if (n == 0) {
-      std::array<char, 5> buf{};
-      std::snprintf(buf.data(), buf.size(), "\\x%02x", c);
-      out += buf.data();
-      ++i;
-    } else if (cp < 0xA0) {
-      // C1 controls are not printable.
-      std::array<char, 7> buf{};
-      std::snprintf(buf.data(), buf.size(), "\\u%04x", static_cast<unsigned>(cp));
-      out += buf.data();
-      i += n;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 bool HasToken(const bhttp::fields& fields, bhttp::field name, std::string_view token) {
   bool found = false;
-  forEachToken(fields, name, [&](std::string_view t) { found = found || equalFold(t, token); });
+  forEachToken(
+      fields, name, [&](std::string_view t) { found = found || text::EqualFoldASCII(t, token); });
   return found;
 }
 
@@ -371,11 +227,9 @@ std::optional<std::uint64_t> DeclaredLength(std::string_view value) {
   std::optional<std::uint64_t> length;
   for (;;) {
     std::size_t comma = value.find(',');
-    std::string_view item = trim(value.substr(0, comma));
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), n);
-    if (item.empty() || ec != std::errc() || end != item.data() + item.size() ||
-        (length && *length != n)) {
+    std::string_view item = text::TrimOWS(value.substr(0, comma));
+    const auto n = text::ParseUint64(item);
+    if (!n || (length && *length != *n)) {
       return std::nullopt;
     }
     length = n;
@@ -395,14 +249,14 @@ Result<Outgoing> BuildRequest(const Target& target, const Incoming& in, HostHead
     upgrade = std::string(req[bhttp::field::upgrade]);
   }
   if (!upgrade.empty() && !printableASCII(upgrade)) {
-    return Fail("client tried to switch to invalid protocol " + Quote(upgrade));
+    return Fail("client tried to switch to invalid protocol " + text::Quote(upgrade));
   }
   bool teTrailers = HasToken(req, bhttp::field::te, "trailers");
 
   const std::vector<std::string_view> named = ConnectionNamed(req);
   auto isNamed = [&](std::string_view name) {
     for (auto n : named) {
-      if (equalFold(n, name)) {
+      if (text::EqualFoldASCII(n, name)) {
         return true;
       }
     }
@@ -435,14 +289,15 @@ Result<Outgoing> BuildRequest(const Target& target, const Incoming& in, HostHead
     }
     if (f.name() == bhttp::field::unknown) {
       std::string_view n = f.name_string();
-      if (equalFold(n, "X-Forwarded-For")) {
+      if (text::EqualFoldASCII(n, "X-Forwarded-For")) {
         if (!forwardedFor.empty()) {
           forwardedFor.append(", ");
         }
         forwardedFor.append(f.value());
         continue;
       }
-      if (equalFold(n, "X-Forwarded-Host") || equalFold(n, "X-Forwarded-Proto")) {
+      if (text::EqualFoldASCII(n, "X-Forwarded-Host") ||
+          text::EqualFoldASCII(n, "X-Forwarded-Proto")) {
         continue;
       }
     }
@@ -477,7 +332,7 @@ Result<Outgoing> BuildRequest(const Target& target, const Incoming& in, HostHead
       auto cl = req[bhttp::field::content_length];
       auto n = DeclaredLength(cl);
       if (!n) {
-        return Fail("bad request content length " + Quote(cl));
+        return Fail("bad request content length " + text::Quote(cl));
       }
       out.contentLength = *n;
       h.append("Content-Length: ");

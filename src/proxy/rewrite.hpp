@@ -42,10 +42,6 @@ struct Target {
 /// "http".
 [[nodiscard]] std::string scheme(bool tls, std::string_view forwardedProto);
 
-/// `s` quoted as a double-quoted literal with escapes for control and invalid bytes (the form of
-/// %q in the upstream error texts).
-[[nodiscard]] std::string Quote(std::string_view s);
-
 /// True for the fields that belong to one connection and are never forwarded: Connection,
 /// Proxy-Connection, Keep-Alive, Proxy-Authenticate, Proxy-Authorization, Te, Trailer,
 /// Transfer-Encoding and Upgrade.

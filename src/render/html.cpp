@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/percent.hpp"
+#include "common/text.hpp"
 #include "http/context.hpp"
 
 namespace tessary::render {
@@ -15,13 +16,6 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kAllowedSchemes = {"http", "https", "mailto",
                                                              "tel",  "ftp",   "ftps"};
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 // The entity for a byte that must be escaped, or empty.
 constexpr std::string_view entity(char c) noexcept {
@@ -64,7 +58,7 @@ std::string_view SanitizeURL(std::string_view value) noexcept {
   if (scheme.find('/') != std::string_view::npos)
     return value;
   for (const auto allowed : kAllowedSchemes)
-    if (equalsIgnoreCase(scheme, allowed))
+    if (text::EqualFoldASCII(scheme, allowed))
       return value;
   return kInertURL;
 }
@@ -142,10 +136,7 @@ bool isInlineTag(std::string_view tag) {
   static constexpr std::string_view kInline[] = {"a", "b", "i", "u", "s", "em", "strong", "span",
                                                  "small", "sub", "sup", "mark", "abbr", "code"};
   for (const std::string_view n : kInline) {
-    if (name.size() == n.size() &&
-        std::equal(name.begin(), name.end(), n.begin(), [](char x, char y) {
-          return (x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x) == y;
-        })) {
+    if (text::EqualFoldASCII(name, n)) {
       return true;
     }
   }

@@ -1,11 +1,11 @@
 #include "store/dsn.hpp"
 
 #include <cctype>
-#include <charconv>
 #include <cmath>
 #include <optional>
 
 #include "common/percent.hpp"
+#include "common/text.hpp"
 
 namespace tessary::store {
 namespace {
@@ -31,19 +31,6 @@ std::optional<bool> ParseBool(std::string_view v) {
     return false;
   }
   return std::nullopt;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Session variable names go into SQL text unquoted, so only identifier characters pass.
@@ -114,12 +101,11 @@ Result<void> ParseAddress(std::string_view addr, DSN& dsn) {
     dsn.host = std::string(host);
   }
   if (!port.empty()) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
+    const auto value = text::ParseUint64(port);
+    if (!value || *value == 0 || *value > 65535) {
       return Invalid("bad port \"" + std::string(port) + "\"");
     }
-    dsn.port = static_cast<std::uint16_t>(value);
+    dsn.port = static_cast<std::uint16_t>(*value);
   }
   return {};
 }
@@ -163,14 +149,16 @@ Result<void> ParseParam(std::string_view key, std::string_view raw, DSN& dsn) {
     }
     dsn.collation = value;
   } else if (key == "parseTime") {
-    return flag(dsn.parse_time);
-  } else if (key == "clientFoundRows") {
-    return flag(dsn.client_found_rows);
+    // Checked, then ignored: every column is read as text, so there is no date to convert.
+    bool ignored = false;
+    return flag(ignored);
   } else if (key == "loc") {
+    // Ignored for the same reason as parseTime.
     if (value.empty()) {
       return Invalid("empty loc");
     }
-    dsn.loc = value;
+  } else if (key == "clientFoundRows") {
+    return flag(dsn.client_found_rows);
   } else if (key == "timeout" || key == "readTimeout" || key == "writeTimeout") {
     auto t = ParseTimeout(key, value);
     if (!t) {
@@ -208,7 +196,7 @@ Result<void> ParseParam(std::string_view key, std::string_view raw, DSN& dsn) {
 
 bool DSN::HasSessionVar(std::string_view name) const noexcept {
   for (const auto& [k, v] : session_vars) {
-    if (EqualFold(k, name)) {
+    if (text::EqualFoldASCII(k, name)) {
       return true;
     }
   }

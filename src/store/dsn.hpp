@@ -28,8 +28,6 @@ struct DSN {
 
   std::string charset;    ///< first entry of "charset"; empty: the connection default
   std::string collation;  ///< "collation"
-  bool parse_time = false;
-  std::string loc = "UTC";
   bool client_found_rows = false;
   enum class TLS { Off, Preferred, Verify, SkipVerify };
   TLS tls = TLS::Off;

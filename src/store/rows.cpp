@@ -5,6 +5,8 @@
 namespace tessary::store {
 namespace {
 
+// Not the text toolkit's parsers: doubles too, and a cell is the server's own number text, so a
+// leading "+" is taken and the number ends where its digits do.
 template <class T>
 T Parse(const std::string* cell) {
   T value{};

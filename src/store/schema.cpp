@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <optional>
 #include <string_view>
+
+#include "common/text.hpp"
 
 namespace tessary::store {
 namespace {
@@ -25,18 +26,10 @@ constexpr std::array<ColumnModel, 3> kColumns{{
 
 constexpr std::string_view kIndex = "idx_feature_flags_key";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
-
 // Integer display widths carry no meaning (and newer servers omit them), except tinyint(1),
 // which is how a boolean column is shown.
 std::string normalizeType(std::string_view column_type) {
-  std::string t = Lower(column_type);
+  std::string t = text::ToLowerASCII(column_type);
   for (std::string_view base : {"bigint", "int", "smallint", "mediumint"}) {
     if (t.starts_with(base) && t.size() > base.size() && t[base.size()] == '(') {
       auto close = t.find(')', base.size());
@@ -87,7 +80,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> MigrateFeatureFlags(DB&
   }
   auto has_index = [&](std::string_view name) {
     for (std::size_t i = 0; i < indexes->Size(); ++i) {
-      if (Lower(indexes->String(i, "name")) == Lower(name)) {
+      if (text::ToLowerASCII(indexes->String(i, "name")) == text::ToLowerASCII(name)) {
         return true;
       }
     }
@@ -98,7 +91,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> MigrateFeatureFlags(DB&
   for (const ColumnModel& model : kColumns) {
     std::optional<std::size_t> found;
     for (std::size_t i = 0; i < columns->Size(); ++i) {
-      if (Lower(columns->String(i, "name")) == model.name) {
+      if (text::ToLowerASCII(columns->String(i, "name")) == model.name) {
         found = i;
         break;
       }
@@ -113,7 +106,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> MigrateFeatureFlags(DB&
     }
     bool same = normalizeType(columns->String(*found, "type")) == model.type &&
                 (columns->String(*found, "nullable") == "YES") == model.nullable &&
-                (Lower(columns->String(*found, "extra")).find("auto_increment") !=
+                (text::ToLowerASCII(columns->String(*found, "extra")).find("auto_increment") !=
                  std::string::npos) == model.auto_increment;
     if (!same) {
       std::string modify =

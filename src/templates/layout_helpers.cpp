@@ -2,22 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace tessary::templates {
 
-namespace {
-
-bool isSpace(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-}  // namespace
-
 FixedText pageLanguage(const catalog::HeaderLocaleData& locale) {
-  std::string_view code = locale.CurrentLanguage.Code;
-  while (!code.empty() && isSpace(code.front()))
-    code.remove_prefix(1);
-  while (!code.empty() && isSpace(code.back()))
-    code.remove_suffix(1);
+  const std::string_view code = text::TrimASCIISpace(locale.CurrentLanguage.Code);
   FixedText out;
   if (code.empty() || code.size() > out.data.size()) {
     // A code longer than any language tag is not one; the page is then marked English too.
@@ -27,7 +17,7 @@ FixedText pageLanguage(const catalog::HeaderLocaleData& locale) {
     return out;
   }
   for (const char c : code)
-    out.data[out.size++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    out.data[out.size++] = text::ToLowerASCII(c);
   return out;
 }
 

@@ -1,5 +1,4 @@
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -10,30 +9,6 @@
 
 namespace tessary::catalog {
 namespace {
-
-TEST(ParseInt64, DigitsOnly) {
-  const struct {
-    std::string text;
-    std::int64_t want;
-  } cases[] = {
-      {"", 0},
-      {"0", 0},
-      {"2", 2},
-      {"007", 7},
-      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
-      {"9223372036854775808", 0},  // past the range: unusable, not wrapped
-      {"99999999999999999999", 0},
-      {"-1", 0},
-      {"+1", 0},
-      {" 1", 0},
-      {"1 ", 0},
-      {"12a", 0},
-      {"1.5", 0},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(parseInt64(c.text), c.want) << "text '" << c.text << "'";
-  }
-}
 
 std::vector<LocaleOption> threeOptions() {
   return {

@@ -116,26 +116,6 @@ TEST(Scheme, TLSThenForwardedProtoThenHTTP) {
   EXPECT_EQ(scheme(false, ""), "http");
 }
 
-TEST(Quote, EscapesLikeAGoLiteral) {
-  struct Case {
-    std::string in;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"websocket", "\"websocket\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"tab\there\n", "\"tab\\there\\n\""},
-      {std::string("nul\0x", 5), "\"nul\\x00x\""},
-      {"\x7f", "\"\\x7f\""},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
-      {"bad\xff", "\"bad\\xff\""},
-      {"\xc2\x85", "\"\\u0085\""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(Quote(c.in), c.want);
-  }
-}
-
 TEST(RemoteHost, SplitsThePort) {
   EXPECT_EQ(RemoteHost("192.0.2.7:5555"), "192.0.2.7");
   EXPECT_EQ(RemoteHost("[::1]:5555"), "::1");

@@ -66,10 +66,8 @@ TEST(ParseDSN, Parameters) {
   ASSERT_TRUE(dsn.has_value()) << dsn.error().Message();
   EXPECT_EQ(dsn->charset, "utf8mb4");
   EXPECT_EQ(dsn->collation, "utf8mb4_unicode_ci");
-  EXPECT_TRUE(dsn->parse_time);
   EXPECT_TRUE(dsn->client_found_rows);
   EXPECT_EQ(dsn->tls, DSN::TLS::SkipVerify);
-  EXPECT_EQ(dsn->loc, "UTC");
   EXPECT_EQ(dsn->timeout, 5s);
   EXPECT_EQ(dsn->read_timeout, 500ms);
   EXPECT_EQ(dsn->write_timeout, 90s);
@@ -95,6 +93,8 @@ TEST(ParseDSN, Errors) {
       {"u@tcp(h:)/d", "empty port"},
       {"u@tcp(::1)/d", "brackets"},
       {"u@tcp(h)/d?parseTime=maybe", "invalid bool value for parseTime"},
+      {"u@tcp(h)/d?loc=", "empty loc"},
+      {"u@tcp(h)/d?clientFoundRows=2", "invalid bool value for clientFoundRows"},
       {"u@tcp(h)/d?timeout=5", "missing unit"},
       {"u@tcp(h)/d?readTimeout=fast", "invalid duration"},
       {"u@tcp(h)/d?writeTimeout=5y", "unknown unit"},
