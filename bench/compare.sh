@@ -201,18 +201,20 @@ if [[ -x $root/bench/pages/run.sh ]]; then
     while IFS= read -r row; do
       rows+=("$row")
     done < <(awk '
-      $1 == "page" || $1 == "floor" {
+      # "nav" lines are pages with the navigation cache, "nonav" without it, "floor" the queries.
+      $1 == "nav" || $1 == "nonav" || $1 == "floor" {
         c = $3; sub(/^c=/, "", c); key = $2 " " c
         rps[$1, key] = $4; p50[$1, key] = $7; p99[$1, key] = $10
-        if ($1 == "page" && !(key in seen)) { seen[key] = 1; order[++n] = key }
+        if ($1 != "floor" && !(($1, key) in seen)) { seen[$1, key] = 1; order[++n] = $1 " " key }
       }
       END {
         for (i = 1; i <= n; i++) {
-          k = order[i]; split(k, part, " ")
+          split(order[i], part, " "); kind = part[1]; k = part[2] " " part[3]
           if (!(("floor", k) in rps)) continue
-          printf "| %s page vs its queries back to back (database floor, large shop) | %d | %.0f | %.0f | %.2f | %.2f / %.2f | %.2f / %.2f |\n",
-            part[1], part[2], rps["page", k], rps["floor", k], rps["page", k] / rps["floor", k],
-            p50["page", k], p50["floor", k], p99["page", k], p99["floor", k]
+          cache = kind == "nav" ? "navigation cache on" : "navigation cache off"
+          printf "| %s page (%s) vs its queries back to back (database floor, large shop) | %d | %.0f | %.0f | %.2f | %.2f / %.2f | %.2f / %.2f |\n",
+            part[2], cache, part[3], rps[kind, k], rps["floor", k], rps[kind, k] / rps["floor", k],
+            p50[kind, k], p50["floor", k], p99[kind, k], p99["floor", k]
         }
       }' "$work/pages.out")
   else
