@@ -20,6 +20,8 @@ struct Rune {
 
 /// The code point whose encoding starts at s[i] (i < s.size()).
 [[nodiscard]] Rune DecodeRune(std::string_view s, std::size_t i) noexcept;
+/// Appends the UTF-8 encoding of `r`; a surrogate or a value past U+10FFFF becomes U+FFFD.
+void AppendRune(std::string& out, char32_t r);
 
 /// Unicode white space as Go's unicode.IsSpace sees it.
 [[nodiscard]] bool IsSpaceRune(char32_t r) noexcept;

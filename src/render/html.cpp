@@ -74,26 +74,6 @@ void AppendEscaped(std::string& out, std::string_view text) {
 
 namespace {
 
-void appendUTF8(std::string& out, char32_t cp) {
-  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    cp = 0xFFFD;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // The character a reference at the start of `s` ("&amp;", "&#233;", "&#xE9;") stands for, and
 // its length; length 0 when it is none we know (the "&" is then kept as it is).
 std::pair<char32_t, std::size_t> characterReference(std::string_view s) {
@@ -175,7 +155,8 @@ std::optional<std::string> MarkupToText(std::string_view markup) {
         space = true;
         i += len;
       } else {
-        word([&] { appendUTF8(out, cp); });
+        // "&#0;" names no character: shown as the replacement character, as browsers do.
+        word([&] { text::AppendRune(out, cp == 0 ? char32_t{0xFFFD} : cp); });
         i += len;
       }
     } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {

@@ -95,6 +95,22 @@ TEST(Text, DecodeRuneRefusesWhatIsNotUTF8) {
   }
 }
 
+TEST(Text, AppendRuneIsDecodeRunesInverse) {
+  for (const char32_t r : {char32_t{0x41}, char32_t{0xE9}, char32_t{0x20AC}, char32_t{0x1F600},
+                           char32_t{0x7FF}, char32_t{0x800}, char32_t{0xFFFF}, char32_t{0x10000}}) {
+    std::string out;
+    AppendRune(out, r);
+    const Rune back = DecodeRune(out, 0);
+    EXPECT_EQ(back.value, r);
+    EXPECT_EQ(back.len, out.size());
+  }
+  for (const char32_t bad : {char32_t{0xD800}, char32_t{0xDFFF}, char32_t{0x110000}}) {
+    std::string out;
+    AppendRune(out, bad);
+    EXPECT_EQ(out, "\xEF\xBF\xBD");
+  }
+}
+
 TEST(Text, AppendJSONStringEscapesLikeGo) {
   struct Case {
     std::string_view in, want;
