@@ -1,8 +1,3 @@
-#include "http/server.hpp"
-
-#include <malloc.h>
-#include <sys/socket.h>
-
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -22,9 +17,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <malloc.h>
+#include <sys/socket.h>
 
 #include "common/text.hpp"
 #include "http/connection.hpp"
+#include "http/server.hpp"
 #include "http/server_impl.hpp"
 
 namespace tessary::http {
@@ -124,11 +122,8 @@ Server::Server(asio::any_io_executor executor,
                Handler handler,
                log::Logger& diagnostics,
                ServerOptions options)
-    : impl_(std::make_shared<Impl>(std::vector{std::move(executor)},
-                                   true,
-                                   std::move(handler),
-                                   &diagnostics,
-                                   options)) {}
+    : impl_(std::make_shared<Impl>(
+          std::vector{std::move(executor)}, true, std::move(handler), &diagnostics, options)) {}
 
 Server::Server(asio::any_io_executor executor, Handler handler, ServerOptions options)
     : impl_(std::make_shared<Impl>(
@@ -186,11 +181,11 @@ Result<void> Server::Listen(std::string_view addr) {
     return wrap(ep.error().Message());
   // One acceptor per loop on the same port (the kernel spreads new connections over them), or a
   // single acceptor that hands connections to the loops in turn.
-  const bool reuse_port =
-      impl_->loops.size() > 1 && impl_->options.accept == AcceptMode::ReusePort;
+  const bool reuse_port = impl_->loops.size() > 1 && impl_->options.accept == AcceptMode::ReusePort;
   const std::size_t acceptors = reuse_port ? impl_->loops.size() : 1;
   boost::system::error_code ec;
-  auto open_bind = [&](tcp::acceptor& acc, const tcp::endpoint& e) {
+  // A probe is only bound, without SO_REUSEPORT and never listening.
+  auto open_bind = [&](tcp::acceptor& acc, const tcp::endpoint& e, bool probe) {
     ec = {};
     if (acc.is_open())
       acc.close(ec);
@@ -198,7 +193,7 @@ Result<void> Server::Listen(std::string_view addr) {
     if (ec)
       return;
     acc.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (reuse_port) {
+    if (reuse_port && !probe) {
       acc.set_option(ReusePort(true), ec);
       if (ec)
         return;
@@ -208,19 +203,39 @@ Result<void> Server::Listen(std::string_view addr) {
     }
     ec = {};
     acc.bind(e, ec);
-    if (ec)
+    if (ec || probe)
       return;
     acc.listen(asio::socket_base::max_listen_connections, ec);
   };
   tcp::endpoint at = *ep;
+  // The first socket bound decides the address: with no IPv6 on this machine, "every interface"
+  // means every IPv4 interface instead.
+  auto bind_first = [&](tcp::acceptor& acc, bool probe) {
+    open_bind(acc, at, probe);
+    if (ec && at.address().is_v6() && at.address().is_unspecified()) {
+      at = tcp::endpoint(asio::ip::address_v4::any(), at.port());
+      open_bind(acc, at, probe);
+    }
+  };
+  if (reuse_port) {
+    // Sockets sharing a port with SO_REUSEPORT share it with any other process of the same user
+    // that asks too: a second server started on our address would silently take part of our
+    // connections. A plain bind first finds the port taken, as it would without SO_REUSEPORT,
+    // and picks the port when none was given.
+    tcp::acceptor probe(impl_->loops[0]->executor);
+    bind_first(probe, true);
+    if (ec)
+      return wrap(ec.message());
+    at.port(probe.local_endpoint(ec).port());
+    boost::system::error_code ignored;
+    probe.close(ignored);
+  }
   for (std::size_t i = 0; i < acceptors; ++i) {
     auto& acc = impl_->loops[i]->acceptor;
-    open_bind(acc, at);
-    if (ec && i == 0 && at.address().is_v6() && at.address().is_unspecified()) {
-      // No IPv6 on this machine: every IPv4 interface instead.
-      at = tcp::endpoint(asio::ip::address_v4::any(), at.port());
-      open_bind(acc, at);
-    }
+    if (i == 0)
+      bind_first(acc, false);
+    else
+      open_bind(acc, at, false);
     if (ec) {
       for (std::size_t j = 0; j <= i; ++j) {
         boost::system::error_code ignored;
@@ -256,21 +271,21 @@ void startConnection(const std::shared_ptr<Server::Impl>& impl, tcp::socket sock
   if (!impl->add(conn))
     return;
   auto ex = conn->Executor();
-  asio::co_spawn(ex,
-                 conn->Run(),
-                 asio::bind_cancellation_slot(
-                     conn->cancel_signal_.slot(), [conn, impl](std::exception_ptr e) {
-                       if (!e)
-                         return;
-                       try {
-                         std::rethrow_exception(e);
-                       } catch (const std::exception& ex) {
-                         impl->diag().Plain(fmt::format("http: connection failed: {}", ex.what()));
-                       } catch (...) {
-                         impl->diag().Plain("http: connection failed");
-                       }
-                       impl->remove(conn);
-                     }));
+  asio::co_spawn(
+      ex,
+      conn->Run(),
+      asio::bind_cancellation_slot(conn->cancel_signal_.slot(), [conn, impl](std::exception_ptr e) {
+        if (!e)
+          return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          impl->diag().Plain(fmt::format("http: connection failed: {}", ex.what()));
+        } catch (...) {
+          impl->diag().Plain("http: connection failed");
+        }
+        impl->remove(conn);
+      }));
 }
 
 // Accepts on loop `index`'s acceptor. With one acceptor for several loops, the connections go
@@ -310,9 +325,8 @@ asio::awaitable<Result<void>> acceptLoop(std::shared_ptr<Server::Impl> impl,
       // The connection's state is made on its own loop's thread, so it comes from that
       // thread's allocator arena and goes back there, instead of mixing into the accepting
       // loop's memory with what that loop keeps.
-      asio::post(impl->loops[target]->executor, [impl, s = std::move(socket)]() mutable {
-        startConnection(impl, std::move(s));
-      });
+      asio::post(impl->loops[target]->executor,
+                 [impl, s = std::move(socket)]() mutable { startConnection(impl, std::move(s)); });
     }
   }
 }
@@ -346,9 +360,8 @@ asio::awaitable<Result<void>> Server::Serve() {
         join->done = [h = std::move(handler)](Result<void> r) mutable {
           // Resumes Serve on its own executor, not on the thread of the last acceptor.
           auto ex = asio::get_associated_executor(h);
-          asio::dispatch(ex, [h = std::move(h), r = std::move(r)]() mutable {
-            std::move(h)(std::move(r));
-          });
+          asio::dispatch(
+              ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
         };
         for (std::size_t i : accepting) {
           asio::co_spawn(impl->loops[i]->acceptor.get_executor(),

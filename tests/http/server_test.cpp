@@ -1,10 +1,10 @@
 #include "http/server.hpp"
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
-#include <future>
 #include <string>
 #include <thread>
 
@@ -12,11 +12,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -356,9 +356,10 @@ TEST(Server, ErrorAfterCommitCutsTheResponse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testhttp::TestServer server(c.handler);
-    auto r = Exchange(server.Port(),
-                      "GET " + c.path + " HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n",
-                      2s);
+    auto r = Exchange(
+        server.Port(),
+        "GET " + c.path + " HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n",
+        2s);
     EXPECT_TRUE(r.data.starts_with("HTTP/1.1 200 OK\r\n")) << r.data;
     EXPECT_NE(r.data.find("<html><body>half"), std::string::npos) << r.data;
     // Neither the chunked body's end nor the promised length arrives, and the connection ends.
@@ -660,6 +661,30 @@ TEST(Server, EachConnectionStaysOnOneLoopAndTheLoopsShareThem) {
       EXPECT_GE(loops.size(), 2u);  // the kernel's hash spreads them
     EXPECT_TRUE(server.Shutdown(5s));
   }
+}
+
+TEST(Server, APortInUseIsRefusedHoweverManyLoopsListen) {
+  // A server already serving with SO_REUSEPORT: a second one, with one loop or four, must not
+  // join its port.
+  LoopServer first(http::AcceptMode::ReusePort);
+  const std::string addr = "127.0.0.1:" + std::to_string(first.Port());
+  log::Logger quiet{[](std::string_view) {}};
+  for (std::size_t loops : {1u, 4u}) {
+    SCOPED_TRACE(loops);
+    std::vector<std::unique_ptr<asio::io_context>> io;
+    std::vector<asio::any_io_executor> executors;
+    for (std::size_t i = 0; i < loops; ++i) {
+      io.push_back(std::make_unique<asio::io_context>(1));
+      executors.push_back(io.back()->get_executor());
+    }
+    http::ServerOptions options;
+    options.accept = http::AcceptMode::ReusePort;
+    http::Server second(executors, whichThread, quiet, options);
+    auto listened = second.Listen(addr);
+    ASSERT_FALSE(listened);
+    EXPECT_EQ(listened.error().Message(), "listen tcp " + addr + ": Address already in use");
+  }
+  EXPECT_TRUE(first.Shutdown(5s));
 }
 
 }  // namespace
