@@ -39,7 +39,7 @@ std::map<std::string, std::string> BaseEnv(std::string_view hint) {
       {"PRESTASHOP_DB_DSN", presta.unix_dsn},
       {"PRESTASHOP_COOKIE_KEY", cookieKey()},
       {"PRESTASHOP_COOKIE_IV", "test-iv"},
-      {"PRESTASHOP_PROXY_TARGET", "http://127.0.0.1:" + std::to_string(FreePort())},
+      {"PRESTASHOP_PROXY_TARGET", "http://127.0.0.1:" + std::to_string(ClosedPort())},
   };
 }
 

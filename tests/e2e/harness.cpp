@@ -179,10 +179,21 @@ int reap(pid_t pid) {
 }  // namespace
 
 std::unique_ptr<ServerProcess> ServerProcess::Start(ServerOptions opts) {
-  std::unique_ptr<ServerProcess> p(new ServerProcess());
-  if (!opts.env.contains("APP_ADDR")) {
+  if (opts.env.contains("APP_ADDR"))
+    return startOnce(std::move(opts));
+  // A port found free can be taken by anything on the machine before the server binds it (the
+  // suites run side by side): then the server stops at once, and another port is tried.
+  for (int attempt = 1;; ++attempt) {
     opts.env["APP_ADDR"] = "127.0.0.1:" + std::to_string(FreePort());
+    auto p = startOnce(opts);
+    if (attempt == 5 || !p->WaitForLine("Address already in use", {}))
+      return p;
+    (void)p->Wait(std::chrono::seconds(5));
   }
+}
+
+std::unique_ptr<ServerProcess> ServerProcess::startOnce(ServerOptions opts) {
+  std::unique_ptr<ServerProcess> p(new ServerProcess());
   // The suite runs again with a given number of event loops (see tests/e2e/CMakeLists.txt).
   if (const char* loops = std::getenv("TESSARY_E2E_APP_THREADS");
       loops != nullptr && *loops != '\0' && !opts.env.contains("APP_THREADS")) {
@@ -555,6 +566,24 @@ std::vector<HttpResponse> ParseResponses(std::string_view data, bool head_reques
     data.remove_prefix(used);
   }
   return out;
+}
+
+int ClosedPort() {
+  // Held bound, without SO_REUSEADDR and never listening, for the life of the process: a
+  // connection there is refused, and no server of another suite can take the port meanwhile.
+  static std::mutex mu;
+  static std::vector<int> held;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("bind a closed port failed");
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::lock_guard lock(mu);
+  held.push_back(fd);
+  return ntohs(addr.sin_port);
 }
 
 int FreePort() {

@@ -48,6 +48,7 @@ class ServerProcess {
   struct State;
 
  private:
+  static std::unique_ptr<ServerProcess> startOnce(ServerOptions opts);
   ServerProcess() = default;
   int pid_ = -1;
   int port_ = 0;
@@ -101,7 +102,10 @@ RawResult Exchange(int port, std::string_view raw, std::chrono::milliseconds wai
 /// cannot be parsed is left out.
 std::vector<HttpResponse> ParseResponses(std::string_view data, bool head_request = false);
 
-/// A TCP port on 127.0.0.1 that nothing listens on (bound, then released).
+/// A TCP port on 127.0.0.1 that nothing listens on (bound, then released): free to bind.
 int FreePort();
+
+/// A TCP port on 127.0.0.1 where connections are refused, for as long as this process runs.
+int ClosedPort();
 
 }  // namespace tessary::e2e

@@ -125,10 +125,11 @@ TEST(Lifecycle, StartupFailuresAreOneFatalLine) {
   const Case cases[] = {
       {"no proxy target", {{"PRESTASHOP_PROXY_TARGET", ""}}, "load config: "},
       {"app db unreachable",
-       {{"APP_DB_DSN", "root@tcp(127.0.0.1:" + std::to_string(e2e::FreePort()) + ")/none"}},
+       {{"APP_DB_DSN", "root@tcp(127.0.0.1:" + std::to_string(e2e::ClosedPort()) + ")/none"}},
        "open app db: "},
       {"prestashop db unreachable",
-       {{"PRESTASHOP_DB_DSN", "root@tcp(127.0.0.1:" + std::to_string(e2e::FreePort()) + ")/none"}},
+       {{"PRESTASHOP_DB_DSN",
+         "root@tcp(127.0.0.1:" + std::to_string(e2e::ClosedPort()) + ")/none"}},
        "open prestashop db: "},
       {"no cookie iv",
        {{"PRESTASHOP_COOKIE_IV", ""}},

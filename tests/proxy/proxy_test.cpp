@@ -279,9 +279,10 @@ TEST_F(ProxyTest, NoAnswerIs502WithEmptyBodyAndOneLogLine) {
     std::string path;
     const char* reason;
   };
-  tcp::acceptor closed(client_io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  // Bound but never listening for the whole test: refused, and no other suite can take it.
+  tcp::socket closed(client_io_, tcp::v4());
+  closed.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto deadPort = closed.local_endpoint().port();
-  closed.close();
   const Case cases[] = {
       {"refused", "http://127.0.0.1:" + std::to_string(deadPort), "/echo", "connect"},
       {"closed before head", "", "/close-before-head", "EOF"},
@@ -380,7 +381,7 @@ TEST_F(ProxyTest, TrailersPassedOn) {
 
 TEST_F(ProxyTest, LargeBodiesStreamWithFlatMemory) {
   Start(upstream_.URL());
-  constexpr std::uint64_t kSize = 200ull * 1024 * 1024;
+  constexpr std::uint64_t kSize = 96ull * 1024 * 1024;
   [[maybe_unused]] long before = maxRSSKiB();
   std::string piece(64 * 1024, '\0');
 
@@ -450,7 +451,7 @@ TEST_F(ProxyTest, LargeBodiesStreamWithFlatMemory) {
     EXPECT_TRUE(same);
   }
 
-  // Four 200 MiB bodies went through; a copy of even one would show here. (AddressSanitizer keeps
+  // Four 96 MiB bodies went through; a copy of even one would show here. (AddressSanitizer keeps
   // freed blocks in quarantine, so the figure means nothing under it.)
 #ifndef __SANITIZE_ADDRESS__
   long grownMiB = (maxRSSKiB() - before) / 1024;

@@ -290,7 +290,8 @@ int ClosedPort() {
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);  // nothing listens there now
+  // Kept bound, never listening, until the process ends: connections are refused, and no other
+  // suite's server can take the port meanwhile.
   return ntohs(addr.sin_port);
 }
 
