@@ -1,6 +1,8 @@
 #include "handlers/nav_cache.hpp"
 
+#include <atomic>
 #include <limits>
+#include <type_traits>
 #include <optional>
 #include <utility>
 
@@ -81,9 +83,36 @@ class NavigationCache::Flight {
   std::vector<std::function<void()>> waiters_;
 };
 
+namespace {
+std::atomic<std::uint64_t> g_cacheIDs{0};
+}  // namespace
+
+struct NavigationCache::ThreadCopies {
+  std::uint64_t cache = 0;  // the id of the cache these belong to
+  std::unordered_map<Key, Copy<Menu>, KeyHash> menus;
+  std::unordered_map<Key, Copy<catalog::HeaderLocaleData>, KeyHash> locales;
+};
+
+// One set of copies per thread, for the cache that last used it: a process has one cache, and a
+// test that makes another starts that thread's copies afresh.
+template <typename T>
+std::unordered_map<NavigationCache::Key, NavigationCache::Copy<T>, NavigationCache::KeyHash>&
+NavigationCache::threadCopies() const {
+  thread_local ThreadCopies copies;
+  if (copies.cache != id_) {
+    copies = ThreadCopies{};
+    copies.cache = id_;
+  }
+  if constexpr (std::is_same_v<T, Menu>)
+    return copies.menus;
+  else
+    return copies.locales;
+}
+
 NavigationCache::NavigationCache(std::chrono::milliseconds ttl, Clock clock,
                                  std::size_t max_entries)
-    : ttl_(ttl),
+    : id_(++g_cacheIDs),
+      ttl_(ttl),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
       max_entries_(max_entries) {}
 
@@ -116,6 +145,11 @@ asio::awaitable<Result<std::shared_ptr<const T>>> NavigationCache::get(
     std::unordered_map<Key, Entry<T>, KeyHash>& table, Key key, Fill fill) {
   if (!Enabled())
     co_return co_await fill();
+  // Not kept across a suspension: the request may resume on another thread.
+  auto& copies = threadCopies<T>();
+  const auto now = clock_();
+  if (auto it = copies.find(key); it != copies.end() && now < it->second.expires)
+    co_return it->second.value;
   const auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<Flight<T>> flight;
   bool start = false;
@@ -123,8 +157,10 @@ asio::awaitable<Result<std::shared_ptr<const T>>> NavigationCache::get(
     std::lock_guard lock(mu_);
     auto it = table.find(key);
     if (it != table.end()) {
-      if (it->second.value && clock_() < it->second.expires)
+      if (it->second.value && now < it->second.expires) {
+        copies[key] = Copy<T>{it->second.expires, it->second.value};
         co_return it->second.value;
+      }
       flight = it->second.flight;
     }
     if (!flight) {

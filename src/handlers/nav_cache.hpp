@@ -32,6 +32,10 @@ namespace asio = boost::asio;
 /// requests miss at once (they all wait for that one query). A failed query is not kept: each
 /// waiting request gets its error and the next one asks again. The query runs on its own, apart
 /// from the request that started it, so a visitor who goes away does not fail the others.
+///
+/// Each thread keeps a copy of what it last read from the shared tables, with the same expiry, and
+/// answers from it without taking a lock: the shared tables and their lock are only reached when
+/// an entry is missing or has expired, a few times per lifetime and thread.
 class NavigationCache : public std::enable_shared_from_this<NavigationCache> {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -75,8 +79,16 @@ class NavigationCache : public std::enable_shared_from_this<NavigationCache> {
     std::shared_ptr<const T> value;
     std::shared_ptr<Flight<T>> flight;  // the query under way, if any
   };
+  template <typename T>
+  struct Copy {
+    std::chrono::steady_clock::time_point expires{};
+    std::shared_ptr<const T> value;
+  };
+  struct ThreadCopies;
 
  private:
+  template <typename T>
+  std::unordered_map<Key, Copy<T>, KeyHash>& threadCopies() const;
   template <typename T, typename Fill>
   asio::awaitable<Result<std::shared_ptr<const T>>> get(
       std::unordered_map<Key, Entry<T>, KeyHash>& table, Key key, Fill fill);
@@ -87,6 +99,7 @@ class NavigationCache : public std::enable_shared_from_this<NavigationCache> {
                                       std::shared_ptr<Flight<T>> flight,
                                       Fill fill);
 
+  const std::uint64_t id_;  // tells this cache's thread copies from those of an earlier cache
   std::chrono::milliseconds ttl_;
   Clock clock_;
   std::size_t max_entries_;

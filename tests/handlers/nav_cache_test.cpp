@@ -7,6 +7,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +98,39 @@ TEST_F(NavCache, AMenuIsKeptForItsLifetimeThenReadAgain) {
   testsupport::ExecSQL(db_, "UPDATE ps_category SET active = 0 WHERE id_category = 30");
   EXPECT_EQ(topNames(off, 1).size(), 3u);
   EXPECT_EQ(off->Fills(), 0u);
+}
+
+TEST_F(NavCache, EveryThreadKeepsTheSharedLifetimeAndANewCacheStartsAfresh) {
+  auto c = cache(30s);
+  // What another event loop's thread reads, through its own database connection.
+  auto elsewhere = [&] {
+    std::vector<std::string> names;
+    std::thread([&] {
+      prestashop::LiveDB live(db_);
+      auto catalog = std::make_shared<const catalog::Service>(live.db(), "ps_");
+      auto menu = live.Run(c->GetMenu(catalog, 1, 1));
+      ASSERT_TRUE(menu.has_value()) << menu.error().Message();
+      for (const auto& item : **menu)
+        names.push_back(item.Name);
+    }).join();
+    return names;
+  };
+  const std::vector<std::string> before{"Accessories", "Clothes", "Sale"};
+  const std::vector<std::string> after{"Accessories", "Clothes", "Sale", "New"};
+  EXPECT_EQ(topNames(c, 1), before);
+  EXPECT_EQ(elsewhere(), before);  // the entry the first thread filled
+  EXPECT_EQ(c->Fills(), 1u);
+  addCategory();
+  now_ = now_.load() + 31s;
+  EXPECT_EQ(elsewhere(), after);     // expired everywhere at once: read again there
+  EXPECT_EQ(topNames(c, 1), after);  // and this thread's copy is past its time too
+  EXPECT_EQ(c->Fills(), 2u);
+
+  // A later cache on the same thread never answers from an earlier one's copies.
+  testsupport::ExecSQL(db_, "UPDATE ps_category SET active = 0 WHERE id_category = 30");
+  auto fresh = cache(30s);
+  EXPECT_EQ(topNames(fresh, 1), before);
+  EXPECT_EQ(topNames(c, 1), after);  // the first keeps its entry for its lifetime
 }
 
 TEST_F(NavCache, SimultaneousMissesShareOneQuery) {
