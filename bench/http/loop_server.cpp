@@ -1,7 +1,8 @@
 // A bare server for measuring the HTTP layer itself: N event loops (one thread each) answering
-// every request with "ok". On SIGINT/SIGTERM it prints, per loop, the connections it served
-// and the requests it answered, then exits.
-//   loop_server PORT LOOPS reuseport|roundrobin
+// every request with "ok". On SIGINT/SIGTERM it prints, per loop, the requests it answered and,
+// with "peers", the connections it served, then exits. Peers are only kept when asked: their
+// set would otherwise count in the server's memory per connection and stay after they close.
+//   loop_server PORT LOOPS reuseport|roundrobin [peers]
 
 #include <array>
 #include <atomic>
@@ -38,11 +39,12 @@ struct alignas(64) LoopCount {
 
 std::array<LoopCount, 256> g_counts;
 thread_local std::size_t t_loop = 0;
+bool g_peers = false;
 
 asio::awaitable<Result<void>> ok(http::Context& ctx) {
   auto& c = g_counts[t_loop];
   c.requests.fetch_add(1, std::memory_order_relaxed);
-  {
+  if (g_peers) {
     std::lock_guard lock(c.mu);
     c.peers.emplace(ctx.RemoteAddr());
   }
@@ -53,10 +55,11 @@ asio::awaitable<Result<void>> ok(http::Context& ctx) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: loop_server PORT LOOPS reuseport|roundrobin\n");
+  if (argc != 4 && !(argc == 5 && std::string(argv[4]) == "peers")) {
+    std::fprintf(stderr, "usage: loop_server PORT LOOPS reuseport|roundrobin [peers]\n");
     return 2;
   }
+  g_peers = argc == 5;
   std::signal(SIGPIPE, SIG_IGN);
   const std::string port = argv[1];
   const std::size_t loops = std::strtoul(argv[2], nullptr, 10);
@@ -94,10 +97,12 @@ int main(int argc, char** argv) {
   for (auto& t : threads)
     t.join();
   for (std::size_t i = 0; i < loops; ++i) {
-    std::printf("loop %zu: %zu connections, %llu requests\n",
-                i,
-                g_counts[i].peers.size(),
-                static_cast<unsigned long long>(g_counts[i].requests.load()));
+    if (g_peers)
+      std::printf("loop %zu: %zu connections, %llu requests\n", i, g_counts[i].peers.size(),
+                  static_cast<unsigned long long>(g_counts[i].requests.load()));
+    else
+      std::printf("loop %zu: %llu requests\n", i,
+                  static_cast<unsigned long long>(g_counts[i].requests.load()));
   }
   return 0;
 }

@@ -22,7 +22,7 @@ run() {  # mode load
   local mode=$1 load=$2 port hogs=()
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
   local out; out=$(mktemp)
-  taskset -c 0-3 "$server" "$port" 4 "$mode" >"$out" &
+  taskset -c 0-3 "$server" "$port" 4 "$mode" peers >"$out" &
   local spid=$!
   pids+=("$spid")
   for _ in $(seq 1 50); do curl -fs "http://127.0.0.1:$port/" >/dev/null 2>&1 && break; sleep 0.1; done
