@@ -212,6 +212,55 @@ std::pair<beast::tcp_stream*, beast::flat_buffer*> Connection::Hijack() {
   return {&stream_, &buffer_};
 }
 
+namespace {
+
+// The memory of parsers given back on a thread, for that thread's next requests: a kept-alive
+// connection holds no parser between requests, and a request still costs no allocation for one.
+class ParserBlocks {
+ public:
+  static constexpr std::size_t kKept = 256;
+  ~ParserBlocks() {
+    for (void* b : blocks_)
+      ::operator delete(b);
+  }
+  void* Take(std::size_t size) {
+    if (blocks_.empty())
+      return ::operator new(size);
+    void* b = blocks_.back();
+    blocks_.pop_back();
+    return b;
+  }
+  void Give(void* b) {
+    if (blocks_.size() >= kKept) {
+      ::operator delete(b);
+      return;
+    }
+    blocks_.push_back(b);
+  }
+
+ private:
+  std::vector<void*> blocks_;
+};
+
+thread_local ParserBlocks t_parserBlocks;
+
+}  // namespace
+
+std::unique_ptr<Connection::Parser, Connection::ParserDeleter> Connection::newParser() {
+  void* block = t_parserBlocks.Take(sizeof(Parser));
+  try {
+    return std::unique_ptr<Parser, ParserDeleter>(new (block) Parser());
+  } catch (...) {
+    t_parserBlocks.Give(block);
+    throw;
+  }
+}
+
+void Connection::ParserDeleter::operator()(Parser* p) const noexcept {
+  p->~Parser();
+  t_parserBlocks.Give(p);
+}
+
 void Connection::releaseIdle() {
   parser_.reset();
   response_.Release();
@@ -290,18 +339,24 @@ asio::awaitable<bool> Connection::awaitRequest() {
       co_return false;
     }
   }
-  // A keep-alive connection between requests holds no request state and only a small read
-  // buffer. The read is left to the reactor: once a read has drained the socket, Asio skips
-  // the attempt that would come back empty and reads only when the socket turns readable.
-  if (buffer_.size() == 0 && !client_gone_ && !draining_) {
+  // A keep-alive connection between requests holds no request state and no read buffer: it
+  // waits for the socket to turn readable, then reads into a fresh buffer. The read is the one
+  // a reactor read would have made, so this costs no extra system call.
+  while (buffer_.size() == 0 && !client_gone_ && !draining_) {
     releaseIdle();
-    auto [ec, n] =
-        co_await stream_.socket().async_read_some(buffer_.prepare(kIdleReadSize), kTuple);
-    buffer_.commit(n);
+    auto [waited] = co_await stream_.socket().async_wait(tcp::socket::wait_read, kTuple);
+    boost::system::error_code ec = waited;
+    if (!ec) {
+      const std::size_t n = stream_.socket().read_some(buffer_.prepare(kIdleReadSize), ec);
+      buffer_.commit(n);
+      if (ec == asio::error::would_block || ec == asio::error::try_again)
+        continue;  // readable, then not: wait again
+    }
     if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted &&
         ec != asio::error::connection_reset) {
       diag(fmt::format("read error: {}", ec.message()));
     }
+    break;
   }
   co_return buffer_.size() > 0 && !draining_;
 }
@@ -359,7 +414,7 @@ asio::awaitable<Connection::HeaderRead> Connection::readHeader() {
     co_await refuse(400, "obsolete line folding in the request header");
     co_return HeaderRead::Bad;
   }
-  parser_.emplace();
+  parser_ = newParser();
   parser_->header_limit(static_cast<std::uint32_t>(limit + 4));
   parser_->body_limit(boost::none);
   parser_->eager(false);

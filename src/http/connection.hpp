@@ -122,8 +122,13 @@ class Connection final : public Context,
   bool watching_ = false;     // the watcher's wait is outstanding
   bool deadline_armed_ = false;
 
-  // Request.
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  // Request. The parser lives only while a request does (see ParserDeleter).
+  using Parser = bhttp::request_parser<bhttp::buffer_body>;
+  struct ParserDeleter {
+    void operator()(Parser* p) const noexcept;
+  };
+  static std::unique_ptr<Parser, ParserDeleter> newParser();
+  std::unique_ptr<Parser, ParserDeleter> parser_;
   std::size_t header_fields_ = 0;
   std::string escaped_path_;
   std::string path_;
