@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Memory of idle keep-alive connections in the bare server (loop_server, 4 loops): its RSS when
-# idle, with 10,000 connections that each made one request and wait for the next, and after
-# they closed, for five bursts in a row.
+# idle, with 10,000 connections that each made one request and wait for the next (just after
+# their answers, and once idle for a few seconds), and after they closed, for five bursts.
 #   bench/http/idle_rss.sh [BUILD_DIR] [CONNECTIONS]
 set -euo pipefail
 
@@ -44,11 +44,14 @@ for burst in range(1, 6):
             got += s.recv(4096)
         socks.append(s)
     time.sleep(0.5)
+    fresh = rss_kib()
+    time.sleep(2.5)  # idle a whole period: their read buffers are given back
     held = rss_kib()
     for s in socks:
         s.close()
     after.append(settle())
-    print(f"burst {burst}: {n} idle keep-alive connections {held} KiB "
+    print(f"burst {burst}: {n} keep-alive connections just served {fresh} KiB "
+          f"({(fresh - idle) * 1024 / n:.0f} B each), idle {held} KiB "
           f"({(held - idle) * 1024 / n:.0f} B each); after they closed {after[-1]} KiB")
 print(f"after the fifth burst / after the first: {after[-1] / after[0]:.2f}")
 PY

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <exception>
 
+#include <sys/mman.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
@@ -116,8 +118,9 @@ bool IsPlainChunked(std::string_view value) {
 
 }  // namespace
 
-Connection::Connection(std::shared_ptr<Server::Impl> server, tcp::socket socket)
+Connection::Connection(std::shared_ptr<Server::Impl> server, tcp::socket socket, std::size_t loop)
     : server_(std::move(server)),
+      loop_(loop),
       executor_(socket.get_executor()),
       stream_(std::move(socket)),
       response_(stream_, *this) {
@@ -129,7 +132,9 @@ Connection::Connection(std::shared_ptr<Server::Impl> server, tcp::socket socket)
   stream_.socket().non_blocking(true, ec);
 }
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  leaveIdle();  // only still there when its loop was torn down under it
+}
 
 void Connection::diag(std::string_view what) {
   server_->diag().Plain(fmt::format("http: {}: {}", remote_addr_, what));
@@ -244,6 +249,119 @@ class ParserBlocks {
 
 thread_local ParserBlocks t_parserBlocks;
 
+// The buffers kept-alive connections wait on, carved from slabs of their own, one set per loop
+// thread: the connections of a burst take them, and once they have gone idle and given them
+// back, whole slabs return to the system instead of leaving holes between the connections'
+// other memory. A connection gives its block back on the thread it took it on (or, at the end,
+// on the thread that tears its loop down once every loop has stopped).
+class IdleBlocks {
+ public:
+  static constexpr std::size_t kSize = kIdleReadSize;
+
+  struct Slab;
+  struct Block {
+    Slab* slab;
+    Block* next;  // while free
+    alignas(16) char data[kSize];
+  };
+  struct Slab {
+    Slab* prev = nullptr;  // in the list of slabs with a free block
+    Slab* next = nullptr;
+    Block* free = nullptr;
+    std::size_t used = 0;
+    // The blocks follow, from kFirstBlock.
+  };
+  static constexpr std::size_t kSlabBytes = 64 * 1024;
+  static constexpr std::size_t kFirstBlock =
+      (sizeof(Slab) + alignof(Block) - 1) / alignof(Block) * alignof(Block);
+  static constexpr std::size_t kPerSlab = (kSlabBytes - kFirstBlock) / sizeof(Block);
+
+  // No destructor: the slabs stay mapped until the process ends, as connections torn down after
+  // their loop's thread has gone give their blocks back from another thread.
+
+  char* Take() {
+    if (open_ == nullptr && !map())
+      return nullptr;
+    Slab* s = open_;
+    Block* b = s->free;
+    s->free = b->next;
+    if (++s->used == kPerSlab)
+      unlink(s);
+    return b->data;
+  }
+
+  void Give(char* data) {
+    auto* b = reinterpret_cast<Block*>(data - offsetof(Block, data));
+    Slab* s = b->slab;
+    b->next = s->free;
+    s->free = b;
+    if (s->used-- == kPerSlab)
+      link(s);
+    // An empty slab goes back unless it is the only one left to take from.
+    if (s->used == 0 && !(open_ == s && s->next == nullptr))
+      unmap(s);
+  }
+
+ private:
+  bool map() {
+    void* p = ::mmap(nullptr, kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+      return false;
+    auto* s = new (p) Slab();
+    for (std::size_t i = 0; i < kPerSlab; ++i) {
+      auto* b = new (static_cast<char*>(p) + kFirstBlock + i * sizeof(Block)) Block;
+      b->slab = s;
+      b->next = s->free;
+      s->free = b;
+    }
+    link(s);
+    return true;
+  }
+  void unmap(Slab* s) {
+    unlink(s);
+    ::munmap(s, kSlabBytes);
+  }
+  void link(Slab* s) {
+    s->prev = nullptr;
+    s->next = open_;
+    if (open_ != nullptr)
+      open_->prev = s;
+    open_ = s;
+  }
+  void unlink(Slab* s) {
+    if (s->prev != nullptr)
+      s->prev->next = s->next;
+    else if (open_ == s)
+      open_ = s->next;
+    if (s->next != nullptr)
+      s->next->prev = s->prev;
+    s->prev = s->next = nullptr;
+  }
+
+  Slab* open_ = nullptr;  // slabs with a free block
+};
+static_assert(IdleBlocks::kPerSlab >= 32);
+
+thread_local IdleBlocks t_idleBlocks;
+
+// One block of this thread's IdleBlocks, given back when it goes.
+class IdleBlock {
+ public:
+  IdleBlock() : data_(t_idleBlocks.Take()) {}
+  explicit IdleBlock(std::nullptr_t) : data_(nullptr) {}
+  ~IdleBlock() { Release(); }
+  IdleBlock(const IdleBlock&) = delete;
+  IdleBlock& operator=(const IdleBlock&) = delete;
+  [[nodiscard]] char* Data() const { return data_; }
+  void Release() {
+    if (data_ != nullptr)
+      t_idleBlocks.Give(std::exchange(data_, nullptr));
+  }
+
+ private:
+  char* data_;
+};
+
 }  // namespace
 
 std::unique_ptr<Connection::Parser, Connection::ParserDeleter> Connection::newParser() {
@@ -289,7 +407,11 @@ asio::awaitable<void> Connection::Run() {
   co_await asio::this_coro::throw_if_cancelled(false);
   while (state_ != ConnectionState::Closing && state_ != ConnectionState::Hijacked &&
          !draining_ && !client_gone_) {
-    if (!co_await awaitRequest())
+    Next next = co_await awaitRequest();
+    // The idle wait is Run's own, so a connection idling holds no frame of awaitRequest's.
+    if (next == Next::Idle)
+      next = co_await readIdle() ? Next::Ready : Next::Over;
+    if (next == Next::Over)
       break;
     const HeaderRead r = co_await readHeader();
     if (r == HeaderRead::Closed)
@@ -311,12 +433,13 @@ asio::awaitable<void> Connection::Run() {
   server_->remove(shared_from_this());
 }
 
-// Waits for the first bytes of the next request, in a frame of its own: a connection idling
-// here holds nothing of readHeader's. False when the connection is over.
-asio::awaitable<bool> Connection::awaitRequest() {
+// Prepares for the next request and, for a new connection, waits for its first bytes: Ready
+// when there are bytes to read a header from, Idle when a kept-alive connection must wait for
+// them (readIdle), Over when the connection is done.
+asio::awaitable<Connection::Next> Connection::awaitRequest() {
   state_ = ConnectionState::Idle;
   if (buffer_.size() > 0)
-    co_return !draining_;
+    co_return draining_ ? Next::Over : Next::Ready;
   // Before a keep-alive connection's next request there is no time limit; a new connection
   // must deliver its first request within the header timeout.
   if (first_request_) {
@@ -330,35 +453,110 @@ asio::awaitable<bool> Connection::awaitRequest() {
   }
   if (buffer_.size() == 0 && first_request_) {
     if (client_gone_ || draining_)
-      co_return false;
+      co_return Next::Over;
     auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kIdleReadSize), kTuple);
     buffer_.commit(n);
     if (ec) {
       if (ec == beast::error::timeout)
         diag("timeout waiting for a request header");
-      co_return false;
+      co_return Next::Over;
     }
   }
-  // A keep-alive connection between requests holds no request state and no read buffer: it
-  // waits for the socket to turn readable, then reads into a fresh buffer. The read is the one
-  // a reactor read would have made, so this costs no extra system call.
-  while (buffer_.size() == 0 && !client_gone_ && !draining_) {
-    releaseIdle();
-    auto [waited] = co_await stream_.socket().async_wait(tcp::socket::wait_read, kTuple);
-    boost::system::error_code ec = waited;
-    if (!ec) {
-      const std::size_t n = stream_.socket().read_some(buffer_.prepare(kIdleReadSize), ec);
-      buffer_.commit(n);
-      if (ec == asio::error::would_block || ec == asio::error::try_again)
-        continue;  // readable, then not: wait again
+  if (buffer_.size() > 0)
+    co_return draining_ ? Next::Over : Next::Ready;
+  co_return client_gone_ || draining_ ? Next::Over : Next::Idle;
+}
+
+// A keep-alive connection between requests holds no request state, and only a small read
+// buffer until it has been idle a while (see IdleReaders). True when a request's first bytes
+// have arrived. The read is left to the reactor: once a read has drained the socket, Asio
+// skips the attempt that would come back empty and reads only when the socket turns readable.
+// One frame for the whole wait, as that frame is what an idle connection holds.
+asio::awaitable<bool> Connection::readIdle() {
+  releaseIdle();
+  // With one executor for several threads a connection may move between threads, so it could
+  // not give a block back where it took it: such a server reads into the connection's buffer.
+  IdleBlock block = server_->shared_executors ? IdleBlock(nullptr) : IdleBlock();
+  const asio::mutable_buffer room = block.Data() != nullptr
+                                        ? asio::buffer(block.Data(), kIdleReadSize)
+                                        : buffer_.prepare(kIdleReadSize);
+  enterIdle();
+  auto [ec, n] = co_await stream_.socket().async_read_some(room, kTuple);
+  leaveIdle();
+  if (block.Data() != nullptr && n > 0)
+    std::memcpy(buffer_.prepare(n).data(), block.Data(), n);
+  buffer_.commit(n);
+  block.Release();
+  if (std::exchange(swept_, false) && ec == asio::error::operation_aborted && n == 0 &&
+      !client_gone_ && !draining_) {
+    // Idle a whole period: wait for the socket to turn readable without a buffer, then read.
+    for (;;) {
+      auto [waited] = co_await stream_.socket().async_wait(tcp::socket::wait_read, kTuple);
+      ec = waited;
+      if (!ec)
+        buffer_.commit(stream_.socket().read_some(buffer_.prepare(kIdleReadSize), ec));
+      if (ec != asio::error::would_block && ec != asio::error::try_again)
+        break;
     }
-    if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted &&
-        ec != asio::error::connection_reset) {
-      diag(fmt::format("read error: {}", ec.message()));
-    }
-    break;
+  }
+  if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted &&
+      ec != asio::error::connection_reset) {
+    diag(fmt::format("read error: {}", ec.message()));
   }
   co_return buffer_.size() > 0 && !draining_;
+}
+
+void Connection::enterIdle() {
+  // With one executor for several threads the loop's readers would need a lock: such a server
+  // keeps the buffer instead.
+  if (server_->shared_executors)
+    return;
+  auto& idle = server_->loops[loop_]->idle;
+  idle_slot_ = idle.conns.size();
+  idle_tick_ = idle.tick;
+  idle.conns.push_back(this);
+  if (!idle.armed)
+    armIdleSweep(server_, loop_);
+}
+
+void Connection::leaveIdle() {
+  if (idle_slot_ == kNotIdle)
+    return;
+  auto& conns = server_->loops[loop_]->idle.conns;
+  conns[idle_slot_] = conns.back();
+  conns[idle_slot_]->idle_slot_ = idle_slot_;
+  conns.pop_back();
+  idle_slot_ = kNotIdle;
+}
+
+void Connection::armIdleSweep(const std::shared_ptr<Server::Impl>& server, std::size_t loop) {
+  auto& idle = server->loops[loop]->idle;
+  idle.armed = true;
+  idle.timer.expires_after(Server::Impl::IdleReaders::kPeriod);
+  idle.timer.async_wait([weak = std::weak_ptr(server), loop](boost::system::error_code ec) {
+    auto server = weak.lock();
+    if (!server)
+      return;
+    auto& idle = server->loops[loop]->idle;
+    idle.armed = false;
+    if (ec)
+      return;
+    ++idle.tick;
+    // Entered two periods ago or earlier: idle for one whole period at least.
+    for (std::size_t i = 0; i < idle.conns.size();) {
+      Connection* c = idle.conns[i];
+      if (c->idle_tick_ + 2 > idle.tick) {
+        ++i;
+        continue;
+      }
+      c->leaveIdle();  // moves the last one into slot i
+      c->swept_ = true;
+      boost::system::error_code ignored;
+      c->stream_.socket().cancel(ignored);
+    }
+    if (!idle.conns.empty())
+      armIdleSweep(server, loop);
+  });
 }
 
 asio::awaitable<Connection::HeaderRead> Connection::readHeader() {

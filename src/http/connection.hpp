@@ -38,7 +38,8 @@ class Connection final : public Context,
                          public ResponseOwner,
                          public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<Server::Impl> server, asio::ip::tcp::socket socket);
+  /// `loop`: the index of the event loop the connection runs on.
+  Connection(std::shared_ptr<Server::Impl> server, asio::ip::tcp::socket socket, std::size_t loop);
   ~Connection() override;
 
   /// Serves requests until the connection ends; then closes it and leaves the server's sets.
@@ -81,7 +82,8 @@ class Connection final : public Context,
   using Clock = std::chrono::steady_clock;
 
   void diag(std::string_view what);
-  asio::awaitable<bool> awaitRequest();
+  enum class Next { Ready, Idle, Over };
+  asio::awaitable<Next> awaitRequest();
   asio::awaitable<HeaderRead> readHeader();
   asio::awaitable<void> refuse(unsigned status, std::string_view reason);
   asio::awaitable<void> serveRequest();
@@ -105,11 +107,21 @@ class Connection final : public Context,
   asio::awaitable<void> lingeringClose();
   void resetRequest();
   void releaseIdle();
+  asio::awaitable<bool> readIdle();
+  void enterIdle();
+  void leaveIdle();
+  static void armIdleSweep(const std::shared_ptr<Server::Impl>& server, std::size_t loop);
   void bodyFinished();
   void clientGone();
   [[nodiscard]] bool expectsContinue() const;
 
   std::shared_ptr<Server::Impl> server_;
+  std::size_t loop_;
+  // In the loop's idle readers (its index there), or npos; with the period it entered at.
+  static constexpr std::size_t kNotIdle = static_cast<std::size_t>(-1);
+  std::size_t idle_slot_ = kNotIdle;
+  std::uint64_t idle_tick_ = 0;
+  bool swept_ = false;  // told to give its read buffer back
   asio::any_io_executor executor_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;

@@ -266,8 +266,9 @@ std::size_t Server::Loops() const {
 
 namespace {
 
-void startConnection(const std::shared_ptr<Server::Impl>& impl, tcp::socket socket) {
-  auto conn = std::make_shared<Connection>(impl, std::move(socket));
+void startConnection(const std::shared_ptr<Server::Impl>& impl, tcp::socket socket,
+                     std::size_t loop) {
+  auto conn = std::make_shared<Connection>(impl, std::move(socket), loop);
   if (!impl->add(conn))
     return;
   auto ex = conn->Executor();
@@ -320,13 +321,15 @@ asio::awaitable<Result<void>> acceptLoop(std::shared_ptr<Server::Impl> impl,
       co_return Fail(fmt::format("accept: {}", ec.message()));
     }
     if (target == index) {
-      startConnection(impl, std::move(socket));
+      startConnection(impl, std::move(socket), target);
     } else {
       // The connection's state is made on its own loop's thread, so it comes from that
       // thread's allocator arena and goes back there, instead of mixing into the accepting
       // loop's memory with what that loop keeps.
       asio::post(impl->loops[target]->executor,
-                 [impl, s = std::move(socket)]() mutable { startConnection(impl, std::move(s)); });
+                 [impl, s = std::move(socket), target]() mutable {
+                   startConnection(impl, std::move(s), target);
+                 });
     }
   }
 }

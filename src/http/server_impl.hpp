@@ -14,6 +14,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "http/server.hpp"
 
@@ -42,9 +43,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   [[nodiscard]] std::size_t draining() const;
   [[nodiscard]] std::size_t open() const;
 
+  /// A loop's kept-alive connections waiting for their next request with a read buffer. Reading
+  /// with a buffer costs nothing extra while requests keep coming; once a connection has waited
+  /// a whole period, it is told to give its buffer back and wait without one (which costs the
+  /// reactor one more system call, once). Touched only by the loop's own thread.
+  struct IdleReaders {
+    static constexpr std::chrono::seconds kPeriod{1};
+    explicit IdleReaders(const asio::any_io_executor& ex) : timer(ex) {}
+    std::vector<Connection*> conns;
+    std::uint64_t tick = 0;  // periods passed
+    bool armed = false;
+    asio::steady_timer timer;
+  };
+
   struct Loop {
     asio::any_io_executor executor;
     asio::ip::tcp::acceptor acceptor;  // closed when another loop's acceptor hands sockets out
+    IdleReaders idle{executor};
   };
 
   std::vector<std::unique_ptr<Loop>> loops;

@@ -585,7 +585,7 @@ asio::awaitable<Result<void>> whichThread(http::Context& ctx) {
 // Four event loops, one thread each, as the process runs them.
 class LoopServer {
  public:
-  explicit LoopServer(http::AcceptMode mode) {
+  explicit LoopServer(http::AcceptMode mode, http::Handler handler = whichThread) {
     std::vector<asio::any_io_executor> executors;
     for (int i = 0; i < 4; ++i) {
       io_.push_back(std::make_unique<asio::io_context>(1));
@@ -593,7 +593,7 @@ class LoopServer {
     }
     http::ServerOptions options;
     options.accept = mode;
-    server_ = std::make_unique<http::Server>(executors, whichThread, log_, options);
+    server_ = std::make_unique<http::Server>(executors, std::move(handler), log_, options);
     auto listened = server_->Listen("127.0.0.1:0");
     if (!listened)
       throw std::runtime_error(listened.error().Message());
@@ -604,7 +604,10 @@ class LoopServer {
     }
   }
   ~LoopServer() {
-    // As the process does: serving has ended before the loops stop.
+    // As the process does: serving has ended before the loops stop (a test that failed early
+    // has not shut it down yet).
+    if (!shut_)
+      (void)Shutdown(1s);
     (void)served_.get();
     work_.clear();
     for (auto& io : io_)
@@ -614,6 +617,7 @@ class LoopServer {
   }
   int Port() const { return server_->Port(); }
   Result<void> Shutdown(std::chrono::steady_clock::duration deadline) {
+    shut_ = true;
     return asio::co_spawn(*io_[0], server_->Shutdown(deadline), asio::use_future).get();
   }
 
@@ -624,6 +628,7 @@ class LoopServer {
   std::unique_ptr<http::Server> server_;
   std::future<Result<void>> served_;
   std::vector<std::thread> threads_;
+  bool shut_ = false;
 };
 
 TEST(Server, EachConnectionStaysOnOneLoopAndTheLoopsShareThem) {
@@ -660,6 +665,65 @@ TEST(Server, EachConnectionStaysOnOneLoopAndTheLoopsShareThem) {
     else
       EXPECT_GE(loops.size(), 2u);  // the kernel's hash spreads them
     EXPECT_TRUE(server.Shutdown(5s));
+  }
+}
+
+// Reads from `s` until `want` has arrived in full; false on a close or after `wait`.
+bool ReadUntil(asio::ip::tcp::socket& s, std::string& got, std::string_view want,
+               std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (got.find(want) == std::string::npos) {
+    pollfd p{s.native_handle(), POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+      return false;
+    char buf[512];
+    boost::system::error_code ec;
+    const std::size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec)
+      return false;
+    got.append(buf, n);
+  }
+  return true;
+}
+
+TEST(Server, ConnectionsIdleForSecondsStillServeAndStillDrain) {
+  // Kept-alive connections idle for over a period give their read buffer back and wait without
+  // one; their next request must be read whole, and shutdown must still close them at once.
+  // Answered at once, so the handler never waits and the next request is read by the idle read
+  // (a handler that waits leaves it to the watcher, which holds no buffer).
+  LoopServer server(http::AcceptMode::RoundRobin, [](http::Context& ctx) -> asio::awaitable<Result<void>> {
+    co_return co_await ctx.Response().Write("ok");
+  });
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> clients;
+  for (int i = 0; i < 4; ++i) {  // one on each loop
+    clients.emplace_back(io);
+    clients.back().connect({asio::ip::make_address("127.0.0.1"),
+                            static_cast<unsigned short>(server.Port())});
+    asio::write(clients.back(), asio::buffer(std::string_view("GET /a HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::string got;
+    ASSERT_TRUE(ReadUntil(clients.back(), got, "\r\n\r\nok", 5s)) << got;
+  }
+  std::this_thread::sleep_for(2500ms);
+  // A request in two pieces, the second after a pause, on the first two.
+  for (int i = 0; i < 2; ++i) {
+    auto& c = clients[i];
+    asio::write(c, asio::buffer(std::string_view("GET /b HTTP/1.1\r\n")));
+    std::this_thread::sleep_for(50ms);
+    asio::write(c, asio::buffer(std::string_view("Host: x\r\n\r\n")));
+    std::string got;
+    EXPECT_TRUE(ReadUntil(c, got, "\r\n\r\nok", 5s)) << got;
+  }
+  // The other two are still idle: shutdown closes them without waiting for its deadline.
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server.Shutdown(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  for (int i = 2; i < 4; ++i) {
+    std::string got;
+    EXPECT_FALSE(ReadUntil(clients[i], got, "x", 2s));
+    EXPECT_EQ(got, "");
   }
 }
 
