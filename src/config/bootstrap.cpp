@@ -5,10 +5,10 @@
 #include <optional>
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <re2/re2.h>
 #include <unistd.h>
 
+#include "common/digest.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
 
@@ -121,13 +121,8 @@ bool isIPv4(std::string_view s) {
 }
 
 std::string md5Hex(std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_md5(), nullptr) != 1) {
-    // Only a broken OpenSSL build refuses MD5; a wrong name is better than a crash at request time.
-    len = 0;
-  }
-  return text::EncodeHex({reinterpret_cast<const char*>(digest.data()), len});
+  // Only a broken OpenSSL build refuses MD5; a wrong name is better than a crash at request time.
+  return digest::MD5Hex(data).value_or(std::string());
 }
 
 }  // namespace
@@ -283,7 +278,13 @@ std::string Config::DeriveCookieName(std::string_view host) const {
   std::string input;
   input.reserve(PrestaShopVersion.size() + 4 + PrestaShopShopID.size() + domain.size());
   input.append(PrestaShopVersion).append("ps-s").append(PrestaShopShopID).append(domain);
-  return "PrestaShop-" + md5Hex(input);
+  // Asked for on every request, nearly always with the same input (the shop's own domain).
+  thread_local std::string lastInput, lastName;
+  if (input != lastInput || lastName.empty()) {
+    lastName = "PrestaShop-" + md5Hex(input);
+    lastInput = std::move(input);
+  }
+  return lastName;
 }
 
 cookie::Config Config::CookieConfig() const {
