@@ -19,6 +19,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "common/free_list.hpp"
 #include "common/percent.hpp"
 #include "common/text.hpp"
 #include "http/server_impl.hpp"
@@ -221,33 +222,7 @@ namespace {
 
 // The memory of parsers given back on a thread, for that thread's next requests: a kept-alive
 // connection holds no parser between requests, and a request still costs no allocation for one.
-class ParserBlocks {
- public:
-  static constexpr std::size_t kKept = 256;
-  ~ParserBlocks() {
-    for (void* b : blocks_)
-      ::operator delete(b);
-  }
-  void* Take(std::size_t size) {
-    if (blocks_.empty())
-      return ::operator new(size);
-    void* b = blocks_.back();
-    blocks_.pop_back();
-    return b;
-  }
-  void Give(void* b) {
-    if (blocks_.size() >= kKept) {
-      ::operator delete(b);
-      return;
-    }
-    blocks_.push_back(b);
-  }
-
- private:
-  std::vector<void*> blocks_;
-};
-
-thread_local ParserBlocks t_parserBlocks;
+thread_local FreeList<256> t_parserBlocks;
 
 // The buffers kept-alive connections wait on, carved from slabs of their own, one set per loop
 // thread: the connections of a burst take them, and once they have gone idle and given them
