@@ -37,6 +37,16 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // The allocator's caches are trimmed at most this often, when the last connection has closed.
 constexpr auto kTrimInterval = std::chrono::seconds(1);
 
+// Under AddressSanitizer glibc's allocator is never used, and a first malloc_trim would set up
+// its arenas, racing with a second thread's.
+#if defined(__SANITIZE_ADDRESS__)
+void trimAllocator() {}
+#else
+void trimAllocator() {
+  malloc_trim(0);
+}
+#endif
+
 bool IsTransientAcceptError(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
@@ -99,7 +109,7 @@ void Server::Impl::remove(const std::shared_ptr<Connection>& c) {
   // The buffers of a burst of connections sit in the allocator's caches once they close; handing
   // them back keeps the process near its idle size.
   if (trim)
-    malloc_trim(0);
+    trimAllocator();
 }
 
 void Server::Impl::toTunnels(const std::shared_ptr<Connection>& c) {
