@@ -269,11 +269,15 @@ TEST(SessionMiddleware, PathsTheShopAnswersOnlyReadTheCookie) {
 TEST(SessionMiddleware, UnreadableCookieOnOurPageIsLeftAloneWithAWarning) {
   Stack stack;
   const std::string name = stack.CookieName("shop.example");
-  auto r = fetch(stack, {.target = "/3-clothes", .cookie = name + "=def50200deadbeef"});
+  auto r = fetch(stack, {.target = "/3-clothes",
+                         .cookie = name + "=def50200deadbeef",
+                         .requestID = "unreadable"});
   ASSERT_EQ(r.status, 200);
   EXPECT_TRUE(r.Headers("Set-Cookie").empty());
   EXPECT_EQ(body(r).at("parse_status"), "anonymous");
   EXPECT_EQ(stack.Count("guest"), 0);
+  // The log is written in batches: the request's access line comes after the warning.
+  (void)stack.AccessLine("unreadable");
   bool warned = false;
   for (const auto& line : stack.Lines()) {
     warned = warned || (line.find(R"("level":"WARN","msg":"prestashop cookie decode failed")") !=
