@@ -7,20 +7,9 @@
 #   bench/http/healthz.sh [BUILD_DIR]     (settings: bench/http/lib.sh; QUICK=1 for a smoke run)
 source "$(dirname "$0")/lib.sh"
 
-BUILD=$(cd "${1:-$BENCH_ROOT/build}" && pwd)
-BIN=$BUILD/src/app/tessary
-[[ -x $BIN ]] || { echo "no server binary at $BIN (build the tessary target)" >&2; exit 1; }
-BEFORE_BIN=""
-if [[ -n ${BASELINE:-} ]]; then
-  BEFORE_BIN=$(cd "$BASELINE" && pwd)/src/app/tessary
-  [[ -x $BEFORE_BIN ]] || { echo "no server binary at $BEFORE_BIN" >&2; exit 1; }
-fi
+bench_servers "${1:-}"
 bench_require wrk nginx curl taskset
 bench_init
-
-SERVERS=(tessary)
-[[ -z $BEFORE_BIN ]] || SERVERS+=(before)
-SERVERS+=(nginx)
 
 for placement in $PLACEMENTS; do
   server_cpus="" client_cpus="" workers=$ALL_CORES

@@ -48,6 +48,22 @@ bench_require() {
   done
 }
 
+# bench_servers [BUILD_DIR]: the binary under test (BUILD, BIN), the BASELINE build's binary
+# (BEFORE_BIN, empty without BASELINE) and the servers each case runs (SERVERS).
+bench_servers() {
+  BUILD=$(cd "${1:-$BENCH_ROOT/build}" && pwd)
+  BIN=$BUILD/src/app/tessary
+  [[ -x $BIN ]] || { echo "no server binary at $BIN (build the tessary target)" >&2; exit 1; }
+  BEFORE_BIN=""
+  if [[ -n ${BASELINE:-} ]]; then
+    BEFORE_BIN=$(cd "$BASELINE" && pwd)/src/app/tessary
+    [[ -x $BEFORE_BIN ]] || { echo "no server binary at $BEFORE_BIN" >&2; exit 1; }
+  fi
+  SERVERS=(tessary)
+  [[ -z $BEFORE_BIN ]] || SERVERS+=(before)
+  SERVERS+=(nginx)
+}
+
 # bench_init: the work folder, the cleanup trap and the private MariaDB with the app database and
 # a demo shop (needs BUILD set to the build folder under test).
 BENCH_PIDS=()

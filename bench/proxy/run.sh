@@ -10,14 +10,7 @@
 #                                       512-byte run into DIR/perf.data, with KEEP=1)
 source "$(dirname "$0")/../http/lib.sh"
 
-BUILD=$(cd "${1:-$BENCH_ROOT/build}" && pwd)
-BIN=$BUILD/src/app/tessary
-[[ -x $BIN ]] || { echo "no server binary at $BIN (build the tessary target)" >&2; exit 1; }
-BEFORE_BIN=""
-if [[ -n ${BASELINE:-} ]]; then
-  BEFORE_BIN=$(cd "$BASELINE" && pwd)/src/app/tessary
-  [[ -x $BEFORE_BIN ]] || { echo "no server binary at $BEFORE_BIN" >&2; exit 1; }
-fi
+bench_servers "${1:-}"
 bench_require wrk nginx curl taskset
 bench_init
 
@@ -26,10 +19,6 @@ head -c 512 /dev/zero | tr '\0' 's' >"$DIR/www/small.txt"
 head -c 1048576 /dev/urandom >"$DIR/www/big.bin"
 chmod -R a+rX "$DIR/www"
 SIZES=("small.txt 512B" "big.bin 1MiB")
-
-SERVERS=(tessary)
-[[ -z $BEFORE_BIN ]] || SERVERS+=(before)
-SERVERS+=(nginx)
 
 for placement in $PLACEMENTS; do
   server_cpus="" client_cpus="" workers=$ALL_CORES
