@@ -82,33 +82,27 @@ bool SplitTarget(std::string_view method,
   query = {};
   if (target.empty())
     return false;
-  if (target.front() == '/') {
-    auto r = boost::urls::parse_origin_form(target);
-    if (!r)
+  auto take = [&](const auto& parsed) {
+    if (!parsed)
       return false;
-    path = r->encoded_path();
-    if (r->has_query())
-      query = r->encoded_query();
+    path = parsed->encoded_path();
+    if (parsed->has_query())
+      query = parsed->encoded_query();
     return true;
-  }
+  };
+  if (target.front() == '/')
+    return take(boost::urls::parse_origin_form(target));
   if (target == "*") {
     path = target;
     return true;
   }
   if (method == "CONNECT") {
-    auto r = boost::urls::parse_authority(target);
-    if (!r)
+    if (!boost::urls::parse_authority(target))
       return false;
     path = {};
     return true;
   }
-  auto r = boost::urls::parse_absolute_uri(target);
-  if (!r)
-    return false;
-  path = r->encoded_path();
-  if (r->has_query())
-    query = r->encoded_query();
-  return true;
+  return take(boost::urls::parse_absolute_uri(target));
 }
 
 // True for a Transfer-Encoding of exactly one coding, "chunked" (in any case, with optional
