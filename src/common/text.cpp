@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 
 #include "common/percent.hpp"
@@ -233,52 +234,76 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  // Bytes that need no escape are copied in runs: log lines and command output are mostly such
-  // text.
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80 && kPlainJSONASCII[c]) {
-      ++i;
-      continue;
+char* WriteJSONString(char* out, std::string_view s) noexcept {
+  *out++ = '"';
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p < end) {
+    // Bytes that need no escape are copied in runs: log lines and command output are mostly
+    // such text.
+    const char* run = p;
+    while (p < end && static_cast<unsigned char>(*p) < 0x80 &&
+           kPlainJSONASCII[static_cast<unsigned char>(*p)]) {
+      ++p;
     }
+    std::memcpy(out, run, static_cast<std::size_t>(p - run));
+    out += p - run;
+    if (p == end)
+      break;
+    const auto c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {
-      const std::size_t len = DecodeRune(s, i).len;
+      const std::size_t len = DecodeRune(s, static_cast<std::size_t>(p - s.data())).len;
       if (len != 0) {
-        i += len;
+        std::memcpy(out, p, len);
+        out += len;
+        p += len;
         continue;
       }
     }
-    out.append(s.data() + run, i - run);
+    const auto two = [&out](char a, char b) {
+      out[0] = a;
+      out[1] = b;
+      out += 2;
+    };
     switch (c) {
       case '"':
-        out += "\\\"";
+        two('\\', '"');
         break;
       case '\\':
-        out += "\\\\";
+        two('\\', '\\');
         break;
       case '\n':
-        out += "\\n";
+        two('\\', 'n');
         break;
       case '\r':
-        out += "\\r";
+        two('\\', 'r');
         break;
       case '\t':
-        out += "\\t";
+        two('\\', 't');
         break;
       default:
-        if (c >= 0x80)
-          out += "\xEF\xBF\xBD";  // not UTF-8: U+FFFD
-        else
-          appendHexByte(out, "\\u00", c);  // <, >, & and the other control characters
+        if (c >= 0x80) {
+          std::memcpy(out, "\xEF\xBF\xBD", 3);  // not UTF-8: U+FFFD
+          out += 3;
+        } else {
+          // <, >, & and the other control characters
+          std::memcpy(out, "\\u00", 4);
+          out[4] = kHex[(c >> 4) & 0xF];
+          out[5] = kHex[c & 0xF];
+          out += 6;
+        }
     }
-    ++i;
-    run = i;
+    ++p;
   }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
+  *out++ = '"';
+  return out;
+}
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  const std::size_t old = out.size();
+  out.resize_and_overwrite(old + JSONStringBound(s.size()), [&](char* data, std::size_t) {
+    return static_cast<std::size_t>(WriteJSONString(data + old, s) - data);
+  });
 }
 
 std::optional<std::uint64_t> ParseUint64(std::string_view s) noexcept {

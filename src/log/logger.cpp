@@ -7,6 +7,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -76,7 +77,10 @@ const SecondText& secondText(time_t secs) {
   return cache;
 }
 
-void appendTime(std::string& out, std::chrono::system_clock::time_point time) {
+// The most bytes writeTime writes.
+constexpr std::size_t kTimeBound = sizeof(SecondText::head) + 10 + sizeof(SecondText::tail);
+
+char* writeTime(char* out, std::chrono::system_clock::time_point time) {
   const auto ns_total =
       std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
   time_t secs = static_cast<time_t>(ns_total / 1'000'000'000);
@@ -86,7 +90,8 @@ void appendTime(std::string& out, std::chrono::system_clock::time_point time) {
     --secs;
   }
   const SecondText& st = secondText(secs);
-  out.append(st.head.data(), st.headLen);
+  std::memcpy(out, st.head.data(), st.headLen);
+  out += st.headLen;
   if (frac != 0) {
     std::array<char, 10> digits{};
     digits[0] = '.';
@@ -97,52 +102,78 @@ void appendTime(std::string& out, std::chrono::system_clock::time_point time) {
     std::size_t len = 10;
     while (digits[len - 1] == '0')
       --len;
-    out.append(digits.data(), len);
+    std::memcpy(out, digits.data(), len);
+    out += len;
   }
-  out.append(st.tail.data(), st.tailLen);
+  std::memcpy(out, st.tail.data(), st.tailLen);
+  return out + st.tailLen;
 }
 
-template <typename I>
-void appendInteger(std::string& out, I v) {
-  std::array<char, 24> buf{};
-  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-  (void)ec;  // 24 digits hold any 64-bit value
-  out.append(buf.data(), end);
+void appendTime(std::string& out, std::chrono::system_clock::time_point time) {
+  const std::size_t old = out.size();
+  out.resize_and_overwrite(old + kTimeBound, [&](char* data, std::size_t) {
+    return static_cast<std::size_t>(writeTime(data + old, time) - data);
+  });
 }
 
+template <std::size_t N>
+char* put(char* out, const char (&literal)[N]) {
+  std::memcpy(out, literal, N - 1);
+  return out + N - 1;
+}
 
+// The most bytes a field's value takes in a line: 20 digits and a sign for an integer.
+std::size_t valueBound(const Value& value) {
+  const auto* text = std::get_if<std::string_view>(&value.Get());
+  return text != nullptr ? text::JSONStringBound(text->size()) : 24;
+}
+
+char* writeValue(char* out, const Value& value) {
+  return std::visit(
+      [out](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::nullptr_t>) {
+          return put(out, "null");
+        } else if constexpr (std::is_same_v<V, bool>) {
+          return v ? put(out, "true") : put(out, "false");
+        } else if constexpr (std::is_same_v<V, std::string_view>) {
+          return text::WriteJSONString(out, v);
+        } else {
+          return std::to_chars(out, out + 24, v).ptr;  // 24 bytes hold any 64-bit value
+        }
+      },
+      value.Get());
+}
+
+// One line, written through a single buffer sized for its worst case: a request's line costs
+// one pass over its texts, not an append per piece.
 void formatTo(std::string& line,
               std::chrono::system_clock::time_point time,
               Level level,
               std::string_view msg,
               std::initializer_list<Field> fields) {
-  line += "{\"time\":\"";
-  appendTime(line, time);  // digits, '-', ':', '.', '+', 'Z': nothing to escape
-  line += '"';
-  line += ",\"level\":";
-  line += level == Level::Info ? "\"INFO\"" : level == Level::Warn ? "\"WARN\"" : "\"ERROR\"";
-  line += ",\"msg\":";
-  text::AppendJSONString(line, msg);
-  for (const Field& f : fields) {
-    line += ',';
-    text::AppendJSONString(line, f.key);
-    line += ':';
-    std::visit(
-        [&line](const auto& v) {
-          using V = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, std::nullptr_t>) {
-            line += "null";
-          } else if constexpr (std::is_same_v<V, bool>) {
-            line += v ? "true" : "false";
-          } else if constexpr (std::is_same_v<V, std::string_view>) {
-            text::AppendJSONString(line, v);
-          } else {
-            appendInteger(line, v);
-          }
-        },
-        f.value.Get());
-  }
-  line += "}\n";
+  std::size_t bound = sizeof("{\"time\":\"\",\"level\":\"ERROR\",\"msg\":}\n") + kTimeBound +
+                      text::JSONStringBound(msg.size());
+  for (const Field& f : fields)
+    bound += 2 + text::JSONStringBound(f.key.size()) + valueBound(f.value);
+  const std::size_t old = line.size();
+  line.resize_and_overwrite(old + bound, [&](char* data, std::size_t) {
+    char* out = put(data + old, "{\"time\":\"");
+    out = writeTime(out, time);  // digits, '-', ':', '.', '+', 'Z': nothing to escape
+    out = level == Level::Info   ? put(out, "\",\"level\":\"INFO\"")
+          : level == Level::Warn ? put(out, "\",\"level\":\"WARN\"")
+                                 : put(out, "\",\"level\":\"ERROR\"");
+    out = put(out, ",\"msg\":");
+    out = text::WriteJSONString(out, msg);
+    for (const Field& f : fields) {
+      *out++ = ',';
+      out = text::WriteJSONString(out, f.key);
+      *out++ = ':';
+      out = writeValue(out, f.value);
+    }
+    out = put(out, "}\n");
+    return static_cast<std::size_t>(out - data);
+  });
 }
 
 std::int64_t nanos(std::chrono::system_clock::time_point t) {
