@@ -25,7 +25,8 @@ const RE2::Options& fallbackOptions() {
 }
 
 // The loose segment patterns; fixed texts, compiled once for the life of the process. Group 1 is
-// the ID and group 2 the slug in both.
+// the ID and group 2 the slug in both. Each starts with digits, and the product's ends in
+// ".html" (fallbackMatch tests both before the pattern runs).
 const RE2& fallbackProductSegment() {
   static const RE2 re(R"(^(?P<id>\d+)(?:-\d+)?-(?P<rewrite>.+?)(?:-[^-/.]*)?\.html$)",
                       fallbackOptions());
@@ -52,7 +53,7 @@ bool matchesWhole(const RE2& re, std::string_view subject) {
 
 template <class M>
 std::optional<M> matchRule(const CompiledRule& rule, std::string_view path) {
-  if (rule.LastUsefulGroup == 0)
+  if (rule.LastUsefulGroup == 0 || !MayMatch(rule, path))
     return std::nullopt;
   const auto groups = static_cast<std::size_t>(rule.LastUsefulGroup) + 1;
   // Rules have a handful of groups; only an unusual rule needs the heap.
@@ -91,14 +92,17 @@ std::optional<M> matchRule(const CompiledRule& rule, std::string_view path) {
   return M{id, std::string(slug)};
 }
 
+// Both segment patterns start with the ID's digits; `suffix` is the literal one must end with.
 template <class M>
-std::optional<M> fallbackMatch(const RE2& segmentPattern, std::string_view path) {
+std::optional<M> fallbackMatch(const RE2& segmentPattern,
+                               std::string_view suffix,
+                               std::string_view path) {
   path = text::TrimSpace(path);
   if (path.empty())
     return std::nullopt;
   const std::size_t slash = path.rfind('/');
   const std::string_view segment = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (segment.empty())
+  if (segment.empty() || segment.front() < '0' || segment.front() > '9' || !segment.ends_with(suffix))
     return std::nullopt;
   std::array<re2::StringPiece, 3> sub;
   if (!matchesWhole(segmentPattern, segment))
@@ -334,11 +338,11 @@ std::string BuildPath(const CategoryRoute* route, const CategoryURLData& data) {
 }
 
 std::optional<ProductMatch> fallbackProductMatch(std::string_view path) {
-  return fallbackMatch<ProductMatch>(fallbackProductSegment(), path);
+  return fallbackMatch<ProductMatch>(fallbackProductSegment(), ".html", path);
 }
 
 std::optional<CategoryMatch> fallbackCategoryMatch(std::string_view path) {
-  return fallbackMatch<CategoryMatch>(fallbackCategorySegment(), path);
+  return fallbackMatch<CategoryMatch>(fallbackCategorySegment(), "", path);
 }
 
 std::shared_ptr<const RouteMatcher> CombineMatchers(

@@ -200,6 +200,32 @@ TEST(RuleCompiler, CompiledPatternAcceptance) {
     ASSERT_TRUE(compiled) << c.rule;
     EXPECT_EQ(RE2::FullMatch(c.path, *(*compiled)->Regex), c.want)
         << "rule " << c.rule << " path " << c.path;
+    // The literal test before the pattern never turns a match away.
+    if (c.want) {
+      EXPECT_TRUE(MayMatch(**compiled, c.path)) << "rule " << c.rule << " path " << c.path;
+    }
+  }
+}
+
+TEST(RuleCompiler, LiteralTestTurnsAwayPathsWithoutTheRulesTexts) {
+  struct Case {
+    std::string_view rule, path;
+    bool may;
+  };
+  const Case cases[] = {
+      {"", "/healthz", false},  // no "-" between the ID and the slug
+      {"", "/cart-page", true},
+      {kDefaultProductRule, "/men/12-shirt.htm", false},
+      {kDefaultProductRule, "/men/12-shirt.html.gz", false},  // the rule ends with ".html"
+      {kDefaultProductRule, "/men/12shirt.html", false},
+      {"/p/{id}-x/{rewrite}", "/x-p/1/a", false},  // "/p/" must come before "-x/"
+      {"/p/{id}-x/{rewrite}", "/p/1-x/a", true},
+      {"{id}", "/anything", true},  // "/" alone
+  };
+  for (const Case& c : cases) {
+    auto compiled = compileRouteRule(c.rule, kDefaultCategoryRule, RouteKind::kCategory);
+    ASSERT_TRUE(compiled) << c.rule;
+    EXPECT_EQ(MayMatch(**compiled, c.path), c.may) << "rule " << c.rule << " path " << c.path;
   }
 }
 
