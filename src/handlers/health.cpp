@@ -66,8 +66,8 @@ asio::awaitable<Result<void>> readyz(std::shared_ptr<const ReadyDeps> deps, http
 }  // namespace
 
 asio::awaitable<Result<void>> Healthz(http::Context& ctx) {
-  boost::json::object body;
-  body["status"] = "ok";
+  // Every answer is the same: encoded once (a probe may call this thousands of times a second).
+  static const http::EncodedJSON body(boost::json::object{{"status", "ok"}});
   co_return co_await http::JSON(ctx, 200, body);
 }
 

@@ -97,9 +97,9 @@ std::string EncodeJSON(const boost::json::value& value, bool pretty) {
   return out;
 }
 
-asio::awaitable<Result<void>> JSON(Context& ctx, unsigned status, const boost::json::value& value) {
-  std::string body = EncodeJSON(value, ctx.HasQueryParam("pretty"));
-  body.push_back('\n');
+namespace {
+
+asio::awaitable<Result<void>> writeJSON(Context& ctx, unsigned status, std::string_view body) {
   auto& w = ctx.Response();
   if (w.Header().find(bhttp::field::content_type) == w.Header().end()) {
     w.Header().set(bhttp::field::content_type, "application/json");
@@ -109,6 +109,19 @@ asio::awaitable<Result<void>> JSON(Context& ctx, unsigned status, const boost::j
   if (!r)
     co_return r;
   co_return co_await w.Finish();
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> JSON(Context& ctx, unsigned status, const boost::json::value& value) {
+  std::string body = EncodeJSON(value, ctx.HasQueryParam("pretty"));
+  body.push_back('\n');
+  co_return co_await writeJSON(ctx, status, body);
+}
+
+asio::awaitable<Result<void>> JSON(Context& ctx, unsigned status, const EncodedJSON& body) {
+  const std::string& text = ctx.HasQueryParam("pretty") ? body.pretty : body.compact;
+  co_return co_await writeJSON(ctx, status, text);
 }
 
 asio::awaitable<Result<void>> Redirect(Context& ctx, unsigned status, std::string_view location) {

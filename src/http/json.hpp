@@ -23,6 +23,19 @@ namespace tessary::http {
                                                  unsigned status,
                                                  const boost::json::value& value);
 
+/// A fixed JSON answer (a health check's), encoded once in both forms, each with its "\n".
+struct EncodedJSON {
+  explicit EncodedJSON(const boost::json::value& value)
+      : compact(EncodeJSON(value, false) + '\n'), pretty(EncodeJSON(value, true) + '\n') {}
+  std::string compact;
+  std::string pretty;
+};
+
+/// JSON with a body encoded beforehand; the same answer as JSON(ctx, status, value).
+[[nodiscard]] asio::awaitable<Result<void>> JSON(Context& ctx,
+                                                 unsigned status,
+                                                 const EncodedJSON& body);
+
 /// Answers a redirect to `location`. Only statuses 300 to 308 are accepted; others give the error
 /// "invalid redirect status code" and write nothing.
 [[nodiscard]] asio::awaitable<Result<void>> Redirect(Context& ctx,
