@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 
+#include <sys/mman.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -217,6 +218,119 @@ namespace {
 // connection holds no parser between requests, and a request still costs no allocation for one.
 thread_local FreeList<256> t_parserBlocks;
 
+// The buffers kept-alive connections wait on, carved from slabs of their own, one set per loop
+// thread: the connections of a burst take them, and once they have gone idle and given them
+// back, whole slabs return to the system instead of leaving holes between the connections'
+// other memory. A connection gives its block back on the thread it took it on (or, at the end,
+// on the thread that tears its loop down once every loop has stopped).
+class IdleBlocks {
+ public:
+  static constexpr std::size_t kSize = kIdleReadSize;
+
+  struct Slab;
+  struct Block {
+    Slab* slab;
+    Block* next;  // while free
+    alignas(16) char data[kSize];
+  };
+  struct Slab {
+    Slab* prev = nullptr;  // in the list of slabs with a free block
+    Slab* next = nullptr;
+    Block* free = nullptr;
+    std::size_t used = 0;
+    // The blocks follow, from kFirstBlock.
+  };
+  static constexpr std::size_t kSlabBytes = 64 * 1024;
+  static constexpr std::size_t kFirstBlock =
+      (sizeof(Slab) + alignof(Block) - 1) / alignof(Block) * alignof(Block);
+  static constexpr std::size_t kPerSlab = (kSlabBytes - kFirstBlock) / sizeof(Block);
+
+  // No destructor: the slabs stay mapped until the process ends, as connections torn down after
+  // their loop's thread has gone give their blocks back from another thread.
+
+  char* Take() {
+    if (open_ == nullptr && !map())
+      return nullptr;
+    Slab* s = open_;
+    Block* b = s->free;
+    s->free = b->next;
+    if (++s->used == kPerSlab)
+      unlink(s);
+    return b->data;
+  }
+
+  void Give(char* data) {
+    auto* b = reinterpret_cast<Block*>(data - offsetof(Block, data));
+    Slab* s = b->slab;
+    b->next = s->free;
+    s->free = b;
+    if (s->used-- == kPerSlab)
+      link(s);
+    // An empty slab goes back unless it is the only one left to take from.
+    if (s->used == 0 && !(open_ == s && s->next == nullptr))
+      unmap(s);
+  }
+
+ private:
+  bool map() {
+    void* p = ::mmap(nullptr, kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+      return false;
+    auto* s = new (p) Slab();
+    for (std::size_t i = 0; i < kPerSlab; ++i) {
+      auto* b = new (static_cast<char*>(p) + kFirstBlock + i * sizeof(Block)) Block;
+      b->slab = s;
+      b->next = s->free;
+      s->free = b;
+    }
+    link(s);
+    return true;
+  }
+  void unmap(Slab* s) {
+    unlink(s);
+    ::munmap(s, kSlabBytes);
+  }
+  void link(Slab* s) {
+    s->prev = nullptr;
+    s->next = open_;
+    if (open_ != nullptr)
+      open_->prev = s;
+    open_ = s;
+  }
+  void unlink(Slab* s) {
+    if (s->prev != nullptr)
+      s->prev->next = s->next;
+    else if (open_ == s)
+      open_ = s->next;
+    if (s->next != nullptr)
+      s->next->prev = s->prev;
+    s->prev = s->next = nullptr;
+  }
+
+  Slab* open_ = nullptr;  // slabs with a free block
+};
+static_assert(IdleBlocks::kPerSlab >= 32);
+
+thread_local IdleBlocks t_idleBlocks;
+
+// One block of this thread's IdleBlocks, given back when it goes.
+class IdleBlock {
+ public:
+  IdleBlock() : data_(t_idleBlocks.Take()) {}
+  explicit IdleBlock(std::nullptr_t) : data_(nullptr) {}
+  ~IdleBlock() { Release(); }
+  IdleBlock(const IdleBlock&) = delete;
+  IdleBlock& operator=(const IdleBlock&) = delete;
+  [[nodiscard]] char* Data() const { return data_; }
+  void Release() {
+    if (data_ != nullptr)
+      t_idleBlocks.Give(std::exchange(data_, nullptr));
+  }
+
+ private:
+  char* data_;
+};
+
 }  // namespace
 
 std::unique_ptr<Connection::Parser, Connection::ParserDeleter> Connection::newParser() {
@@ -232,16 +346,6 @@ std::unique_ptr<Connection::Parser, Connection::ParserDeleter> Connection::newPa
 void Connection::ParserDeleter::operator()(Parser* p) const noexcept {
   p->~Parser();
   t_parserBlocks.Give(p);
-}
-
-void Connection::dropRequest() {
-  parser_.reset();
-  response_.Trim();
-  trailers_.clear();
-  values_.clear();
-  // Only a large request grew the buffer past the idle read: the next one starts small again.
-  if (buffer_.size() == 0 && buffer_.capacity() > kIdleReadSize)
-    buffer_.shrink_to_fit();
 }
 
 void Connection::releaseIdle() {
@@ -333,21 +437,28 @@ asio::awaitable<Connection::Next> Connection::awaitRequest() {
 }
 
 // A keep-alive connection between requests holds no request state, and only a small read
-// buffer (and what the next request would allocate again) until it has been idle a while (see
-// IdleReaders); then it gives everything back and waits with no buffer at all. True when a
-// request's first bytes have arrived. The read is left to the reactor: once a read has drained
-// the socket, Asio skips the attempt that would come back empty and reads only when the socket
-// turns readable. One frame for the whole wait, as that frame is what an idle connection holds.
+// buffer until it has been idle a while (see IdleReaders). True when a request's first bytes
+// have arrived. The read is left to the reactor: once a read has drained the socket, Asio
+// skips the attempt that would come back empty and reads only when the socket turns readable.
+// One frame for the whole wait, as that frame is what an idle connection holds.
 asio::awaitable<bool> Connection::readIdle() {
-  dropRequest();
+  releaseIdle();
+  // With one executor for several threads a connection may move between threads, so it could
+  // not give a block back where it took it: such a server reads into the connection's buffer.
+  IdleBlock block = server_->shared_executors ? IdleBlock(nullptr) : IdleBlock();
+  const asio::mutable_buffer room = block.Data() != nullptr
+                                        ? asio::buffer(block.Data(), kIdleReadSize)
+                                        : buffer_.prepare(kIdleReadSize);
   enterIdle();
-  auto [ec, n] = co_await stream_.socket().async_read_some(buffer_.prepare(kIdleReadSize), kTuple);
+  auto [ec, n] = co_await stream_.socket().async_read_some(room, kTuple);
   leaveIdle();
+  if (block.Data() != nullptr && n > 0)
+    std::memcpy(buffer_.prepare(n).data(), block.Data(), n);
   buffer_.commit(n);
+  block.Release();
   if (std::exchange(swept_, false) && ec == asio::error::operation_aborted && n == 0 &&
       !client_gone_ && !draining_) {
     // Idle a whole period: wait for the socket to turn readable without a buffer, then read.
-    releaseIdle();
     for (;;) {
       auto [waited] = co_await stream_.socket().async_wait(tcp::socket::wait_read, kTuple);
       ec = waited;

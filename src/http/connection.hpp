@@ -106,7 +106,6 @@ class Connection final : public Context,
   asio::awaitable<bool> drainBody();
   asio::awaitable<void> lingeringClose();
   void resetRequest();
-  void dropRequest();
   void releaseIdle();
   asio::awaitable<bool> readIdle();
   void enterIdle();

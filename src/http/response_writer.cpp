@@ -17,8 +17,6 @@ namespace {
 
 // Body bytes kept before they go out in one write (and one chunk).
 constexpr std::size_t kFlushThreshold = 32 * 1024;
-// Room for body bytes a response keeps for the next one on its connection.
-constexpr std::size_t kKeptPending = 1024;
 
 // The Date field value, formatted once per second per thread.
 std::string_view HTTPDateNow() {
@@ -64,14 +62,6 @@ void ConnectionResponse::Reset(bool head_request, unsigned request_version, bool
   body_written_ = 0;
   pending_.clear();
   problem_.clear();
-}
-
-void ConnectionResponse::Trim() {
-  header_ = ResponseHeader();
-  // A small body's room is what the next answer needs again.
-  if (pending_.capacity() > kKeptPending)
-    std::string().swap(pending_);
-  std::string().swap(problem_);
 }
 
 void ConnectionResponse::Release() {

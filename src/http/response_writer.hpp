@@ -43,10 +43,7 @@ class ConnectionResponse final : public ResponseWriter {
 
   /// Starts the response of a new request.
   void Reset(bool head_request, unsigned request_version, bool request_keep_alive);
-  /// Frees what the last response held but keeps a small body's room for the next one (between
-  /// the requests of a busy connection).
-  void Trim();
-  /// Frees everything the last response held (a connection idle for a while).
+  /// Frees what the last response held (between requests of an idle connection).
   void Release();
 
   [[nodiscard]] ResponseState State() const { return state_; }
