@@ -377,9 +377,45 @@ asio::awaitable<void> Connection::Run() {
   while (state_ != ConnectionState::Closing && state_ != ConnectionState::Hijacked &&
          !draining_ && !client_gone_) {
     Next next = co_await awaitRequest();
-    // The idle wait is Run's own, so a connection idling holds no frame of awaitRequest's.
-    if (next == Next::Idle)
-      next = co_await readIdle() ? Next::Ready : Next::Over;
+    if (next == Next::Idle) {
+      // A keep-alive connection between requests holds no request state, and only a small
+      // read buffer until it has been idle a while (see IdleReaders). The wait runs in Run's
+      // own frame: an idle connection holds no other, and none is allocated per wait (Asio's
+      // frame reuse could hand a large one to a connection that then idles for minutes). The
+      // read is left to the reactor: once a read has drained the socket, Asio skips the
+      // attempt that would come back empty and reads only when the socket turns readable.
+      releaseIdle();
+      // With one executor for several threads a connection may move between threads, so it
+      // could not give a block back where it took it: such a server reads into its buffer.
+      IdleBlock block = server_->shared_executors ? IdleBlock(nullptr) : IdleBlock();
+      const asio::mutable_buffer room = block.Data() != nullptr
+                                            ? asio::buffer(block.Data(), kIdleReadSize)
+                                            : buffer_.prepare(kIdleReadSize);
+      enterIdle();
+      auto [ec, n] = co_await stream_.socket().async_read_some(room, kTuple);
+      leaveIdle();
+      if (block.Data() != nullptr && n > 0)
+        std::memcpy(buffer_.prepare(n).data(), block.Data(), n);
+      buffer_.commit(n);
+      block.Release();
+      if (std::exchange(swept_, false) && ec == asio::error::operation_aborted && n == 0 &&
+          !client_gone_ && !draining_) {
+        // Idle a whole period: wait for the socket to turn readable without a buffer, then read.
+        for (;;) {
+          auto [waited] = co_await stream_.socket().async_wait(tcp::socket::wait_read, kTuple);
+          ec = waited;
+          if (!ec)
+            buffer_.commit(stream_.socket().read_some(buffer_.prepare(kIdleReadSize), ec));
+          if (ec != asio::error::would_block && ec != asio::error::try_again)
+            break;
+        }
+      }
+      if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted &&
+          ec != asio::error::connection_reset) {
+        diag(fmt::format("read error: {}", ec.message()));
+      }
+      next = buffer_.size() > 0 && !draining_ ? Next::Ready : Next::Over;
+    }
     if (next == Next::Over)
       break;
     const HeaderRead r = co_await readHeader();
@@ -404,7 +440,7 @@ asio::awaitable<void> Connection::Run() {
 
 // Prepares for the next request and, for a new connection, waits for its first bytes: Ready
 // when there are bytes to read a header from, Idle when a kept-alive connection must wait for
-// them (readIdle), Over when the connection is done.
+// them (the idle wait in Run), Over when the connection is done.
 asio::awaitable<Connection::Next> Connection::awaitRequest() {
   state_ = ConnectionState::Idle;
   if (buffer_.size() > 0)
@@ -434,45 +470,6 @@ asio::awaitable<Connection::Next> Connection::awaitRequest() {
   if (buffer_.size() > 0)
     co_return draining_ ? Next::Over : Next::Ready;
   co_return client_gone_ || draining_ ? Next::Over : Next::Idle;
-}
-
-// A keep-alive connection between requests holds no request state, and only a small read
-// buffer until it has been idle a while (see IdleReaders). True when a request's first bytes
-// have arrived. The read is left to the reactor: once a read has drained the socket, Asio
-// skips the attempt that would come back empty and reads only when the socket turns readable.
-// One frame for the whole wait, as that frame is what an idle connection holds.
-asio::awaitable<bool> Connection::readIdle() {
-  releaseIdle();
-  // With one executor for several threads a connection may move between threads, so it could
-  // not give a block back where it took it: such a server reads into the connection's buffer.
-  IdleBlock block = server_->shared_executors ? IdleBlock(nullptr) : IdleBlock();
-  const asio::mutable_buffer room = block.Data() != nullptr
-                                        ? asio::buffer(block.Data(), kIdleReadSize)
-                                        : buffer_.prepare(kIdleReadSize);
-  enterIdle();
-  auto [ec, n] = co_await stream_.socket().async_read_some(room, kTuple);
-  leaveIdle();
-  if (block.Data() != nullptr && n > 0)
-    std::memcpy(buffer_.prepare(n).data(), block.Data(), n);
-  buffer_.commit(n);
-  block.Release();
-  if (std::exchange(swept_, false) && ec == asio::error::operation_aborted && n == 0 &&
-      !client_gone_ && !draining_) {
-    // Idle a whole period: wait for the socket to turn readable without a buffer, then read.
-    for (;;) {
-      auto [waited] = co_await stream_.socket().async_wait(tcp::socket::wait_read, kTuple);
-      ec = waited;
-      if (!ec)
-        buffer_.commit(stream_.socket().read_some(buffer_.prepare(kIdleReadSize), ec));
-      if (ec != asio::error::would_block && ec != asio::error::try_again)
-        break;
-    }
-  }
-  if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted &&
-      ec != asio::error::connection_reset) {
-    diag(fmt::format("read error: {}", ec.message()));
-  }
-  co_return buffer_.size() > 0 && !draining_;
 }
 
 void Connection::enterIdle() {

@@ -107,7 +107,6 @@ class Connection final : public Context,
   asio::awaitable<void> lingeringClose();
   void resetRequest();
   void releaseIdle();
-  asio::awaitable<bool> readIdle();
   void enterIdle();
   void leaveIdle();
   static void armIdleSweep(const std::shared_ptr<Server::Impl>& server, std::size_t loop);
