@@ -1,11 +1,13 @@
 #include "http/response_writer.hpp"
 
 #include <array>
+#include <charconv>
+#include <cstring>
 #include <ctime>
-#include <vector>
 
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "common/text.hpp"
@@ -33,8 +35,8 @@ std::string_view HTTPDateNow() {
   return {text.data(), len};
 }
 
-template <typename Buffers>
-void appendBuffers(std::vector<asio::const_buffer>& out, const Buffers& buffers) {
+template <typename Out, typename Buffers>
+void appendBuffers(Out& out, const Buffers& buffers) {
   for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
        ++it) {
     asio::const_buffer b(*it);
@@ -66,6 +68,7 @@ void ConnectionResponse::Reset(bool head_request, unsigned request_version, bool
 
 void ConnectionResponse::Release() {
   header_ = ResponseHeader();
+  std::string().swap(head_);
   std::string().swap(pending_);
   std::string().swap(problem_);
 }
@@ -143,17 +146,51 @@ void ConnectionResponse::decideFraming(bool finishing, const bhttp::fields* trai
   }
 }
 
+// The status line and the fields in one piece, as Beast's writer puts them: a send costs one
+// buffer for the head instead of four per field.
+void ConnectionResponse::writeHead() {
+  const unsigned status = header_.result_int();
+  std::string_view reason(header_.reason().data(), header_.reason().size());
+  if (reason.empty()) {
+    const auto known = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    reason = std::string_view(known.data(), known.size());
+  }
+  std::size_t bound = sizeof("HTTP/1.1 ") + 10 + 1 + reason.size() + 2 + 2;
+  for (const auto& f : header_)
+    bound += f.name_string().size() + 2 + f.value().size() + 2;
+  const auto put = [](char* out, std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+  };
+  head_.resize_and_overwrite(bound, [&](char* data, std::size_t) {
+    char* out = put(data, "HTTP/1.1 ");
+    out = std::to_chars(out, out + 10, status).ptr;
+    *out++ = ' ';
+    out = put(out, reason);
+    out = put(out, "\r\n");
+    for (const auto& f : header_) {
+      out = put(out, std::string_view(f.name_string().data(), f.name_string().size()));
+      out = put(out, ": ");
+      out = put(out, std::string_view(f.value().data(), f.value().size()));
+      out = put(out, "\r\n");
+    }
+    out = put(out, "\r\n");
+    return static_cast<std::size_t>(out - data);
+  });
+}
+
 // Sends the header (the first time), the pending body bytes followed by `more` (the caller's
 // buffer, written in place so large pieces are not copied), and with `last` the body's end.
 asio::awaitable<Result<void>> ConnectionResponse::send(bool last,
                                              const bhttp::fields* trailers,
                                              std::string_view more) {
-  std::vector<asio::const_buffer> bufs;
-  std::optional<bhttp::fields::writer> head;
+  // Head, chunk header, pending bytes, the caller's, chunk end, last chunk: trailers alone
+  // take more.
+  boost::container::small_vector<asio::const_buffer, 8> bufs;
   if (state_ == ResponseState::Committed) {
     decideFraming(last, trailers);
-    head.emplace(header_, 11, header_.result_int());
-    appendBuffers(bufs, head->get());
+    writeHead();
+    bufs.push_back(asio::buffer(head_));
     state_ = ResponseState::Streaming;
   }
   const bool chunked = framing_ == Framing::Chunked;

@@ -75,6 +75,7 @@ class ConnectionResponse final : public ResponseWriter {
 
   void commit();
   void decideFraming(bool finishing, const bhttp::fields* trailers);
+  void writeHead();
   asio::awaitable<Result<void>> send(bool last,
                                      const bhttp::fields* trailers,
                                      std::string_view more = {});
@@ -92,6 +93,7 @@ class ConnectionResponse final : public ResponseWriter {
   std::uint64_t body_written_ = 0;
   std::string pending_;
   std::string problem_;
+  std::string head_;  // the status line and fields as sent, alive until the write completes
 };
 
 }  // namespace tessary::http
