@@ -5,6 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/percent.hpp"
 
 namespace tessary::text {
@@ -19,15 +23,45 @@ void appendHexByte(std::string& out, std::string_view prefix, unsigned v) {
   out.push_back(kHex[v & 0xF]);
 }
 
-// ASCII bytes that a JSON string holds as they are (no escape).
-constexpr std::array<bool, 128> kPlainJSONASCII = [] {
-  std::array<bool, 128> t{};
+// Bytes that a JSON string holds as they are (no escape): ASCII but controls, quotes,
+// backslashes and < > &. Bytes from 0x80 need a look at their UTF-8 sequence.
+constexpr std::array<bool, 256> kPlainJSON = [] {
+  std::array<bool, 256> t{};
   for (int c = 0x20; c < 0x80; ++c)
     t[static_cast<std::size_t>(c)] = true;
   for (const char c : {'"', '\\', '<', '>', '&'})
     t[static_cast<std::size_t>(c)] = false;
   return t;
 }();
+
+// The first byte from `p` that is not plain (see kPlainJSON), or `end`.
+const char* skipPlainJSON(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a signed compare below 0x20 catches controls and bytes from 0x80.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i special = _mm_cmplt_epi8(v, space);
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, quote));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, backslash));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, lt));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, gt));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, amp));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0)
+      return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && kPlainJSON[static_cast<unsigned char>(*p)])
+    ++p;
+  return p;
+}
 
 // Length of the white-space rune that ends `s`, or 0.
 std::size_t trailingSpaceLength(std::string_view s) noexcept {
@@ -242,10 +276,7 @@ char* WriteJSONString(char* out, std::string_view s) noexcept {
     // Bytes that need no escape are copied in runs: log lines and command output are mostly
     // such text.
     const char* run = p;
-    while (p < end && static_cast<unsigned char>(*p) < 0x80 &&
-           kPlainJSONASCII[static_cast<unsigned char>(*p)]) {
-      ++p;
-    }
+    p = skipPlainJSON(p, end);
     std::memcpy(out, run, static_cast<std::size_t>(p - run));
     out += p - run;
     if (p == end)
@@ -343,12 +374,14 @@ std::optional<std::int64_t> ParseInt64(std::string_view s) noexcept {
 
 std::string EncodeHex(std::string_view bytes) {
   std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const char b : bytes) {
-    const auto v = static_cast<unsigned char>(b);
-    out.push_back(kHex[v >> 4]);
-    out.push_back(kHex[v & 0xF]);
-  }
+  out.resize_and_overwrite(bytes.size() * 2, [bytes](char* data, std::size_t size) {
+    for (const char b : bytes) {
+      const auto v = static_cast<unsigned char>(b);
+      *data++ = kHex[v >> 4];
+      *data++ = kHex[v & 0xF];
+    }
+    return size;
+  });
   return out;
 }
 

@@ -126,11 +126,21 @@ TEST(Text, AppendJSONStringEscapesLikeGo) {
       {"\x7F\x1F", "\"\x7F\\u001f\""},  // DEL is not a control character to JSON
       // Plain runs between escapes, multi-byte characters and invalid bytes keep their order.
       {"ab\u00a4cd<ef\xFFgh\\ij\u20ack", "\"ab\u00a4cd\\u003cef\ufffdgh\\\\ij\u20ack\""},
+      // Texts longer than the 16 bytes scanned at once: escapes on either side of a block's
+      // end, and a character that spans two blocks.
+      {"0123456789abcdefghijklmnopqrstuvwxyz", "\"0123456789abcdefghijklmnopqrstuvwxyz\""},
+      {"0123456789abcde\"0123456789abcde&x", "\"0123456789abcde\\\"0123456789abcde\\u0026x\""},
+      {"0123456789abcdef\n0123456789abcd\x01", "\"0123456789abcdef\\n0123456789abcd\\u0001\""},
+      {"0123456789abcde\u00e9\u00e9fghijklmnop\xff", "\"0123456789abcde\u00e9\u00e9fghijklmnop\ufffd\""},
   };
   for (const Case& c : cases) {
     std::string out;
     AppendJSONString(out, c.in);
     EXPECT_EQ(out, c.want) << c.in;
+    // It appends: what the line held stays in front.
+    std::string line = "{\"k\":";
+    AppendJSONString(line, c.in);
+    EXPECT_EQ(line, "{\"k\":" + std::string(c.want));
   }
 }
 
