@@ -179,6 +179,9 @@ void Connection::Set(std::string key, std::any value) {
       return;
     }
   }
+  // A request sets a few (its id, the client's address, the session): room for them at once.
+  if (values_.empty())
+    values_.reserve(4);
   values_.emplace_back(std::move(key), std::move(value));
 }
 
