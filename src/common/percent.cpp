@@ -3,6 +3,8 @@
 namespace tessary {
 
 std::expected<std::string, std::size_t> PercentDecode(std::string_view in) {
+  if (in.find('%') == std::string_view::npos)
+    return std::string(in);  // most paths: nothing to decode
   std::string out;
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {

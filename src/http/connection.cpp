@@ -16,13 +16,13 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "common/free_list.hpp"
 #include "common/percent.hpp"
 #include "common/text.hpp"
 #include "http/server_impl.hpp"
+#include "http/target.hpp"
 
 namespace tessary::http {
 
@@ -72,37 +72,6 @@ bool HasObsFold(std::string_view header) {
       return true;
   }
   return false;
-}
-
-// Splits a request-target into its escaped path and raw query.
-bool SplitTarget(std::string_view method,
-                 std::string_view target,
-                 std::string_view& path,
-                 std::string_view& query) {
-  query = {};
-  if (target.empty())
-    return false;
-  auto take = [&](const auto& parsed) {
-    if (!parsed)
-      return false;
-    path = parsed->encoded_path();
-    if (parsed->has_query())
-      query = parsed->encoded_query();
-    return true;
-  };
-  if (target.front() == '/')
-    return take(boost::urls::parse_origin_form(target));
-  if (target == "*") {
-    path = target;
-    return true;
-  }
-  if (method == "CONNECT") {
-    if (!boost::urls::parse_authority(target))
-      return false;
-    path = {};
-    return true;
-  }
-  return take(boost::urls::parse_absolute_uri(target));
 }
 
 // True for a Transfer-Encoding of exactly one coding, "chunked" (in any case, with optional
