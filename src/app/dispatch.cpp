@@ -17,9 +17,10 @@ http::asio::awaitable<Result<void>> toShop(std::shared_ptr<proxy::Handler> proxy
                                            http::Context& c,
                                            std::string earlier) {
   if (logger != nullptr) {
-    earlier += logger->Record(log::Level::Info,
-                              "route dispatch",
-                              {{"owner", "prestashop"}, {"method", c.Method()}, {"path", c.Path()}});
+    logger->Record(earlier,
+                   log::Level::Info,
+                   "route dispatch",
+                   {{"owner", "prestashop"}, {"method", c.Method()}, {"path", c.Path()}});
     logger->WriteLines(earlier);
   }
   co_return co_await proxy->Handle(c);
@@ -35,27 +36,28 @@ http::asio::awaitable<Result<void>> dispatchGet(std::shared_ptr<const GetRoutes>
   log::Logger* logger = routes->logger;
   std::string lines;
   if (logger != nullptr) {
-    lines = logger->Record(
-        log::Level::Info,
-        "route dispatch probe",
-        {{"method", c.Method()},
-         {"path", path},
-         {"product_match", product.has_value()},
-         {"product_id", product ? product->ID : 0},
-         {"product_slug", product ? std::string_view(product->Slug) : noSlug},
-         {"category_match", category.has_value()},
-         {"category_id", category ? category->ID : 0},
-         {"category_slug", category ? std::string_view(category->Slug) : noSlug}});
+    logger->Record(lines,
+                   log::Level::Info,
+                   "route dispatch probe",
+                   {{"method", c.Method()},
+                    {"path", path},
+                    {"product_match", product.has_value()},
+                    {"product_id", product ? product->ID : 0},
+                    {"product_slug", product ? std::string_view(product->Slug) : noSlug},
+                    {"category_match", category.has_value()},
+                    {"category_id", category ? category->ID : 0},
+                    {"category_slug", category ? std::string_view(category->Slug) : noSlug}});
   }
   if (product && routes->productPage) {
     if (logger != nullptr) {
-      lines += logger->Record(log::Level::Info,
-                              "route dispatch",
-                              {{"owner", "tessary"},
-                               {"method", c.Method()},
-                               {"path", path},
-                               {"id", product->ID},
-                               {"slug", product->Slug}});
+      logger->Record(lines,
+                     log::Level::Info,
+                     "route dispatch",
+                     {{"owner", "tessary"},
+                      {"method", c.Method()},
+                      {"path", path},
+                      {"id", product->ID},
+                      {"slug", product->Slug}});
       logger->WriteLines(lines);
     }
     handlers::SetProductID(c, product->ID);
@@ -64,13 +66,14 @@ http::asio::awaitable<Result<void>> dispatchGet(std::shared_ptr<const GetRoutes>
   }
   if (category && routes->categoryPage) {
     if (logger != nullptr) {
-      lines += logger->Record(log::Level::Info,
-                              "route dispatch",
-                              {{"owner", "tessary-category"},
-                               {"method", c.Method()},
-                               {"path", path},
-                               {"slug", category->Slug},
-                               {"id", category->ID}});
+      logger->Record(lines,
+                     log::Level::Info,
+                     "route dispatch",
+                     {{"owner", "tessary-category"},
+                      {"method", c.Method()},
+                      {"path", path},
+                      {"slug", category->Slug},
+                      {"id", category->ID}});
       logger->WriteLines(lines);
     }
     handlers::SetCategoryID(c, category->ID);

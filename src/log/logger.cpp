@@ -473,7 +473,6 @@ std::string Logger::Format(std::chrono::system_clock::time_point time,
                            std::string_view msg,
                            std::initializer_list<Field> fields) {
   std::string line;
-  line.reserve(128 + msg.size() + fields.size() * 32);
   formatTo(line, time, level, msg, fields);
   return line;
 }
@@ -518,8 +517,11 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field>
     std::string().swap(line);
 }
 
-std::string Logger::Record(Level level, std::string_view msg, std::initializer_list<Field> fields) {
-  return Format(system_clock_ ? std::chrono::system_clock::now() : clock_(), level, msg, fields);
+void Logger::Record(std::string& lines,
+                    Level level,
+                    std::string_view msg,
+                    std::initializer_list<Field> fields) {
+  formatTo(lines, system_clock_ ? std::chrono::system_clock::now() : clock_(), level, msg, fields);
 }
 
 void Logger::WriteLines(std::string_view lines) {

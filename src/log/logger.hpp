@@ -111,10 +111,11 @@ class Logger {
   /// records (the SQL layer's and the HTTP server layer's own lines).
   void Plain(std::string_view text);
 
-  /// Formats one record with this logger's clock, for WriteLines.
-  [[nodiscard]] std::string Record(Level level,
-                                   std::string_view msg,
-                                   std::initializer_list<Field> fields);
+  /// Appends one record, formatted with this logger's clock, to `lines` (for WriteLines).
+  void Record(std::string& lines,
+              Level level,
+              std::string_view msg,
+              std::initializer_list<Field> fields);
   /// Queues whole lines (each ending in a newline, as Record makes them) as one unit: they are
   /// written together, with no other line between them.
   void WriteLines(std::string_view lines);

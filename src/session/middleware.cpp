@@ -66,12 +66,12 @@ asio::awaitable<Result<void>> sessionStage(const http::Handler& next,
   const auto& req = ctx.Request();
   const bool owned = ownsProductRoute(st.prefixes, ctx.Path(), st.matcher.get());
 
-  const std::string expectedName = st.cfg.DeriveCookieName(requestCookieHost(req));
+  std::string expectedName = st.cfg.DeriveCookieName(requestCookieHost(req));
   std::vector<std::string_view> cookieHeaders;
   for (auto [it, end] = req.equal_range(http::bhttp::field::cookie); it != end; ++it)
     cookieHeaders.emplace_back(it->value().data(), it->value().size());
   auto [foundName, raw] = findPrestaShopCookie(cookieHeaders, expectedName);
-  const std::string cookieName = foundName.empty() ? expectedName : foundName;
+  const std::string cookieName = foundName.empty() ? std::move(expectedName) : std::move(foundName);
 
   auto decoded = st.codec->Decode(raw);
   if (!decoded) {
@@ -235,6 +235,8 @@ std::pair<std::string, std::string> findPrestaShopCookie(
       cookies.emplace_back(name, value);
     }
   }
+  if (cookies.empty())
+    return {};
   for (const auto& [name, value] : cookies) {
     if (name == configuredName)
       return {std::string(name), std::string(value)};
