@@ -36,6 +36,8 @@ using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // The allocator's caches are trimmed at most this often, when the last connection has closed.
 constexpr auto kTrimInterval = std::chrono::seconds(1);
+// Connections taken from the backlog at once after an accept completes (see acceptLoop).
+constexpr std::size_t kAcceptBurst = 256;
 
 // Under AddressSanitizer glibc's allocator is never used, and a first malloc_trim would set up
 // its arenas, racing with a second thread's.
@@ -311,6 +313,22 @@ asio::awaitable<Result<void>> acceptLoop(std::shared_ptr<Server::Impl> impl,
     ~Done() { count.fetch_sub(1); }
   } done{impl->accepting};
   std::size_t next = index;
+  const auto handOff = [&impl, index](auto socket, std::size_t target) {
+    if (target == index) {
+      startConnection(impl, std::move(socket), target);
+    } else {
+      // The connection's state is made on its own loop's thread, so it comes from that
+      // thread's allocator arena and goes back there, instead of mixing into the accepting
+      // loop's memory with what that loop keeps.
+      asio::post(impl->loops[target]->executor,
+                 [impl, s = std::move(socket), target]() mutable {
+                   startConnection(impl, std::move(s), target);
+                 });
+    }
+  };
+  // Non-blocking, so that the rest of a burst is taken without waiting (below).
+  boost::system::error_code nbec;
+  acceptor.non_blocking(true, nbec);
   for (;;) {
     const std::size_t target = hand_out ? next++ % impl->loops.size() : index;
     auto [ec, socket] = co_await acceptor.async_accept(impl->connectionExecutor(target), kTuple);
@@ -330,16 +348,18 @@ asio::awaitable<Result<void>> acceptLoop(std::shared_ptr<Server::Impl> impl,
       }
       co_return Fail(fmt::format("accept: {}", ec.message()));
     }
-    if (target == index) {
-      startConnection(impl, std::move(socket), target);
-    } else {
-      // The connection's state is made on its own loop's thread, so it comes from that
-      // thread's allocator arena and goes back there, instead of mixing into the accepting
-      // loop's memory with what that loop keeps.
-      asio::post(impl->loops[target]->executor,
-                 [impl, s = std::move(socket), target]() mutable {
-                   startConnection(impl, std::move(s), target);
-                 });
+    handOff(std::move(socket), target);
+    // The rest of a burst is taken now: one accept per turn of a busy loop would keep the last
+    // connections of a burst of hundreds in the backlog for as many turns, their first
+    // requests waiting meanwhile. An error leaves the next asynchronous accept to meet it.
+    for (std::size_t more = 0; more < kAcceptBurst && !nbec; ++more) {
+      const std::size_t again = hand_out ? next % impl->loops.size() : index;
+      boost::system::error_code aec;
+      auto extra = acceptor.accept(impl->connectionExecutor(again), aec);
+      if (aec)
+        break;
+      ++next;
+      handOff(std::move(extra), again);
     }
   }
 }

@@ -585,9 +585,9 @@ asio::awaitable<Result<void>> whichThread(http::Context& ctx) {
 // Four event loops, one thread each, as the process runs them.
 class LoopServer {
  public:
-  explicit LoopServer(http::AcceptMode mode, http::Handler handler = whichThread) {
+  explicit LoopServer(http::AcceptMode mode, http::Handler handler = whichThread, int loops = 4) {
     std::vector<asio::any_io_executor> executors;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < loops; ++i) {
       io_.push_back(std::make_unique<asio::io_context>(1));
       executors.push_back(io_.back()->get_executor());
     }
@@ -616,6 +616,7 @@ class LoopServer {
       t.join();
   }
   int Port() const { return server_->Port(); }
+  std::size_t OpenConnections() const { return server_->OpenConnections(); }
   Result<void> Shutdown(std::chrono::steady_clock::duration deadline) {
     shut_ = true;
     return asio::co_spawn(*io_[0], server_->Shutdown(deadline), asio::use_future).get();
@@ -725,6 +726,46 @@ TEST(Server, ConnectionsIdleForSecondsStillServeAndStillDrain) {
     EXPECT_FALSE(ReadUntil(clients[i], got, "x", 2s));
     EXPECT_EQ(got, "");
   }
+}
+
+TEST(Server, ABurstOfConnectionsIsTakenInOneTurnOfTheLoop) {
+  // Connections that queued up while the loop was busy are all accepted at once: taking one
+  // per turn would keep the last of a burst of hundreds waiting for as many turns. One loop, so
+  // no connection is served before the accepting is done.
+  const LoopServer* self = nullptr;
+  std::atomic<std::size_t> openAtFirstCount{0};
+  LoopServer server(
+      http::AcceptMode::RoundRobin,
+      [&](http::Context& ctx) -> asio::awaitable<Result<void>> {
+        if (ctx.Path() == "/block") {
+          std::this_thread::sleep_for(300ms);  // the loop's thread is busy meanwhile
+        } else {
+          std::size_t none = 0;
+          openAtFirstCount.compare_exchange_strong(none, self->OpenConnections());
+        }
+        co_return co_await ctx.Response().Write("ok");
+      },
+      1);
+  self = &server;
+  constexpr std::size_t kBurst = 50;
+  auto blocking = std::async(std::launch::async, [&] {
+    return Exchange(server.Port(), "GET /block HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5s);
+  });
+  std::this_thread::sleep_for(100ms);  // the loop is in the handler
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> burst;
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    burst.emplace_back(io);
+    burst.back().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.Port())});
+    asio::write(burst.back(), asio::buffer(std::string_view("GET /count HTTP/1.1\r\nHost: x\r\n\r\n")));
+  }
+  for (auto& s : burst) {
+    std::string got;
+    EXPECT_TRUE(ReadUntil(s, got, "ok", 5000ms));
+  }
+  EXPECT_EQ(ParseResponses(blocking.get().data).size(), 1u);
+  EXPECT_EQ(openAtFirstCount.load(), kBurst + 1);
+  EXPECT_TRUE(server.Shutdown(5s));
 }
 
 TEST(Server, APortInUseIsRefusedHoweverManyLoopsListen) {
