@@ -301,6 +301,38 @@ asio::awaitable<std::optional<std::string>> sendBody(Stream& s,
   co_return std::nullopt;
 }
 
+// Reads the answer's head into `parser`, as Beast's read_header does, with a read only when the
+// buffer holds no whole head (Beast's composed read costs a layer of operations per read).
+template <typename Stream>
+asio::awaitable<boost::system::error_code> readHead(Stream& s,
+                                                    beast::flat_buffer& buf,
+                                                    Parser& parser) {
+  constexpr std::size_t kHeadRead = 16 * 1024;
+  boost::system::error_code ec;
+  for (;;) {
+    if (buf.size() > 0) {
+      buf.consume(parser.put(buf.data(), ec));
+      if (ec && ec != bhttp::error::need_more)
+        co_return ec;
+      ec = {};
+      if (parser.is_header_done())
+        co_return ec;
+    }
+    if (buf.size() >= buf.max_size())
+      co_return bhttp::error::buffer_overflow;
+    auto [rec, n] = co_await s.async_read_some(
+        buf.prepare(std::min(kHeadRead, buf.max_size() - buf.size())), kTuple);
+    buf.commit(n);
+    if (rec == asio::error::eof) {
+      // As Beast words it: nothing of an answer, or an answer cut short.
+      co_return parser.got_some() || buf.size() > 0 ? bhttp::error::partial_message
+                                                    : bhttp::error::end_of_stream;
+    }
+    if (rec)
+      co_return rec;
+  }
+}
+
 template <typename Stream>
 asio::awaitable<Sent> exchange(Stream& s,
                                Conn& conn,
@@ -342,7 +374,7 @@ asio::awaitable<Sent> exchange(Stream& s,
     if (c.Request().method() == bhttp::verb::head) {
       parser->skip(true);
     }
-    auto [ec, n] = co_await bhttp::async_read_header(s, conn.buf, *parser, kTuple);
+    const boost::system::error_code ec = co_await readHead(s, conn.buf, *parser);
     if (ec) {
       r.failure = describe(ec);
       // A kept-alive connection the upstream dropped before answering: nothing came back.
