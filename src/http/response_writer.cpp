@@ -61,6 +61,8 @@ void ConnectionResponse::Reset(bool head_request, unsigned request_version, bool
   keep_alive_ = request_keep_alive;
   no_body_ = false;
   content_length_.reset();
+  announce_length_ = false;
+  announce_date_ = false;
   body_written_ = 0;
   pending_.clear();
   problem_.clear();
@@ -113,9 +115,8 @@ void ConnectionResponse::decideFraming(bool finishing, const bhttp::fields* trai
       content_length_ = no_body_ ? body_written_ : pending_.size();
       if (!no_body_)
         framing_ = Framing::Length;
-      if (!(no_body_ && body_written_ == 0 && head_request_)) {
-        header_.set(bhttp::field::content_length, std::to_string(*content_length_));
-      }
+      // Written with the head (writeHead) rather than kept as a field: one allocation less.
+      announce_length_ = !(no_body_ && body_written_ == 0 && head_request_);
     } else if (!no_body_) {
       if (request_version_ >= 11) {
         framing_ = Framing::Chunked;
@@ -135,8 +136,7 @@ void ConnectionResponse::decideFraming(bool finishing, const bhttp::fields* trai
     } else if (request_version_ < 11) {
       header_.set(bhttp::field::connection, "keep-alive");
     }
-    if (header_.find(bhttp::field::date) == header_.end())
-      header_.set(bhttp::field::date, HTTPDateNow());
+    announce_date_ = header_.find(bhttp::field::date) == header_.end();
   }
   if (header_.reason().empty() &&
       bhttp::obsolete_reason(static_cast<bhttp::status>(status)) == "<unknown-status>") {
@@ -146,8 +146,8 @@ void ConnectionResponse::decideFraming(bool finishing, const bhttp::fields* trai
   }
 }
 
-// The status line and the fields in one piece, as Beast's writer puts them: a send costs one
-// buffer for the head instead of four per field.
+// The status line and the fields in one piece, as Beast's writer puts them, then the length and
+// date the framing chose: a send costs one buffer for the head instead of four per field.
 void ConnectionResponse::writeHead() {
   const unsigned status = header_.result_int();
   std::string_view reason(header_.reason().data(), header_.reason().size());
@@ -155,7 +155,9 @@ void ConnectionResponse::writeHead() {
     const auto known = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
     reason = std::string_view(known.data(), known.size());
   }
-  std::size_t bound = sizeof("HTTP/1.1 ") + 10 + 1 + reason.size() + 2 + 2;
+  const std::string_view date = announce_date_ ? HTTPDateNow() : std::string_view();
+  std::size_t bound = sizeof("HTTP/1.1 ") + 10 + 1 + reason.size() + 2 + 2 +
+                      sizeof("Content-Length: \r\n") + 20 + sizeof("Date: \r\n") + date.size();
   for (const auto& f : header_)
     bound += f.name_string().size() + 2 + f.value().size() + 2;
   const auto put = [](char* out, std::string_view text) {
@@ -172,6 +174,16 @@ void ConnectionResponse::writeHead() {
       out = put(out, std::string_view(f.name_string().data(), f.name_string().size()));
       out = put(out, ": ");
       out = put(out, std::string_view(f.value().data(), f.value().size()));
+      out = put(out, "\r\n");
+    }
+    if (announce_length_) {
+      out = put(out, "Content-Length: ");
+      out = std::to_chars(out, out + 20, *content_length_).ptr;
+      out = put(out, "\r\n");
+    }
+    if (announce_date_) {
+      out = put(out, "Date: ");
+      out = put(out, date);
       out = put(out, "\r\n");
     }
     out = put(out, "\r\n");

@@ -90,6 +90,8 @@ class ConnectionResponse final : public ResponseWriter {
   bool keep_alive_ = true;
   bool no_body_ = false;  // HEAD, 1xx, 204, 304: body bytes are counted and discarded
   std::optional<std::uint64_t> content_length_;
+  bool announce_length_ = false;  // the head ends with Content-Length: content_length_
+  bool announce_date_ = false;    // and with Date: now
   std::uint64_t body_written_ = 0;
   std::string pending_;
   std::string problem_;
