@@ -154,6 +154,11 @@ void Connection::Set(std::string key, std::any value) {
   values_.emplace_back(std::move(key), std::move(value));
 }
 
+const bhttp::fields& Connection::RequestTrailers() const {
+  static const bhttp::fields none;
+  return trailers_ ? *trailers_ : none;
+}
+
 const std::any* Connection::Get(std::string_view key) const {
   for (const auto& [k, v] : values_) {
     if (k == key)
@@ -323,7 +328,7 @@ void Connection::ParserDeleter::operator()(Parser* p) const noexcept {
 void Connection::releaseIdle() {
   parser_.reset();
   response_.Release();
-  trailers_ = bhttp::fields();
+  trailers_.reset();
   std::vector<std::pair<std::string, std::any>>().swap(values_);
   std::string().swap(escaped_path_);
   std::string().swap(path_);
@@ -340,7 +345,7 @@ void Connection::resetRequest() {
   body_done_ = false;
   body_broken_ = false;
   sent_continue_ = false;
-  trailers_.clear();
+  trailers_.reset();
   values_.clear();
 }
 
@@ -810,8 +815,11 @@ void Connection::bodyFinished() {
   const auto& req = parser_->get();
   std::size_t i = 0;
   for (const auto& f : req) {
-    if (i++ >= header_fields_)
-      trailers_.insert(f.name_string(), f.value());
+    if (i++ < header_fields_)
+      continue;
+    if (!trailers_)
+      trailers_ = std::make_unique<bhttp::fields>();
+    trailers_->insert(f.name_string(), f.value());
   }
   if (state_ == ConnectionState::Serving)
     startWatch();

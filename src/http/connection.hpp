@@ -65,7 +65,7 @@ class Connection final : public Context,
   bool IsTLS() const override { return false; }
   bool HasBody() const override { return has_body_; }
   asio::awaitable<Result<std::size_t>> ReadBody(asio::mutable_buffer buffer) override;
-  const bhttp::fields& RequestTrailers() const override { return trailers_; }
+  const bhttp::fields& RequestTrailers() const override;
   void Set(std::string key, std::any value) override;
   const std::any* Get(std::string_view key) const override;
   std::any* Get(std::string_view key) override;
@@ -148,7 +148,7 @@ class Connection final : public Context,
   bool body_done_ = false;
   bool body_broken_ = false;
   bool sent_continue_ = false;
-  bhttp::fields trailers_;
+  std::unique_ptr<bhttp::fields> trailers_;  // only once a request has sent trailers
   std::vector<std::pair<std::string, std::any>> values_;
   asio::cancellation_signal watch_signal_;
   // Who waits for the watcher's wait to complete. It lives in that wait's handler, so a wait
