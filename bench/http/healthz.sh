@@ -24,7 +24,7 @@ for placement in $PLACEMENTS; do
     location = /healthz { default_type application/json; return 200 '{\"status\":\"ok\"}\n'; } }"
   start_nginx nginx "$server_cpus"
   for s in "${SERVERS[@]}"; do
-    wait_port "${PORT[$s]}"
+    wait_port "${PORT[$s]}" "$s"
     curl -sf -o /dev/null "http://127.0.0.1:${PORT[$s]}/healthz" || { echo "$s does not answer /healthz" >&2; exit 1; }
     (pinned "$client_cpus" wrk -t2 -c64 -d1s "http://127.0.0.1:${PORT[$s]}/healthz" >/dev/null)  # warm-up
   done

@@ -98,11 +98,17 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
+# wait_port PORT [NAME]: waits until PORT accepts connections; NAME says whose it is when it does not.
 wait_port() {
   local i=0
   until python3 -c "import socket; socket.create_connection(('127.0.0.1',$1),1)" 2>/dev/null; do
     i=$((i + 1))
-    ((i < 100)) || { echo "port $1 never opened" >&2; tail -n 20 "$DIR"/logs/*.stderr >&2 || true; exit 1; }
+    if ((i >= 100)); then
+      echo "${2:-a server} (port $1) never opened" >&2
+      # The servers' own logs: tessary writes its start-up failure there, on standard output.
+      tail -n 20 "$DIR"/logs/*.stderr "$DIR"/logs/*.log >&2 || true
+      exit 1
+    fi
     sleep 0.1
   done
 }

@@ -41,9 +41,9 @@ for placement in $PLACEMENTS; do
       location / { proxy_pass http://shop; proxy_http_version 1.1;
                    proxy_set_header Connection \"\"; proxy_set_header Host \$host; } }"
   start_nginx nginx "$server_cpus"
-  wait_port "$UP"
+  wait_port "$UP" upstream
   for s in "${SERVERS[@]}"; do
-    wait_port "${PORT[$s]}"
+    wait_port "${PORT[$s]}" "$s"
     curl -sf -o /dev/null "http://127.0.0.1:${PORT[$s]}/big.bin" || { echo "$s does not proxy" >&2; tail -n 20 "$DIR"/logs/* >&2; exit 1; }
     (pinned "$client_cpus" wrk -t2 -c64 -d1s "http://127.0.0.1:${PORT[$s]}/small.txt" >/dev/null)  # warm-up
   done
