@@ -733,12 +733,16 @@ TEST(Server, ABurstOfConnectionsIsTakenInOneTurnOfTheLoop) {
   // per turn would keep the last of a burst of hundreds waiting for as many turns. One loop, so
   // no connection is served before the accepting is done.
   const LoopServer* self = nullptr;
+  std::atomic<bool> allQueued{false};
   std::atomic<std::size_t> openAtFirstCount{0};
   LoopServer server(
       http::AcceptMode::RoundRobin,
       [&](http::Context& ctx) -> asio::awaitable<Result<void>> {
         if (ctx.Path() == "/block") {
-          std::this_thread::sleep_for(300ms);  // the loop's thread is busy meanwhile
+          // The loop's thread is busy until the whole burst waits in the backlog.
+          const auto until = std::chrono::steady_clock::now() + 10s;
+          while (!allQueued && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
         } else {
           std::size_t none = 0;
           openAtFirstCount.compare_exchange_strong(none, self->OpenConnections());
@@ -749,7 +753,7 @@ TEST(Server, ABurstOfConnectionsIsTakenInOneTurnOfTheLoop) {
   self = &server;
   constexpr std::size_t kBurst = 50;
   auto blocking = std::async(std::launch::async, [&] {
-    return Exchange(server.Port(), "GET /block HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5s);
+    return Exchange(server.Port(), "GET /block HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 15s);
   });
   std::this_thread::sleep_for(100ms);  // the loop is in the handler
   asio::io_context io;
@@ -759,12 +763,15 @@ TEST(Server, ABurstOfConnectionsIsTakenInOneTurnOfTheLoop) {
     burst.back().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.Port())});
     asio::write(burst.back(), asio::buffer(std::string_view("GET /count HTTP/1.1\r\nHost: x\r\n\r\n")));
   }
+  allQueued = true;
   for (auto& s : burst) {
     std::string got;
-    EXPECT_TRUE(ReadUntil(s, got, "ok", 5000ms));
+    EXPECT_TRUE(ReadUntil(s, got, "ok", 10000ms));
   }
   EXPECT_EQ(ParseResponses(blocking.get().data).size(), 1u);
-  EXPECT_EQ(openAtFirstCount.load(), kBurst + 1);
+  // Every connection of the burst (the blocked one may have closed by then); one at a time
+  // gave 2.
+  EXPECT_GE(openAtFirstCount.load(), kBurst);
   EXPECT_TRUE(server.Shutdown(5s));
 }
 
