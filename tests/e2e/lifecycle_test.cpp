@@ -46,7 +46,10 @@ TEST(Lifecycle, StartsWithOneLineServesAndStopsOnSigterm) {
   std::ofstream(workdir + "/web/dist/app.css") << "body{}";
   auto server = ServerProcess::Start({env, workdir});
   auto lines = server->Lines();
-  ASSERT_EQ(lines.size(), 1u);
+  std::string all;
+  for (const auto& l : lines)
+    all += l + "\n";
+  ASSERT_EQ(lines.size(), 1u) << all;
   auto start = record(lines[0]);
   EXPECT_EQ(start.at("level"), "INFO");
   EXPECT_EQ(start.at("msg"), "starting server");

@@ -135,7 +135,14 @@ TEST_F(PassThrough, RedirectsAndCookiesComeBackUnchanged) {
 }
 
 TEST_F(PassThrough, AStoppedShopIs502WithAnEmptyBodyAndOneProxyErrorLine) {
-  upstream_.Stop();
+  // A shop that is not there: a port held closed, not a stopped stand-in, whose freed port a
+  // server of another suite could take meanwhile (and get this request).
+  server_->Signal(SIGTERM);
+  ASSERT_EQ(server_->Wait(15s), 0);
+  auto env = e2e::BaseEnv("passthrough");
+  env["PRESTASHOP_PROXY_TARGET"] = "http://127.0.0.1:" + std::to_string(e2e::ClosedPort());
+  server_ = e2e::ServerProcess::Start({env});
+  ASSERT_TRUE(server_->Running());
   auto r =
       e2e::Fetch(server_->Port(), "GET /cart HTTP/1.1\r\nHost: x\r\nX-Request-Id: down-1\r\n\r\n");
   EXPECT_EQ(r.status, 502);
