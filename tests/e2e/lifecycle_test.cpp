@@ -46,6 +46,9 @@ TEST(Lifecycle, StartsWithOneLineServesAndStopsOnSigterm) {
   std::ofstream(workdir + "/web/dist/app.css") << "body{}";
   auto server = ServerProcess::Start({env, workdir});
   auto lines = server->Lines();
+  // The SQL layer's slow-statement lines depend on the machine's load (start-up creates the
+  // app's tables): they are not start-up lines of the server's own.
+  std::erase_if(lines, [](const std::string& l) { return l.starts_with("sql slow "); });
   std::string all;
   for (const auto& l : lines)
     all += l + "\n";
