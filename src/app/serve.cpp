@@ -74,20 +74,35 @@ class Deferred {
   std::vector<std::function<void()>> steps_;
 };
 
+// An event loop whose queued handlers can be dropped before it goes (see ~IOPool).
+class Loop : public asio::io_context {
+ public:
+  // Concurrency hint 1: each io_context is run by one thread only, so Asio skips its locks.
+  Loop() : asio::io_context(1) {}
+  void DropPending() { shutdown(); }
+};
+
 // One event loop per thread: N io_contexts, each run by a thread of its own, so a connection's
 // work never crosses threads and needs no strand. Stopped and joined when it goes.
 class IOPool {
  public:
   explicit IOPool(std::size_t loops) {
     for (std::size_t i = 0; i < loops; ++i) {
-      // Concurrency hint 1: each io_context is run by one thread only, so Asio skips its locks.
-      auto& io = io_.emplace_back(std::make_unique<asio::io_context>(1));
+      auto& io = io_.emplace_back(std::make_unique<Loop>());
       work_.emplace_back(asio::make_work_guard(*io));
     }
     for (auto& io : io_)
       threads_.emplace_back([ctx = io.get()] { ctx->run(); });
   }
-  ~IOPool() { Stop(); }
+  ~IOPool() {
+    Stop();
+    // A handler still queued on one loop can hold the last reference to the server, whose
+    // acceptors and timers belong to every loop: destroying it once the first loops have gone
+    // would touch their freed services. So every loop drops its handlers while all still exist;
+    // the loops themselves go after.
+    for (auto& io : io_)
+      io->DropPending();
+  }
   // Ends the threads; handlers still queued are dropped with the io_contexts.
   void Stop() {
     work_.clear();
@@ -114,7 +129,7 @@ class IOPool {
   }
 
  private:
-  std::vector<std::unique_ptr<asio::io_context>> io_;
+  std::vector<std::unique_ptr<Loop>> io_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 };
