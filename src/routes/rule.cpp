@@ -195,27 +195,19 @@ Result<std::shared_ptr<const CompiledRule>> compileRouteRule(std::string_view ru
   pattern.reserve(text.size() * 2 + kLanguageGroup.size() + 16);
   pattern.push_back('^');
   pattern.append(kLanguageGroup);
-  std::string literal;
   for (std::size_t i = 0; i < text.size();) {
     if (text[i] != '{') {
       appendQuoted(pattern, text[i]);
-      literal.push_back(text[i]);
       ++i;
       continue;
     }
     const std::size_t close = text.find('}', i + 1);
     if (close == std::string::npos)
       return Fail("invalid product route rule " + text::Quote(text));
-    if (!literal.empty())
-      compiled->Literals.push_back(std::move(literal));
-    literal.clear();
     pattern += tokenRegex(std::string_view(text).substr(i + 1, close - i - 1));
     i = close + 1;
   }
   pattern.push_back('$');
-  compiled->EndsWithLiteral = !literal.empty();
-  if (!literal.empty())
-    compiled->Literals.push_back(std::move(literal));
 
   RE2::Options options;
   options.set_encoding(RE2::Options::EncodingUTF8);
@@ -253,14 +245,19 @@ Result<std::shared_ptr<const CompiledRule>> compileRouteRule(std::string_view ru
 }
 
 bool MayMatch(const CompiledRule& rule, std::string_view path) noexcept {
-  if (rule.EndsWithLiteral && !path.ends_with(rule.Literals.back()))
+  // The pieces' texts are the rule's literal runs, each required where it stands.
+  if (!rule.Pieces.empty() && !rule.Pieces.back().IsToken &&
+      !path.ends_with(rule.Pieces.back().Literal)) {
     return false;
+  }
   std::size_t from = 0;
-  for (const std::string& literal : rule.Literals) {
-    const std::size_t at = path.find(literal, from);
+  for (const RulePiece& p : rule.Pieces) {
+    if (p.IsToken)
+      continue;
+    const std::size_t at = path.find(p.Literal, from);
     if (at == std::string_view::npos)
       return false;
-    from = at + literal.size();
+    from = at + p.Literal.size();
   }
   return true;
 }

@@ -56,13 +56,10 @@ struct CompiledRule {
   int LastUsefulGroup = 0;
   /// The rule split once for building links.
   std::vector<RulePiece> Pieces;
-  /// The texts between the rule's tokens, in order: every match holds each of them.
-  std::vector<std::string> Literals;
-  /// The rule ends with Literals.back() (not with a token), so every match does too.
-  bool EndsWithLiteral = false;
 };
 
-/// False when `path` cannot match the rule: a test of its literal texts that saves running
+/// False when `path` cannot match the rule: every match holds the rule's literal texts in order
+/// (and ends with the last when the rule does). A test of them that saves running
 /// the pattern on most paths, which are no product or category address at all.
 [[nodiscard]] bool MayMatch(const CompiledRule& rule, std::string_view path) noexcept;
 
