@@ -5,8 +5,6 @@
 #include <cstring>
 #include <exception>
 
-#include <sys/mman.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
@@ -17,6 +15,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include "common/free_list.hpp"
 #include "common/percent.hpp"
@@ -250,7 +249,8 @@ class IdleBlocks {
 
  private:
   bool map() {
-    void* p = ::mmap(nullptr, kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p =
+        ::mmap(nullptr, kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
       return false;
     auto* s = new (p) Slab();

@@ -278,7 +278,8 @@ std::size_t Server::Loops() const {
 
 namespace {
 
-void startConnection(const std::shared_ptr<Server::Impl>& impl, tcp::socket socket,
+void startConnection(const std::shared_ptr<Server::Impl>& impl,
+                     tcp::socket socket,
                      std::size_t loop) {
   auto conn = std::make_shared<Connection>(impl, std::move(socket), loop);
   if (!impl->add(conn))
@@ -320,10 +321,9 @@ asio::awaitable<Result<void>> acceptLoop(std::shared_ptr<Server::Impl> impl,
       // The connection's state is made on its own loop's thread, so it comes from that
       // thread's allocator arena and goes back there, instead of mixing into the accepting
       // loop's memory with what that loop keeps.
-      asio::post(impl->loops[target]->executor,
-                 [impl, s = std::move(socket), target]() mutable {
-                   startConnection(impl, std::move(s), target);
-                 });
+      asio::post(impl->loops[target]->executor, [impl, s = std::move(socket), target]() mutable {
+        startConnection(impl, std::move(s), target);
+      });
     }
   };
   // Non-blocking, so that the rest of a burst is taken without waiting (below).

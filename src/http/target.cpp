@@ -28,7 +28,9 @@ bool isHex(char c) {
 
 // An origin-form target of plain bytes and whole percent escapes (nearly every request's),
 // split without the full parser; anything else is left to it.
-bool splitPlainOriginForm(std::string_view target, std::string_view& path, std::string_view& query) {
+bool splitPlainOriginForm(std::string_view target,
+                          std::string_view& path,
+                          std::string_view& query) {
   std::size_t mark = std::string_view::npos;
   for (std::size_t i = 0; i < target.size(); ++i) {
     const char c = target[i];

@@ -102,7 +102,8 @@ std::optional<M> fallbackMatch(const RE2& segmentPattern,
     return std::nullopt;
   const std::size_t slash = path.rfind('/');
   const std::string_view segment = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (segment.empty() || segment.front() < '0' || segment.front() > '9' || !segment.ends_with(suffix))
+  if (segment.empty() || segment.front() < '0' || segment.front() > '9' ||
+      !segment.ends_with(suffix))
     return std::nullopt;
   std::array<re2::StringPiece, 3> sub;
   if (!matchesWhole(segmentPattern, segment))

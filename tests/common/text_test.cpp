@@ -121,9 +121,9 @@ TEST(Text, AppendJSONStringEscapesLikeGo) {
       {"\n\r\t\x01", "\"\\n\\r\\t\\u0001\""},
       {"<a&b>", "\"\\u003ca\\u0026b\\u003e\""},
       {"\u00e9", "\"\u00e9\""},
-      {"x\xffy", "\"x\ufffdy\""},  // an invalid byte becomes U+FFFD
+      {"x\xffy", "\"x\ufffdy\""},        // an invalid byte becomes U+FFFD
       {"\xE2\x82", "\"\ufffd\ufffd\""},  // a cut sequence: each byte on its own
-      {"\x7F\x1F", "\"\x7F\\u001f\""},  // DEL is not a control character to JSON
+      {"\x7F\x1F", "\"\x7F\\u001f\""},   // DEL is not a control character to JSON
       // Plain runs between escapes, multi-byte characters and invalid bytes keep their order.
       {"ab\u00a4cd<ef\xFFgh\\ij\u20ack", "\"ab\u00a4cd\\u003cef\ufffdgh\\\\ij\u20ack\""},
       // Texts longer than the 16 bytes scanned at once: escapes on either side of a block's
@@ -131,7 +131,8 @@ TEST(Text, AppendJSONStringEscapesLikeGo) {
       {"0123456789abcdefghijklmnopqrstuvwxyz", "\"0123456789abcdefghijklmnopqrstuvwxyz\""},
       {"0123456789abcde\"0123456789abcde&x", "\"0123456789abcde\\\"0123456789abcde\\u0026x\""},
       {"0123456789abcdef\n0123456789abcd\x01", "\"0123456789abcdef\\n0123456789abcd\\u0001\""},
-      {"0123456789abcde\u00e9\u00e9fghijklmnop\xff", "\"0123456789abcde\u00e9\u00e9fghijklmnop\ufffd\""},
+      {"0123456789abcde\u00e9\u00e9fghijklmnop\xff",
+       "\"0123456789abcde\u00e9\u00e9fghijklmnop\ufffd\""},
   };
   for (const Case& c : cases) {
     std::string out;

@@ -670,7 +670,9 @@ TEST(Server, EachConnectionStaysOnOneLoopAndTheLoopsShareThem) {
 }
 
 // Reads from `s` until `want` has arrived in full; false on a close or after `wait`.
-bool ReadUntil(asio::ip::tcp::socket& s, std::string& got, std::string_view want,
+bool ReadUntil(asio::ip::tcp::socket& s,
+               std::string& got,
+               std::string_view want,
                std::chrono::milliseconds wait) {
   const auto until = std::chrono::steady_clock::now() + wait;
   while (got.find(want) == std::string::npos) {
@@ -694,16 +696,18 @@ TEST(Server, ConnectionsIdleForSecondsStillServeAndStillDrain) {
   // one; their next request must be read whole, and shutdown must still close them at once.
   // Answered at once, so the handler never waits and the next request is read by the idle read
   // (a handler that waits leaves it to the watcher, which holds no buffer).
-  LoopServer server(http::AcceptMode::RoundRobin, [](http::Context& ctx) -> asio::awaitable<Result<void>> {
-    co_return co_await ctx.Response().Write("ok");
-  });
+  LoopServer server(http::AcceptMode::RoundRobin,
+                    [](http::Context& ctx) -> asio::awaitable<Result<void>> {
+                      co_return co_await ctx.Response().Write("ok");
+                    });
   asio::io_context io;
   std::vector<asio::ip::tcp::socket> clients;
   for (int i = 0; i < 4; ++i) {  // one on each loop
     clients.emplace_back(io);
-    clients.back().connect({asio::ip::make_address("127.0.0.1"),
-                            static_cast<unsigned short>(server.Port())});
-    asio::write(clients.back(), asio::buffer(std::string_view("GET /a HTTP/1.1\r\nHost: x\r\n\r\n")));
+    clients.back().connect(
+        {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.Port())});
+    asio::write(clients.back(),
+                asio::buffer(std::string_view("GET /a HTTP/1.1\r\nHost: x\r\n\r\n")));
     std::string got;
     ASSERT_TRUE(ReadUntil(clients.back(), got, "\r\n\r\nok", 5s)) << got;
   }
@@ -753,15 +757,18 @@ TEST(Server, ABurstOfConnectionsIsTakenInOneTurnOfTheLoop) {
   self = &server;
   constexpr std::size_t kBurst = 50;
   auto blocking = std::async(std::launch::async, [&] {
-    return Exchange(server.Port(), "GET /block HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 15s);
+    return Exchange(
+        server.Port(), "GET /block HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 15s);
   });
   std::this_thread::sleep_for(100ms);  // the loop is in the handler
   asio::io_context io;
   std::vector<asio::ip::tcp::socket> burst;
   for (std::size_t i = 0; i < kBurst; ++i) {
     burst.emplace_back(io);
-    burst.back().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.Port())});
-    asio::write(burst.back(), asio::buffer(std::string_view("GET /count HTTP/1.1\r\nHost: x\r\n\r\n")));
+    burst.back().connect(
+        {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.Port())});
+    asio::write(burst.back(),
+                asio::buffer(std::string_view("GET /count HTTP/1.1\r\nHost: x\r\n\r\n")));
   }
   allQueued = true;
   for (auto& s : burst) {

@@ -269,9 +269,9 @@ TEST(SessionMiddleware, PathsTheShopAnswersOnlyReadTheCookie) {
 TEST(SessionMiddleware, UnreadableCookieOnOurPageIsLeftAloneWithAWarning) {
   Stack stack;
   const std::string name = stack.CookieName("shop.example");
-  auto r = fetch(stack, {.target = "/3-clothes",
-                         .cookie = name + "=def50200deadbeef",
-                         .requestID = "unreadable"});
+  auto r = fetch(
+      stack,
+      {.target = "/3-clothes", .cookie = name + "=def50200deadbeef", .requestID = "unreadable"});
   ASSERT_EQ(r.status, 200);
   EXPECT_TRUE(r.Headers("Set-Cookie").empty());
   EXPECT_EQ(body(r).at("parse_status"), "anonymous");
