@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -186,9 +187,15 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(ServerOptions opts) {
   for (int attempt = 1;; ++attempt) {
     opts.env["APP_ADDR"] = "127.0.0.1:" + std::to_string(FreePort());
     auto p = startOnce(opts);
-    if (attempt == 5 || !p->WaitForLine("Address already in use", {}))
-      return p;
-    (void)p->Wait(std::chrono::seconds(5));
+    if (attempt < 5 && p->WaitForLine("Address already in use", {})) {
+      (void)p->Wait(std::chrono::seconds(5));
+      continue;
+    }
+    // A server that stopped before it started is reaped now, so that Running() says so at once
+    // (its output closes a moment before it can be reaped), and its last lines are shown.
+    if (!p->WaitForLine("starting server", {}))
+      (void)p->Wait(std::chrono::seconds(5));
+    return p;
   }
 }
 
@@ -310,6 +317,15 @@ int ServerProcess::Wait(std::chrono::milliseconds timeout) {
   // Let the reader collect the last lines.
   std::unique_lock lock(state_->mu);
   state_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return state_->eof; });
+  // A server that fails says why in its last lines; a test that only sees the status could not.
+  if (status_ != 0 && !reported_) {
+    reported_ = true;
+    const std::size_t from = state_->lines.size() > 20 ? state_->lines.size() - 20 : 0;
+    std::fprintf(
+        stderr, "server on port %d ended with status %d; its last lines:\n", port_, status_);
+    for (std::size_t i = from; i < state_->lines.size(); ++i)
+      std::fprintf(stderr, "  %s\n", state_->lines[i].c_str());
+  }
   return status_;
 }
 

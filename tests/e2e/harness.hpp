@@ -54,6 +54,7 @@ class ServerProcess {
   int port_ = 0;
   int status_ = -1;
   bool reaped_ = false;
+  bool reported_ = false;  // a failed exit's last lines went to stderr
   std::string workdir_;
   std::shared_ptr<State> state_;
 };
