@@ -20,9 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -34,6 +32,7 @@
 #include "common/text.hpp"
 #include "http/socket_write.hpp"
 #include "log/logger.hpp"
+#include "proxy/answer.hpp"
 
 namespace tessary::proxy {
 
@@ -52,7 +51,7 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-using Parser = bhttp::response_parser<bhttp::buffer_body>;
+using Parser = AnswerParser;
 
 std::string describe(const boost::system::error_code& ec) {
   if (ec == asio::error::eof || ec == bhttp::error::end_of_stream ||
@@ -381,7 +380,7 @@ asio::awaitable<Sent> exchange(Stream& s,
       r.retryable = out.idempotent && !parser->got_some() && conn.buf.size() == 0;
       co_return r;
     }
-    unsigned status = parser->get().result_int();
+    unsigned status = parser->Head().Status();
     // Interim answers (100 Continue, 103) are not passed on; a switch of protocols is final.
     if (status >= 100 && status < 200 && status != 101) {
       continue;
@@ -425,10 +424,9 @@ void info(log::Logger* logger,
 template <typename Stream>
 asio::awaitable<bool> relayBody(
     Stream& s, Conn& conn, http::Context& c, Parser& parser, log::Logger* logger) {
-  auto& res = parser.get();
   auto& rw = c.Response();
-  bool eventStream =
-      text::EqualFoldASCII(mediaType(res[bhttp::field::content_type]), "text/event-stream");
+  bool eventStream = text::EqualFoldASCII(mediaType(parser.Head().Get(bhttp::field::content_type)),
+                                          "text/event-stream");
   bool flushEach = !parser.content_length().has_value() || eventStream;
 
   auto wrote = co_await rw.WriteHeader();
@@ -482,17 +480,15 @@ asio::awaitable<bool> relayBody(
       }
     }
     // Bytes beyond the body mean the upstream is out of step: do not reuse the connection.
-    co_return res.keep_alive() && conn.buf.size() == 0;
+    co_return parser.keep_alive() && conn.buf.size() == 0;
   }
   while (!parser.is_done()) {
-    res.body().data = chunk;
-    res.body().size = kChunk;
-    res.body().more = true;
+    parser.BodyInto(chunk, kChunk);
     auto [ec, n] = co_await bhttp::async_read_some(s, conn.buf, parser, kTuple);
     if (ec == bhttp::error::need_buffer) {
       ec = {};
     }
-    std::size_t got = kChunk - res.body().size;
+    std::size_t got = kChunk - parser.BodyRoom();
     if (got > 0) {
       auto w = co_await rw.Write(std::string_view(chunk, got));
       if (!w) {
@@ -514,7 +510,8 @@ asio::awaitable<bool> relayBody(
     }
   }
 
-  co_return res.keep_alive() && !parser.need_eof() && conn.buf.size() == 0;
+  // The parser's keep_alive() is false too for a body that ends with the connection.
+  co_return parser.keep_alive() && conn.buf.size() == 0;
 }
 
 template <typename Stream>
@@ -541,34 +538,21 @@ asio::awaitable<void> joinUpgraded(Stream& s, Conn& conn, http::Context& c) {
 }
 
 // Fields parsed after the header are the chunked body's trailers.
-bhttp::fields trailersOf(const bhttp::response_header<>& res, std::size_t headerFields) {
+bhttp::fields trailersOf(const AnswerHead& res, std::size_t headerFields) {
   bhttp::fields trailers;
-  std::size_t i = 0;
-  for (const auto& f : res) {
-    if (i++ >= headerFields) {
-      trailers.insert(f.name_string(), f.value());
-    }
+  for (std::size_t i = headerFields; i < res.Size(); ++i) {
+    const auto f = res.At(i);
+    trailers.insert(f.name(), f.name_string(), f.value());
   }
   return trailers;
 }
 
 // The codings of the answer's Transfer-Encoding other than a final "chunked" ("gzip" of "gzip,
 // chunked"): the body still carries them once the chunked framing is taken off.
-std::string extraCodings(const bhttp::fields& from) {
-  std::vector<std::string_view> tokens;
-  for (auto it = from.find(bhttp::field::transfer_encoding);
-       it != from.end() && it->name() == bhttp::field::transfer_encoding;
-       ++it) {
-    std::string_view v = it->value();
-    while (!v.empty()) {
-      auto comma = v.find(',');
-      const std::string_view t = text::TrimOWS(v.substr(0, comma));
-      if (!t.empty()) {
-        tokens.push_back(t);
-      }
-      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
-    }
-  }
+std::string extraCodings(const AnswerHead& from) {
+  boost::container::small_vector<std::string_view, 4> tokens;
+  for (std::string_view v : from.Values(bhttp::field::transfer_encoding))
+    ForEachToken(v, [&](std::string_view t) { tokens.push_back(t); });
   if (!tokens.empty() && text::EqualFoldASCII(tokens.back(), "chunked")) {
     tokens.pop_back();
   }
@@ -582,12 +566,12 @@ std::string extraCodings(const bhttp::fields& from) {
   return codings;
 }
 
-void copyResponseHeader(const bhttp::response_header<>& from, http::ResponseHeader& to) {
-  const std::vector<std::string_view> named = ConnectionNamed(from);
-  const unsigned status = from.result_int();
+void copyResponseHeader(const AnswerHead& from, http::ResponseHeader& to) {
+  const auto named = ConnectionNamed(from);
+  const unsigned status = from.Status();
   // These answers never have a body, so they carry no length either.
   const bool bodiless = status == 204 || status == 304;
-  for (const auto& f : from) {
+  for (const auto f : from) {
     if (IsHopByHop(f.name())) {
       continue;
     }
@@ -599,14 +583,14 @@ void copyResponseHeader(const bhttp::response_header<>& from, http::ResponseHead
       isNamed = isNamed || text::EqualFoldASCII(n, f.name_string());
     }
     if (!isNamed) {
-      to.insert(f.name_string(), f.value());
+      to.insert(f.name(), f.name_string(), f.value());
     }
   }
   // The framing is the server's own; codings applied before it travel on with the body.
   if (std::string codings = extraCodings(from); !codings.empty() && !bodiless) {
     to.set(bhttp::field::transfer_encoding, codings);
   }
-  std::string_view trailer = from[bhttp::field::trailer];
+  std::string_view trailer = from.Get(bhttp::field::trailer);
   if (!trailer.empty() && HasToken(from, bhttp::field::transfer_encoding, "chunked")) {
     // The names of the trailers that will follow the body.
     to.insert(bhttp::field::trailer, trailer);
@@ -718,20 +702,20 @@ asio::awaitable<std::optional<std::string>> Handler::forward(http::Context& c) {
     co_return *sent.failure;
   }
 
-  auto& res = parser->get();
+  const AnswerHead& res = parser->Head();
   auto& rw = c.Response();
-  if (res.result_int() == 101) {
-    std::string_view offered = res[bhttp::field::upgrade];
+  if (res.Status() == 101) {
+    std::string_view offered = res.Get(bhttp::field::upgrade);
     if (out->upgrade.empty() || !text::EqualFoldASCII(offered, out->upgrade)) {
       co_return "backend tried to switch protocol " + text::Quote(offered) + " when " +
           text::Quote(out->upgrade) + " was requested";
     }
     // The switch keeps Connection and Upgrade: they are what the client must see.
-    for (const auto& f : res) {
-      rw.Header().insert(f.name_string(), f.value());
+    for (const auto f : res) {
+      rw.Header().insert(f.name(), f.name_string(), f.value());
     }
     rw.SetStatus(101);
-    rw.Header().reason(res.reason());
+    rw.Header().reason(res.Reason());
     auto w = co_await rw.WriteHeader();
     if (!w) {
       co_return std::nullopt;
@@ -749,9 +733,9 @@ asio::awaitable<std::optional<std::string>> Handler::forward(http::Context& c) {
   }
 
   copyResponseHeader(res, rw.Header());
-  rw.SetStatus(res.result_int());
-  rw.Header().reason(res.reason());
-  std::size_t headerFields = static_cast<std::size_t>(std::distance(res.begin(), res.end()));
+  rw.SetStatus(res.Status());
+  rw.Header().reason(res.Reason());
+  const std::size_t headerFields = res.Size();
   bool reusable = false;
   if (conn->tls) {
     reusable = co_await relayBody(*conn->tls, *conn, c, *parser, options_.logger);

@@ -44,23 +44,11 @@ bool pathSafe(unsigned char c) {
   }
 }
 
-// Calls f(token) for each comma-separated, trimmed, non-empty token of every `name` field.
+// Calls f(token) for each token of every `name` field.
 template <typename F>
 void forEachToken(const bhttp::fields& fields, bhttp::field name, F&& f) {
-  for (auto it = fields.find(name); it != fields.end() && it->name() == name; ++it) {
-    std::string_view v = it->value();
-    while (!v.empty()) {
-      std::size_t comma = v.find(',');
-      std::string_view tok = text::TrimOWS(v.substr(0, comma));
-      if (!tok.empty()) {
-        f(tok);
-      }
-      if (comma == std::string_view::npos) {
-        break;
-      }
-      v.remove_prefix(comma + 1);
-    }
-  }
+  for (auto it = fields.find(name); it != fields.end() && it->name() == name; ++it)
+    ForEachToken(it->value(), f);
 }
 
 bool printableASCII(std::string_view s) {

@@ -13,6 +13,7 @@
 #include <boost/beast/http/message.hpp>
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 
 namespace tessary::proxy {
 
@@ -46,6 +47,20 @@ struct Target {
 /// Proxy-Connection, Keep-Alive, Proxy-Authenticate, Proxy-Authorization, Te, Trailer,
 /// Transfer-Encoding and Upgrade.
 [[nodiscard]] bool IsHopByHop(boost::beast::http::field name) noexcept;
+
+/// Calls f(token) for each comma-separated, trimmed, non-empty token of a header value.
+template <typename F>
+void ForEachToken(std::string_view value, F&& f) {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    const std::string_view token = text::TrimOWS(value.substr(0, comma));
+    if (!token.empty())
+      f(token);
+    if (comma == std::string_view::npos)
+      break;
+    value.remove_prefix(comma + 1);
+  }
+}
 
 /// The field names that the Connection header of `fields` lists: hop-by-hop as well.
 [[nodiscard]] std::vector<std::string_view> ConnectionNamed(

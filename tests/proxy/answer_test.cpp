@@ -1,0 +1,157 @@
+// The upstream answer parser: what Beast's parser reads lands in the flat head in order, and
+// the body goes into the room it is given, whatever pieces the bytes arrive in.
+
+#include "proxy/answer.hpp"
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <gtest/gtest.h>
+
+namespace tessary::proxy {
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+struct Parsed {
+  AnswerHead head;
+  std::size_t headerFields = 0;
+  std::string body;
+  bool keepAlive = false;
+  bool done = false;
+};
+
+// Feeds `raw` `piece` bytes at a time, with `room` bytes of body room for each piece (several
+// puts may fill one room), as the relay loop does; a close-delimited body ends with put_eof.
+Parsed parse(std::string_view raw, std::size_t piece, std::size_t room, bool eof = false) {
+  AnswerParser p;
+  p.body_limit(boost::none);
+  Parsed out;
+  std::string pending;
+  std::vector<char> chunk(room);
+  std::size_t at = 0;
+  while (!p.is_done()) {
+    if (at < raw.size()) {
+      pending.append(raw.substr(at, piece));
+      at += piece;
+    } else if (pending.empty() && eof) {
+      boost::system::error_code ec;
+      p.put_eof(ec);
+      EXPECT_FALSE(ec) << ec.message();
+      out.done = true;
+      break;
+    } else if (pending.empty()) {
+      ADD_FAILURE() << "the answer never completed";
+      break;
+    }
+    p.BodyInto(chunk.data(), chunk.size());
+    for (;;) {
+      if (p.is_header_done() && out.headerFields == 0)
+        out.headerFields = p.Head().Size();
+      boost::system::error_code ec;
+      const std::size_t used = p.put(boost::asio::buffer(pending), ec);
+      pending.erase(0, used);
+      if (ec == bhttp::error::need_more || (ec == bhttp::error::need_buffer && p.BodyRoom() == 0))
+        break;
+      if (ec && ec != bhttp::error::need_buffer) {
+        ADD_FAILURE() << ec.message();
+        return out;
+      }
+      if (p.is_done() || used == 0)
+        break;
+    }
+    out.body.append(chunk.data(), chunk.size() - p.BodyRoom());
+  }
+  out.head = p.Head();
+  out.keepAlive = p.keep_alive();
+  out.done = out.done || p.is_done();
+  return out;
+}
+
+TEST(AnswerParser, HeadBodyAndTrailersInEveryPiecing) {
+  const std::string lengthAnswer =
+      "HTTP/1.1 200 OK\r\nServer: up\r\nSet-Cookie: a=1\r\nContent-Length: 11\r\n"
+      "set-cookie: b=2\r\nX-Empty:\r\n\r\nhello world";
+  const std::string chunkedAnswer =
+      "HTTP/1.1 201 Made It\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+      "5\r\nhello\r\n6\r\n world\r\n0\r\nX-Sum: 42\r\n\r\n";
+  const std::string closeAnswer = "HTTP/1.0 404 Not Found\r\nX-A: 1\r\n\r\nuntil the end";
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+    for (std::size_t room : {std::size_t{1}, std::size_t{3}, std::size_t{64}}) {
+      SCOPED_TRACE("piece " + std::to_string(piece) + ", room " + std::to_string(room));
+
+      auto a = parse(lengthAnswer, piece, room);
+      EXPECT_EQ(a.head.Status(), 200u);
+      EXPECT_EQ(a.head.Reason(), "OK");
+      ASSERT_EQ(a.head.Size(), 5u);
+      // In the order received, names as written, duplicates kept; Get gives the first.
+      EXPECT_EQ(a.head.At(1).name_string(), "Set-Cookie");
+      EXPECT_EQ(a.head.At(3).name_string(), "set-cookie");
+      EXPECT_EQ(a.head.At(3).name(), bhttp::field::set_cookie);
+      EXPECT_EQ(a.head.At(3).value(), "b=2");
+      EXPECT_EQ(a.head.At(4).name(), bhttp::field::unknown);
+      EXPECT_EQ(a.head.At(4).value(), "");
+      EXPECT_EQ(a.head.Get(bhttp::field::set_cookie), "a=1");
+      EXPECT_EQ(a.head.Values(bhttp::field::set_cookie).size(), 2u);
+      EXPECT_EQ(a.head.Get(bhttp::field::location), "");
+      EXPECT_EQ(a.body, "hello world");
+      EXPECT_TRUE(a.keepAlive);
+
+      auto c = parse(chunkedAnswer, piece, room);
+      EXPECT_EQ(c.head.Status(), 201u);
+      EXPECT_EQ(c.head.Reason(), "Made It");
+      EXPECT_EQ(c.body, "hello world");
+      // The trailer comes after the header's fields.
+      EXPECT_EQ(c.headerFields, 2u);
+      ASSERT_EQ(c.head.Size(), 3u);
+      EXPECT_EQ(c.head.At(2).name_string(), "X-Sum");
+      EXPECT_EQ(c.head.At(2).value(), "42");
+      EXPECT_TRUE(HasToken(c.head, bhttp::field::transfer_encoding, "CHUNKED"));
+
+      auto e = parse(closeAnswer, piece, room, true);
+      EXPECT_EQ(e.head.Status(), 404u);
+      EXPECT_EQ(e.body, "until the end");
+      EXPECT_FALSE(e.keepAlive);
+    }
+  }
+}
+
+TEST(AnswerParser, ConnectionTokensAndKeepAlive) {
+  auto a = parse(
+      "HTTP/1.1 204 No Content\r\nConnection: close, X-Hop\r\nConnection: y\r\n\r\n", 4096, 16);
+  const auto named = ConnectionNamed(a.head);
+  ASSERT_EQ(named.size(), 3u);
+  EXPECT_EQ(named[0], "close");
+  EXPECT_EQ(named[1], "X-Hop");
+  EXPECT_EQ(named[2], "y");
+  EXPECT_FALSE(a.keepAlive);
+  EXPECT_FALSE(HasToken(a.head, bhttp::field::connection, "keep-alive"));
+  auto k =
+      parse("HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 0\r\n\r\n", 4096, 16);
+  EXPECT_TRUE(k.keepAlive);
+}
+
+TEST(AnswerParser, WithoutRoomTheBodyWaits) {
+  AnswerParser p;
+  boost::system::error_code ec;
+  const std::string raw = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc";
+  std::size_t used = p.put(boost::asio::buffer(raw), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(p.is_header_done());
+  used += p.put(boost::asio::buffer(raw.substr(used)), ec);
+  EXPECT_EQ(ec, bhttp::error::need_buffer);
+  EXPECT_FALSE(p.is_done());
+  char room[8];
+  p.BodyInto(room, sizeof room);
+  ec = {};
+  used += p.put(boost::asio::buffer(raw.substr(used)), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(p.is_done());
+  EXPECT_EQ(used, raw.size());
+  EXPECT_EQ(std::string_view(room, sizeof room - p.BodyRoom()), "abc");
+}
+
+}  // namespace
+}  // namespace tessary::proxy
