@@ -21,6 +21,7 @@
 #include <boost/beast/http/message.hpp>
 
 #include "common/error.hpp"
+#include "http/fields.hpp"
 
 namespace tessary::http {
 
@@ -29,7 +30,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
 using RequestHeader = bhttp::request_header<bhttp::fields>;
-using ResponseHeader = bhttp::response_header<bhttp::fields>;
 
 /// The response of one request. Status and headers may change until the response is committed;
 /// after that the body streams. Owned by the server; valid for the whole request.

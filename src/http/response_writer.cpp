@@ -51,9 +51,7 @@ ConnectionResponse::ConnectionResponse(beast::tcp_stream& stream, const Response
     : stream_(stream), owner_(owner) {}
 
 void ConnectionResponse::Reset(bool head_request, unsigned request_version, bool request_keep_alive) {
-  header_ = ResponseHeader();
-  header_.version(11);
-  header_.result(bhttp::status::ok);
+  header_.reset();
   state_ = ResponseState::Open;
   framing_ = Framing::Undecided;
   head_request_ = head_request;
@@ -69,7 +67,7 @@ void ConnectionResponse::Reset(bool head_request, unsigned request_version, bool
 }
 
 void ConnectionResponse::Release() {
-  header_ = ResponseHeader();
+  header_.release();
   std::string().swap(head_);
   std::string().swap(pending_);
   std::string().swap(problem_);

@@ -1,0 +1,203 @@
+#include "http/fields.hpp"
+
+#include "common/text.hpp"
+
+namespace tessary::http {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+// Enough for a usual response's fields at once.
+constexpr std::size_t kTextRoom = 256;
+constexpr std::size_t kEntryRoom = 8;
+
+std::string_view canonical(bhttp::field name) {
+  const auto s = bhttp::to_string(name);
+  return {s.data(), s.size()};
+}
+
+bhttp::field lookUp(std::string_view name) {
+  return bhttp::string_to_field(name);
+}
+
+}  // namespace
+
+Fields::Field Fields::at(std::size_t i) const {
+  const Entry& e = entries_[i];
+  return {e.id, text(e.at, e.name_len), text(e.at + e.name_len, e.value_len)};
+}
+
+std::size_t Fields::next(bhttp::field id, std::string_view name, std::size_t from) const {
+  for (std::size_t i = from; i < entries_.size(); ++i) {
+    const Entry& e = entries_[i];
+    if (e.id != id)
+      continue;
+    if (id != bhttp::field::unknown || text::EqualFoldASCII(text(e.at, e.name_len), name))
+      return i;
+  }
+  return entries_.size();
+}
+
+// The buffers of responses that ended on this thread, for the next ones: a busy loop then
+// allocates nothing per response, and a connection between requests still holds nothing.
+struct Fields::Spare {
+  std::string text;
+  std::vector<Entry> entries;
+};
+
+namespace {
+constexpr std::size_t kSpares = 16;
+}  // namespace
+
+std::vector<Fields::Spare>& Fields::spares() {
+  thread_local std::vector<Spare> spares;
+  return spares;
+}
+
+void Fields::takeRoom() {
+  auto& s = spares();
+  if (!s.empty() && text_.empty() && entries_.empty()) {
+    text_.swap(s.back().text);
+    entries_.swap(s.back().entries);
+    s.pop_back();
+    return;
+  }
+  text_.reserve(kTextRoom);
+  entries_.reserve(kEntryRoom);
+}
+
+std::uint32_t Fields::keep(std::string_view s) {
+  if (text_.capacity() < kTextRoom)
+    takeRoom();
+  const auto at = static_cast<std::uint32_t>(text_.size());
+  text_.append(s);
+  return at;
+}
+
+void Fields::insert(bhttp::field name, std::string_view value) {
+  insert(name, canonical(name), value);
+}
+
+void Fields::insert(std::string_view name, std::string_view value) {
+  insert(lookUp(name), name, value);
+}
+
+void Fields::insert(bhttp::field id, std::string_view name, std::string_view value) {
+  if (text_.capacity() < kTextRoom)
+    takeRoom();
+  // After the last field of the same name, as Beast keeps them: repeated fields stay together.
+  std::size_t after = entries_.size();
+  for (std::size_t i = next(id, name, 0); i < entries_.size(); i = next(id, name, i + 1))
+    after = i + 1;
+  const std::uint32_t at = keep(name);
+  keep(value);
+  entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(after),
+                  Entry{id,
+                        at,
+                        static_cast<std::uint32_t>(name.size()),
+                        static_cast<std::uint32_t>(value.size())});
+}
+
+std::size_t Fields::eraseAll(bhttp::field id, std::string_view name) {
+  const std::size_t before = entries_.size();
+  std::erase_if(entries_, [&](const Entry& e) {
+    return e.id == id &&
+           (id != bhttp::field::unknown || text::EqualFoldASCII(text(e.at, e.name_len), name));
+  });
+  return before - entries_.size();
+}
+
+void Fields::set(bhttp::field name, std::string_view value) {
+  eraseAll(name, canonical(name));
+  insert(name, canonical(name), value);
+}
+
+void Fields::set(std::string_view name, std::string_view value) {
+  const bhttp::field id = lookUp(name);
+  eraseAll(id, name);
+  insert(id, name, value);
+}
+
+std::size_t Fields::erase(bhttp::field name) {
+  return eraseAll(name, canonical(name));
+}
+
+std::size_t Fields::erase(std::string_view name) {
+  return eraseAll(lookUp(name), name);
+}
+
+Fields::const_iterator Fields::find(bhttp::field name) const {
+  return {this, next(name, canonical(name), 0)};
+}
+
+Fields::const_iterator Fields::find(std::string_view name) const {
+  return {this, next(lookUp(name), name, 0)};
+}
+
+std::size_t Fields::count(bhttp::field name) const {
+  if (name == bhttp::field::unknown)
+    return 0;
+  std::size_t n = 0;
+  for (const Entry& e : entries_)
+    n += e.id == name ? 1 : 0;
+  return n;
+}
+
+std::size_t Fields::count(std::string_view name) const {
+  const bhttp::field id = lookUp(name);
+  std::size_t n = 0;
+  for (std::size_t i = next(id, name, 0); i < entries_.size(); i = next(id, name, i + 1))
+    ++n;
+  return n;
+}
+
+std::string_view Fields::operator[](bhttp::field name) const {
+  const auto it = find(name);
+  return it == end() ? std::string_view() : (*it).value();
+}
+
+std::string_view Fields::operator[](std::string_view name) const {
+  const auto it = find(name);
+  return it == end() ? std::string_view() : (*it).value();
+}
+
+void Fields::clear() {
+  text_.clear();
+  entries_.clear();
+}
+
+void Fields::release() {
+  auto& s = spares();
+  if (text_.capacity() >= kTextRoom && text_.capacity() <= 4 * kTextRoom && s.size() < kSpares) {
+    text_.clear();
+    entries_.clear();
+    s.push_back({std::move(text_), std::move(entries_)});
+  }
+  std::string().swap(text_);
+  std::vector<Entry>().swap(entries_);
+}
+
+void ResponseHeader::reason(std::string_view r) {
+  reason_at_ = keep(r);
+  reason_len_ = static_cast<std::uint32_t>(r.size());
+}
+
+void ResponseHeader::clear() {
+  Fields::clear();
+  reason_at_ = 0;
+  reason_len_ = 0;
+}
+
+void ResponseHeader::reset() {
+  clear();
+  status_ = 200;
+  version_ = 11;
+}
+
+void ResponseHeader::release() {
+  Fields::release();
+  reset();
+}
+
+}  // namespace tessary::http
