@@ -12,6 +12,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/url/parse.hpp>
 
+#include "http/message_parser.hpp"
 #include "proxy/rewrite.hpp"
 
 namespace {
@@ -62,14 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (hasObsFold(head))
     return 0;
 
-  bhttp::request_parser<bhttp::empty_body> parser;
+  // The server's own parser, so the fields reach the rewrite as they would.
+  tessary::http::RequestParser parser;
   parser.header_limit(1u << 20);
   parser.eager(false);
   boost::system::error_code ec;
   parser.put(boost::asio::buffer(head), ec);
   if (ec || !parser.is_header_done())
     return 0;
-  const auto& req = parser.get();
+  const auto& req = parser.Head();
   const bool hasTE = req.find(bhttp::field::transfer_encoding) != req.end();
   const bool hasCL = req.find(bhttp::field::content_length) != req.end();
   if (hasTE && (hasCL || !parser.chunked()))
@@ -83,12 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const bool hasBody =
       parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
-  const Incoming in{&req.base(),
-                    origin->encoded_path(),
-                    origin->encoded_query(),
-                    "127.0.0.1:40000",
-                    false,
-                    hasBody};
+  const Incoming in{
+      &req, origin->encoded_path(), origin->encoded_query(), "127.0.0.1:40000", false, hasBody};
   // The first input byte picks which Host goes upstream.
   const HostHeader mode = size > 0 && (data[0] & 1) != 0 ? HostHeader::Target : HostHeader::Client;
   const auto out = BuildRequest(target(), in, mode);

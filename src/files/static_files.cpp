@@ -148,10 +148,10 @@ std::vector<EntityTag> parseTagList(std::string_view list) {
 // All values of a list header, joined as one list.
 std::string headerList(const http::RequestHeader& req, bhttp::field field) {
   std::string joined;
-  for (auto [it, end] = req.equal_range(field); it != end; ++it) {
+  for (const std::string_view v : req.values(field)) {
     if (!joined.empty())
       joined.push_back(',');
-    joined.append(view(it->value()));
+    joined.append(v);
   }
   return joined;
 }

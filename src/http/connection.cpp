@@ -326,6 +326,8 @@ void Connection::ParserDeleter::operator()(Parser* p) const noexcept {
 }
 
 void Connection::releaseIdle() {
+  if (parser_)
+    parser_->Release();
   parser_.reset();
   response_.Release();
   trailers_.reset();
@@ -571,7 +573,7 @@ asio::awaitable<Connection::HeaderRead> Connection::readHeader() {
     co_return HeaderRead::Bad;
   }
   buffer_.consume(used);
-  const auto& req = parser_->get();
+  const RequestHeader& req = parser_->Head();
   const auto te = req.find(bhttp::field::transfer_encoding);
   const bool has_te = te != req.end();
   const bool has_cl = req.find(bhttp::field::content_length) != req.end();
@@ -603,7 +605,7 @@ asio::awaitable<Connection::HeaderRead> Connection::readHeader() {
   path_ = std::move(*decoded_path);
   escaped_path_.assign(path);
   raw_query_.assign(query);
-  header_fields_ = static_cast<std::size_t>(std::distance(req.begin(), req.end()));
+  header_fields_ = req.size();
   has_body_ = parser_->chunked() || (parser_->content_length() && *parser_->content_length() > 0);
   body_done_ = parser_->is_done();
   response_.Reset(req.method() == bhttp::verb::head, req.version(), req.keep_alive());
@@ -707,7 +709,7 @@ asio::awaitable<void> Connection::runHandler() {
 }
 
 bool Connection::expectsContinue() const {
-  return text::EqualFoldASCII(parser_->get()[bhttp::field::expect], "100-continue");
+  return text::EqualFoldASCII(parser_->Head()[bhttp::field::expect], "100-continue");
 }
 
 bool Connection::MayKeepAlive() const {
@@ -812,14 +814,14 @@ void Connection::bodyFinished() {
     return;
   body_done_ = true;
   // Fields after the header's own are the chunked body's trailers.
-  const auto& req = parser_->get();
+  const RequestHeader& req = parser_->Head();
   std::size_t i = 0;
-  for (const auto& f : req) {
+  for (const auto f : req) {
     if (i++ < header_fields_)
       continue;
     if (!trailers_)
       trailers_ = std::make_unique<bhttp::fields>();
-    trailers_->insert(f.name_string(), f.value());
+    trailers_->insert(f.name(), f.name_string(), f.value());
   }
   if (state_ == ConnectionState::Serving)
     startWatch();
@@ -838,8 +840,8 @@ asio::awaitable<Result<std::size_t>> Connection::ReadBody(asio::mutable_buffer b
     co_return 0;
   if (!sent_continue_ && !response_.Committed()) {
     sent_continue_ = true;
-    const auto expect = parser_->get()[bhttp::field::expect];
-    if (text::EqualFoldASCII(expect, "100-continue") && parser_->get().version() >= 11) {
+    const auto expect = parser_->Head()[bhttp::field::expect];
+    if (text::EqualFoldASCII(expect, "100-continue") && parser_->Head().version() >= 11) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
       if (ec) {
@@ -850,12 +852,9 @@ asio::awaitable<Result<std::size_t>> Connection::ReadBody(asio::mutable_buffer b
     }
   }
   for (;;) {
-    auto& body = parser_->get().body();
-    body.data = buffer.data();
-    body.size = buffer.size();
-    body.more = true;
+    parser_->BodyInto(static_cast<char*>(buffer.data()), buffer.size());
     auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_, kTuple);
-    const std::size_t got = buffer.size() - parser_->get().body().size;
+    const std::size_t got = buffer.size() - parser_->BodyRoom();
     if (ec == bhttp::error::need_buffer)
       ec = {};
     if (ec) {

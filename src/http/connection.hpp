@@ -16,10 +16,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include "http/context.hpp"
+#include "http/message_parser.hpp"
 #include "http/response_writer.hpp"
 #include "http/server.hpp"
 
@@ -54,9 +53,9 @@ class Connection final : public Context,
   asio::cancellation_signal cancel_signal_;
 
   // Context.
-  const RequestHeader& Request() const override { return parser_->get().base(); }
-  std::string_view Method() const override { return parser_->get().method_string(); }
-  std::string_view Target() const override { return parser_->get().target(); }
+  const RequestHeader& Request() const override { return parser_->Head(); }
+  std::string_view Method() const override { return parser_->Head().method_string(); }
+  std::string_view Target() const override { return parser_->Head().target(); }
   std::string_view EscapedPath() const override { return escaped_path_; }
   const std::string& Path() const override { return path_; }
   std::string_view RawQuery() const override { return raw_query_; }
@@ -134,7 +133,7 @@ class Connection final : public Context,
   bool deadline_armed_ = false;
 
   // Request. The parser lives only while a request does (see ParserDeleter).
-  using Parser = bhttp::request_parser<bhttp::buffer_body>;
+  using Parser = RequestParser;
   struct ParserDeleter {
     void operator()(Parser* p) const noexcept;
   };

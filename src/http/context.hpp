@@ -29,8 +29,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-using RequestHeader = bhttp::request_header<bhttp::fields>;
-
 /// The response of one request. Status and headers may change until the response is committed;
 /// after that the body streams. Owned by the server; valid for the whole request.
 class ResponseWriter {

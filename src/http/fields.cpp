@@ -99,6 +99,15 @@ void Fields::insert(bhttp::field id, std::string_view name, std::string_view val
                         static_cast<std::uint32_t>(value.size())});
 }
 
+void Fields::append(bhttp::field id, std::string_view name, std::string_view value) {
+  if (text_.capacity() < kTextRoom)
+    takeRoom();
+  const std::uint32_t at = keep(name);
+  keep(value);
+  entries_.push_back(Entry{
+      id, at, static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(value.size())});
+}
+
 std::size_t Fields::eraseAll(bhttp::field id, std::string_view name) {
   const std::size_t before = entries_.size();
   std::erase_if(entries_, [&](const Entry& e) {
@@ -152,6 +161,17 @@ std::size_t Fields::count(std::string_view name) const {
   return n;
 }
 
+boost::container::small_vector<std::string_view, 2> Fields::values(bhttp::field name) const {
+  boost::container::small_vector<std::string_view, 2> out;
+  if (name == bhttp::field::unknown)
+    return out;
+  for (const Entry& e : entries_) {
+    if (e.id == name)
+      out.push_back(text(e.at + e.name_len, e.value_len));
+  }
+  return out;
+}
+
 std::string_view Fields::operator[](bhttp::field name) const {
   const auto it = find(name);
   return it == end() ? std::string_view() : (*it).value();
@@ -198,6 +218,59 @@ void ResponseHeader::reset() {
 void ResponseHeader::release() {
   Fields::release();
   reset();
+}
+
+void RequestHeader::method(bhttp::verb v) {
+  const auto name = bhttp::to_string(v);
+  method_string(std::string_view(name.data(), name.size()));
+}
+
+void RequestHeader::start(bhttp::verb v,
+                          std::string_view method,
+                          std::string_view target,
+                          unsigned version) {
+  clear();
+  verb_ = v;
+  method_at_ = keep(method);
+  method_len_ = static_cast<std::uint32_t>(method.size());
+  target_at_ = keep(target);
+  target_len_ = static_cast<std::uint32_t>(target.size());
+  version_ = version;
+}
+
+void RequestHeader::method_string(std::string_view m) {
+  verb_ = bhttp::string_to_verb(m);
+  method_at_ = keep(m);
+  method_len_ = static_cast<std::uint32_t>(m.size());
+}
+
+void RequestHeader::target(std::string_view t) {
+  target_at_ = keep(t);
+  target_len_ = static_cast<std::uint32_t>(t.size());
+}
+
+bool RequestHeader::keep_alive() const {
+  bool close = false;
+  bool keep = false;
+  for (const std::string_view v : values(bhttp::field::connection)) {
+    ForEachToken(v, [&](std::string_view t) {
+      close = close || text::EqualFoldASCII(t, "close");
+      keep = keep || text::EqualFoldASCII(t, "keep-alive");
+    });
+  }
+  return version_ >= 11 ? !close : keep;
+}
+
+void RequestHeader::clear() {
+  Fields::clear();
+  verb_ = bhttp::verb::unknown;
+  method_at_ = method_len_ = target_at_ = target_len_ = 0;
+}
+
+void RequestHeader::release() {
+  Fields::release();
+  clear();
+  version_ = 11;
 }
 
 }  // namespace tessary::http

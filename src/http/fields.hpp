@@ -9,14 +9,34 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <ostream>  // Beast's string_view prints itself
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <boost/container/small_vector.hpp>
+
+#include "common/text.hpp"
 
 namespace tessary::http {
+
+/// Calls f(token) for each comma-separated, trimmed, non-empty token of a header value.
+template <typename F>
+void ForEachToken(std::string_view value, F&& f) {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    const std::string_view token = text::TrimOWS(value.substr(0, comma));
+    if (!token.empty())
+      f(token);
+    if (comma == std::string_view::npos)
+      break;
+    value.remove_prefix(comma + 1);
+  }
+}
 
 class Fields {
  public:
@@ -41,6 +61,11 @@ class Fields {
       Field field;
       const Field* operator->() const { return &field; }
     };
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Field;
+    using difference_type = std::ptrdiff_t;
+    using pointer = Arrow;
+    using reference = Field;
     const_iterator(const Fields* fields, std::size_t i) : fields_(fields), i_(i) {}
     Field operator*() const { return fields_->at(i_); }
     Arrow operator->() const { return {fields_->at(i_)}; }
@@ -69,6 +94,8 @@ class Fields {
   void insert(std::string_view name, std::string_view value);
   /// For a field whose name was already looked up (`name` is field::unknown for others).
   void insert(boost::beast::http::field name, std::string_view name_string, std::string_view value);
+  /// Adds a field last, whatever its name: a parsed message keeps the order it came in.
+  void append(boost::beast::http::field name, std::string_view name_string, std::string_view value);
   /// Replaces every field of that name with one, added last.
   void set(boost::beast::http::field name, std::string_view value);
   void set(std::string_view name, std::string_view value);
@@ -81,6 +108,9 @@ class Fields {
   [[nodiscard]] const_iterator find(std::string_view name) const;
   [[nodiscard]] std::size_t count(boost::beast::http::field name) const;
   [[nodiscard]] std::size_t count(std::string_view name) const;
+  /// The values of every field of that name, in order.
+  [[nodiscard]] boost::container::small_vector<std::string_view, 2> values(
+      boost::beast::http::field name) const;
   /// The first value of that name, or empty.
   [[nodiscard]] std::string_view operator[](boost::beast::http::field name) const;
   [[nodiscard]] std::string_view operator[](std::string_view name) const;
@@ -144,6 +174,43 @@ class ResponseHeader : public Fields {
   unsigned version_ = 11;
   std::uint32_t reason_at_ = 0;
   std::uint32_t reason_len_ = 0;
+};
+
+/// A request's request line and fields.
+class RequestHeader : public Fields {
+ public:
+  [[nodiscard]] boost::beast::http::verb method() const { return verb_; }
+  /// Sets the method by its verb, written in its usual form.
+  void method(boost::beast::http::verb v);
+  /// The method as received ("GET", "PROPFIND").
+  [[nodiscard]] std::string_view method_string() const { return text(method_at_, method_len_); }
+  /// Sets the method by its text; verb::unknown when it is none of Beast's.
+  void method_string(std::string_view m);
+  [[nodiscard]] std::string_view target() const { return text(target_at_, target_len_); }
+  void target(std::string_view t);
+  [[nodiscard]] unsigned version() const { return version_; }
+  void version(unsigned v) { version_ = v; }
+  /// Whether the client asks to keep the connection: from HTTP/1.1 on unless Connection lists
+  /// "close", before only when it lists "keep-alive".
+  [[nodiscard]] bool keep_alive() const;
+
+  /// A request line as a parser read it, with no fields yet.
+  void start(boost::beast::http::verb v,
+             std::string_view method,
+             std::string_view target,
+             unsigned version);
+  /// No fields, method or target (they share the fields' buffer).
+  void clear();
+  /// Back to an empty request, giving the memory back (to the next on this thread).
+  void release();
+
+ private:
+  boost::beast::http::verb verb_ = boost::beast::http::verb::unknown;
+  unsigned version_ = 11;
+  std::uint32_t method_at_ = 0;
+  std::uint32_t method_len_ = 0;
+  std::uint32_t target_at_ = 0;
+  std::uint32_t target_len_ = 0;
 };
 
 }  // namespace tessary::http

@@ -76,39 +76,25 @@ void AnswerParser::on_field_impl(bhttp::field name,
 }
 
 std::size_t AnswerParser::on_body_impl(string_view body, error_code& ec) {
-  return copyBody(body, ec);
+  return body_.Copy(body, ec);
 }
 
 std::size_t AnswerParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) {
-  return copyBody(body, ec);
-}
-
-std::size_t AnswerParser::copyBody(std::string_view body, error_code& ec) {
-  if (body_ == nullptr) {
-    ec = bhttp::error::need_buffer;
-    return 0;
-  }
-  const std::size_t n = std::min(room_, body.size());
-  if (n > 0)
-    std::memcpy(body_, body.data(), n);
-  body_ += n;
-  room_ -= n;
-  if (n != body.size())
-    ec = bhttp::error::need_buffer;
-  return n;
+  return body_.Copy(body, ec);
 }
 
 boost::container::small_vector<std::string_view, 4> ConnectionNamed(const AnswerHead& head) {
   boost::container::small_vector<std::string_view, 4> named;
   for (std::string_view v : head.Values(bhttp::field::connection))
-    ForEachToken(v, [&](std::string_view t) { named.push_back(t); });
+    http::ForEachToken(v, [&](std::string_view t) { named.push_back(t); });
   return named;
 }
 
 bool HasToken(const AnswerHead& head, bhttp::field name, std::string_view token) {
   bool found = false;
   for (std::string_view v : head.Values(name)) {
-    ForEachToken(v, [&](std::string_view t) { found = found || text::EqualFoldASCII(t, token); });
+    http::ForEachToken(
+        v, [&](std::string_view t) { found = found || text::EqualFoldASCII(t, token); });
   }
   return found;
 }

@@ -14,6 +14,8 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/container/small_vector.hpp>
 
+#include "http/message_parser.hpp"
+
 namespace tessary::proxy {
 
 /// The status line and fields of an answer, then the trailers of its chunked body, in the
@@ -80,18 +82,14 @@ class AnswerHead {
 };
 
 /// Beast's response parser with the head kept as an AnswerHead, and the body copied into the
-/// room given by BodyInto, as Beast's buffer_body does: once the room is full (or when none was
-/// given), parsing stops with http::error::need_buffer.
+/// room given by BodyInto (see http::BodyRoom).
 class AnswerParser final : public boost::beast::http::basic_parser<false> {
  public:
   AnswerParser();
   [[nodiscard]] const AnswerHead& Head() const { return head_; }
-  void BodyInto(char* data, std::size_t size) {
-    body_ = data;
-    room_ = size;
-  }
+  void BodyInto(char* data, std::size_t size) { body_.Give(data, size); }
   /// What is left of the room given by BodyInto.
-  [[nodiscard]] std::size_t BodyRoom() const { return room_; }
+  [[nodiscard]] std::size_t BodyRoom() const { return body_.Left(); }
 
  private:
   using error_code = boost::system::error_code;
@@ -110,11 +108,8 @@ class AnswerParser final : public boost::beast::http::basic_parser<false> {
   std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override;
   void on_finish_impl(error_code&) override {}
 
-  std::size_t copyBody(std::string_view body, error_code& ec);
-
   AnswerHead head_;
-  char* body_ = nullptr;
-  std::size_t room_ = 0;
+  http::BodyRoom body_;
 };
 
 /// The field names that the answer's Connection header lists: hop-by-hop as well.

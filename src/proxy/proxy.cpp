@@ -552,7 +552,7 @@ bhttp::fields trailersOf(const AnswerHead& res, std::size_t headerFields) {
 std::string extraCodings(const AnswerHead& from) {
   boost::container::small_vector<std::string_view, 4> tokens;
   for (std::string_view v : from.Values(bhttp::field::transfer_encoding))
-    ForEachToken(v, [&](std::string_view t) { tokens.push_back(t); });
+    http::ForEachToken(v, [&](std::string_view t) { tokens.push_back(t); });
   if (!tokens.empty() && text::EqualFoldASCII(tokens.back(), "chunked")) {
     tokens.pop_back();
   }

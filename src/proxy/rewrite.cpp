@@ -46,9 +46,9 @@ bool pathSafe(unsigned char c) {
 
 // Calls f(token) for each token of every `name` field.
 template <typename F>
-void forEachToken(const bhttp::fields& fields, bhttp::field name, F&& f) {
-  for (auto it = fields.find(name); it != fields.end() && it->name() == name; ++it)
-    ForEachToken(it->value(), f);
+void forEachToken(const http::Fields& fields, bhttp::field name, F&& f) {
+  for (const std::string_view v : fields.values(name))
+    http::ForEachToken(v, f);
 }
 
 bool printableASCII(std::string_view s) {
@@ -166,7 +166,7 @@ std::string scheme(bool tls, std::string_view forwardedProto) {
   return "http";
 }
 
-bool HasToken(const bhttp::fields& fields, bhttp::field name, std::string_view token) {
+bool HasToken(const http::Fields& fields, bhttp::field name, std::string_view token) {
   bool found = false;
   forEachToken(
       fields, name, [&](std::string_view t) { found = found || text::EqualFoldASCII(t, token); });
@@ -190,7 +190,7 @@ bool IsHopByHop(bhttp::field name) noexcept {
   }
 }
 
-std::vector<std::string_view> ConnectionNamed(const bhttp::fields& fields) {
+std::vector<std::string_view> ConnectionNamed(const http::Fields& fields) {
   std::vector<std::string_view> named;
   forEachToken(fields, bhttp::field::connection, [&](std::string_view t) { named.push_back(t); });
   return named;

@@ -13,7 +13,7 @@
 #include <boost/beast/http/message.hpp>
 
 #include "common/error.hpp"
-#include "common/text.hpp"
+#include "http/fields.hpp"
 
 namespace tessary::proxy {
 
@@ -48,33 +48,18 @@ struct Target {
 /// Transfer-Encoding and Upgrade.
 [[nodiscard]] bool IsHopByHop(boost::beast::http::field name) noexcept;
 
-/// Calls f(token) for each comma-separated, trimmed, non-empty token of a header value.
-template <typename F>
-void ForEachToken(std::string_view value, F&& f) {
-  while (!value.empty()) {
-    const std::size_t comma = value.find(',');
-    const std::string_view token = text::TrimOWS(value.substr(0, comma));
-    if (!token.empty())
-      f(token);
-    if (comma == std::string_view::npos)
-      break;
-    value.remove_prefix(comma + 1);
-  }
-}
-
 /// The field names that the Connection header of `fields` lists: hop-by-hop as well.
-[[nodiscard]] std::vector<std::string_view> ConnectionNamed(
-    const boost::beast::http::fields& fields);
+[[nodiscard]] std::vector<std::string_view> ConnectionNamed(const http::Fields& fields);
 
 /// True when the comma-separated header values of `name` in `fields` contain `token` (case
 /// insensitive).
-[[nodiscard]] bool HasToken(const boost::beast::http::fields& fields,
+[[nodiscard]] bool HasToken(const http::Fields& fields,
                             boost::beast::http::field name,
                             std::string_view token);
 
 /// What the client's request looks like to the rewrite step.
 struct Incoming {
-  const boost::beast::http::request_header<boost::beast::http::fields>* header = nullptr;
+  const http::RequestHeader* header = nullptr;
   std::string_view escapedPath;  // as received
   std::string_view rawQuery;     // without "?"
   std::string_view remoteAddr;   // "ip:port" or "[v6]:port"

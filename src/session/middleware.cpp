@@ -67,9 +67,8 @@ asio::awaitable<Result<void>> sessionStage(const http::Handler& next,
   const bool owned = ownsProductRoute(st.prefixes, ctx.Path(), st.matcher.get());
 
   std::string expectedName = st.cfg.DeriveCookieName(requestCookieHost(req));
-  std::vector<std::string_view> cookieHeaders;
-  for (auto [it, end] = req.equal_range(http::bhttp::field::cookie); it != end; ++it)
-    cookieHeaders.emplace_back(it->value().data(), it->value().size());
+  const auto cookies = req.values(http::bhttp::field::cookie);
+  const std::vector<std::string_view> cookieHeaders(cookies.begin(), cookies.end());
   auto [foundName, raw] = findPrestaShopCookie(cookieHeaders, expectedName);
   const std::string cookieName = foundName.empty() ? std::move(expectedName) : std::move(foundName);
 

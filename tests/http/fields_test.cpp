@@ -7,8 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <gtest/gtest.h>
+
+#include "http/message_parser.hpp"
 
 namespace tessary::http {
 namespace {
@@ -117,6 +121,67 @@ TEST(ResponseHeader, ResetAndReleaseStartAFreshAnswer) {
   ResponseHeader next;
   next.set(bhttp::field::server, "s");
   EXPECT_EQ(listOf(next), (std::vector<std::pair<std::string, std::string>>{{"Server", "s"}}));
+}
+
+TEST(RequestParser, FieldsInTheOrderReceivedThenTrailers) {
+  RequestParser p;
+  p.eager(false);
+  const std::string raw =
+      "POST /cart?x=1 HTTP/1.1\r\nHost: shop\r\nCookie: a=1\r\nTransfer-Encoding: chunked\r\n"
+      "cookie: b=2\r\n\r\n3\r\nabc\r\n0\r\nX-Sum: 9\r\n\r\n";
+  boost::system::error_code ec;
+  std::size_t used = p.put(boost::asio::buffer(raw), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const RequestHeader& h = p.Head();
+  EXPECT_EQ(h.method(), bhttp::verb::post);
+  EXPECT_EQ(h.method_string(), "POST");
+  EXPECT_EQ(h.target(), "/cart?x=1");
+  EXPECT_EQ(h.version(), 11u);
+  // Repeated names stay where they came (Beast's own type would move the second Cookie up).
+  EXPECT_EQ(listOf(h),
+            (std::vector<std::pair<std::string, std::string>>{{"Host", "shop"},
+                                                              {"Cookie", "a=1"},
+                                                              {"Transfer-Encoding", "chunked"},
+                                                              {"cookie", "b=2"}}));
+  EXPECT_EQ(h.values(bhttp::field::cookie).size(), 2u);
+  char room[8];
+  p.BodyInto(room, sizeof room);
+  // The chunk, the last chunk and the trailers each take a step.
+  for (int step = 0; step < 8 && !p.is_done(); ++step) {
+    used += p.put(boost::asio::buffer(raw.substr(used)), ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  EXPECT_TRUE(p.is_done());
+  EXPECT_EQ(used, raw.size());
+  EXPECT_EQ(std::string_view(room, sizeof room - p.BodyRoom()), "abc");
+  ASSERT_EQ(h.size(), 5u);
+  EXPECT_EQ((*std::next(h.begin(), 4)).name_string(), "X-Sum");
+}
+
+TEST(RequestHeader, KeepAliveAsHTTPVersionsSayIt) {
+  struct Case {
+    unsigned version;
+    std::vector<const char*> connection;
+    bool want;
+  };
+  const Case cases[] = {
+      {11, {}, true},
+      {11, {"close"}, false},
+      {11, {"Keep-Alive, CLOSE"}, false},
+      {11, {"upgrade", "close"}, false},
+      {10, {}, false},
+      {10, {"keep-alive"}, true},
+      {10, {"x, Keep-Alive"}, true},
+  };
+  for (const Case& c : cases) {
+    RequestHeader h;
+    h.method(bhttp::verb::get);
+    h.target("/");
+    h.version(c.version);
+    for (const char* v : c.connection)
+      h.append(bhttp::field::connection, "Connection", v);
+    EXPECT_EQ(h.keep_alive(), c.want) << c.version << " " << c.connection.size();
+  }
 }
 
 }  // namespace

@@ -123,21 +123,22 @@ TEST(RemoteHost, SplitsThePort) {
   EXPECT_EQ(RemoteHost("192.0.2.7"), "192.0.2.7");
 }
 
-bhttp::request_header<> makeRequest(bhttp::verb method,
-                                    std::string target,
-                                    std::initializer_list<std::pair<const char*, const char*>> fs) {
-  bhttp::request_header<> h;
+// A request as the server's parser gives it: the fields in the order received.
+http::RequestHeader makeRequest(bhttp::verb method,
+                                std::string target,
+                                std::initializer_list<std::pair<const char*, const char*>> fs) {
+  http::RequestHeader h;
   h.method(method);
   h.target(target);
   h.version(11);
   for (const auto& [n, v] : fs) {
-    h.insert(n, v);
+    h.append(bhttp::string_to_field(n), n, v);
   }
   return h;
 }
 
 Outgoing build(const Target& t,
-               const bhttp::request_header<>& h,
+               const http::RequestHeader& h,
                std::string_view path,
                std::string_view query,
                bool hasBody = false,

@@ -1,0 +1,68 @@
+#pragma once
+
+// Beast's HTTP/1 parser, which checks the syntax and the framing, with the head read into our
+// flat field types (fields.hpp) and the body copied into the room it is given.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include <boost/beast/http/basic_parser.hpp>
+
+#include "http/fields.hpp"
+
+namespace tessary::http {
+
+/// Where a parser puts body bytes: the room given last, as Beast's buffer_body does. Once it is
+/// full (or when none was given), parsing stops with http::error::need_buffer.
+class BodyRoom {
+ public:
+  void Give(char* data, std::size_t size) {
+    data_ = data;
+    left_ = size;
+  }
+  [[nodiscard]] std::size_t Left() const { return left_; }
+  /// Copies what fits; the bytes taken.
+  std::size_t Copy(std::string_view body, boost::system::error_code& ec);
+
+ private:
+  char* data_ = nullptr;
+  std::size_t left_ = 0;
+};
+
+/// A request: its head in a RequestHeader (fields in the order received, a chunked body's
+/// trailers after the header's own), its body in the room given with BodyInto.
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+ public:
+  [[nodiscard]] const RequestHeader& Head() const { return head_; }
+  void BodyInto(char* data, std::size_t size) { body_.Give(data, size); }
+  /// What is left of the room given by BodyInto.
+  [[nodiscard]] std::size_t BodyRoom() const { return body_.Left(); }
+  /// Gives the head's memory back, to the next request on this thread.
+  void Release() { head_.release(); }
+
+ private:
+  using error_code = boost::system::error_code;
+  using string_view = boost::beast::string_view;
+  void on_request_impl(boost::beast::http::verb method,
+                       string_view method_string,
+                       string_view target,
+                       int version,
+                       error_code&) override;
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(boost::beast::http::field name,
+                     string_view name_string,
+                     string_view value,
+                     error_code&) override;
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(string_view body, error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override;
+  void on_finish_impl(error_code&) override {}
+
+  RequestHeader head_;
+  http::BodyRoom body_;
+};
+
+}  // namespace tessary::http
