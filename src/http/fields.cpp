@@ -118,7 +118,7 @@ std::size_t Fields::eraseAll(bhttp::field id, std::string_view name) {
 }
 
 void Fields::set(bhttp::field name, std::string_view value) {
-  eraseAll(name, canonical(name));
+  eraseAll(name, {});
   insert(name, canonical(name), value);
 }
 
@@ -128,8 +128,9 @@ void Fields::set(std::string_view name, std::string_view value) {
   insert(id, name, value);
 }
 
+// A known field is matched by its enum alone, so these need no name.
 std::size_t Fields::erase(bhttp::field name) {
-  return eraseAll(name, canonical(name));
+  return name == bhttp::field::unknown ? 0 : eraseAll(name, {});
 }
 
 std::size_t Fields::erase(std::string_view name) {
@@ -137,7 +138,7 @@ std::size_t Fields::erase(std::string_view name) {
 }
 
 Fields::const_iterator Fields::find(bhttp::field name) const {
-  return {this, next(name, canonical(name), 0)};
+  return name == bhttp::field::unknown ? end() : const_iterator{this, next(name, {}, 0)};
 }
 
 Fields::const_iterator Fields::find(std::string_view name) const {
@@ -201,6 +202,14 @@ void Fields::release() {
 void ResponseHeader::reason(std::string_view r) {
   reason_at_ = keep(r);
   reason_len_ = static_cast<std::uint32_t>(r.size());
+}
+
+void ResponseHeader::start(unsigned status, std::string_view reason, unsigned version) {
+  clear();
+  status_ = status;
+  version_ = version;
+  if (!reason.empty())
+    this->reason(reason);
 }
 
 void ResponseHeader::clear() {

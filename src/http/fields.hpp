@@ -162,6 +162,8 @@ class ResponseHeader : public Fields {
   [[nodiscard]] unsigned version() const { return version_; }
   void version(unsigned v) { version_ = v; }
 
+  /// A status line as a parser read it, with no fields yet.
+  void start(unsigned status, std::string_view reason, unsigned version);
   /// No fields (and no reason phrase, which shares their buffer).
   void clear();
   /// Back to a fresh 200 answer with no fields, keeping the memory.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 
 #include <boost/beast/http/basic_parser.hpp>
 
@@ -30,15 +31,19 @@ class BodyRoom {
   std::size_t left_ = 0;
 };
 
-/// A request: its head in a RequestHeader (fields in the order received, a chunked body's
-/// trailers after the header's own), its body in the room given with BodyInto.
-class RequestParser final : public boost::beast::http::basic_parser<true> {
+/// A request (a RequestHeader) or a response (a ResponseHeader): the fields in the order
+/// received, a chunked body's trailers after the header's own; the body in the room given with
+/// BodyInto.
+template <bool isRequest>
+class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
  public:
-  [[nodiscard]] const RequestHeader& Head() const { return head_; }
+  using HeadType = std::conditional_t<isRequest, RequestHeader, ResponseHeader>;
+
+  [[nodiscard]] const HeadType& Head() const { return head_; }
   void BodyInto(char* data, std::size_t size) { body_.Give(data, size); }
   /// What is left of the room given by BodyInto.
   [[nodiscard]] std::size_t BodyRoom() const { return body_.Left(); }
-  /// Gives the head's memory back, to the next request on this thread.
+  /// Gives the head's memory back, to the next message on this thread.
   void Release() { head_.release(); }
 
  private:
@@ -48,21 +53,39 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
                        string_view method_string,
                        string_view target,
                        int version,
-                       error_code&) override;
-  void on_response_impl(int, string_view, int, error_code&) override {}
+                       error_code&) override {
+    if constexpr (isRequest)
+      head_.start(method, method_string, target, static_cast<unsigned>(version));
+  }
+  void on_response_impl(int code, string_view reason, int version, error_code&) override {
+    if constexpr (!isRequest)
+      head_.start(static_cast<unsigned>(code), reason, static_cast<unsigned>(version));
+  }
   void on_field_impl(boost::beast::http::field name,
                      string_view name_string,
                      string_view value,
-                     error_code&) override;
+                     error_code&) override {
+    head_.append(name, name_string, value);
+  }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(string_view body, error_code& ec) override;
+  std::size_t on_body_impl(string_view body, error_code& ec) override {
+    return body_.Copy(body, ec);
+  }
   void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override;
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
+    return body_.Copy(body, ec);
+  }
   void on_finish_impl(error_code&) override {}
 
-  RequestHeader head_;
+  HeadType head_;
   http::BodyRoom body_;
 };
+
+using RequestParser = MessageParser<true>;
+using ResponseParser = MessageParser<false>;
+
+extern template class MessageParser<true>;
+extern template class MessageParser<false>;
 
 }  // namespace tessary::http

@@ -30,9 +30,10 @@
 #include "common/loop_shards.hpp"
 #include "common/resolve.hpp"
 #include "common/text.hpp"
+#include "http/message_parser.hpp"
 #include "http/socket_write.hpp"
 #include "log/logger.hpp"
-#include "proxy/answer.hpp"
+#include "proxy/rewrite.hpp"
 
 namespace tessary::proxy {
 
@@ -51,7 +52,7 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-using Parser = AnswerParser;
+using Parser = http::ResponseParser;
 
 std::string describe(const boost::system::error_code& ec) {
   if (ec == asio::error::eof || ec == bhttp::error::end_of_stream ||
@@ -380,7 +381,7 @@ asio::awaitable<Sent> exchange(Stream& s,
       r.retryable = out.idempotent && !parser->got_some() && conn.buf.size() == 0;
       co_return r;
     }
-    unsigned status = parser->Head().Status();
+    unsigned status = parser->Head().result_int();
     // Interim answers (100 Continue, 103) are not passed on; a switch of protocols is final.
     if (status >= 100 && status < 200 && status != 101) {
       continue;
@@ -425,7 +426,7 @@ template <typename Stream>
 asio::awaitable<bool> relayBody(
     Stream& s, Conn& conn, http::Context& c, Parser& parser, log::Logger* logger) {
   auto& rw = c.Response();
-  bool eventStream = text::EqualFoldASCII(mediaType(parser.Head().Get(bhttp::field::content_type)),
+  bool eventStream = text::EqualFoldASCII(mediaType(parser.Head()[bhttp::field::content_type]),
                                           "text/event-stream");
   bool flushEach = !parser.content_length().has_value() || eventStream;
 
@@ -538,20 +539,21 @@ asio::awaitable<void> joinUpgraded(Stream& s, Conn& conn, http::Context& c) {
 }
 
 // Fields parsed after the header are the chunked body's trailers.
-bhttp::fields trailersOf(const AnswerHead& res, std::size_t headerFields) {
+bhttp::fields trailersOf(const http::ResponseHeader& res, std::size_t headerFields) {
   bhttp::fields trailers;
-  for (std::size_t i = headerFields; i < res.Size(); ++i) {
-    const auto f = res.At(i);
-    trailers.insert(f.name(), f.name_string(), f.value());
+  std::size_t i = 0;
+  for (const auto f : res) {
+    if (i++ >= headerFields)
+      trailers.insert(f.name(), f.name_string(), f.value());
   }
   return trailers;
 }
 
 // The codings of the answer's Transfer-Encoding other than a final "chunked" ("gzip" of "gzip,
 // chunked"): the body still carries them once the chunked framing is taken off.
-std::string extraCodings(const AnswerHead& from) {
+std::string extraCodings(const http::ResponseHeader& from) {
   boost::container::small_vector<std::string_view, 4> tokens;
-  for (std::string_view v : from.Values(bhttp::field::transfer_encoding))
+  for (std::string_view v : from.values(bhttp::field::transfer_encoding))
     http::ForEachToken(v, [&](std::string_view t) { tokens.push_back(t); });
   if (!tokens.empty() && text::EqualFoldASCII(tokens.back(), "chunked")) {
     tokens.pop_back();
@@ -566,9 +568,9 @@ std::string extraCodings(const AnswerHead& from) {
   return codings;
 }
 
-void copyResponseHeader(const AnswerHead& from, http::ResponseHeader& to) {
+void copyResponseHeader(const http::ResponseHeader& from, http::ResponseHeader& to) {
   const auto named = ConnectionNamed(from);
-  const unsigned status = from.Status();
+  const unsigned status = from.result_int();
   // These answers never have a body, so they carry no length either.
   const bool bodiless = status == 204 || status == 304;
   for (const auto f : from) {
@@ -590,7 +592,7 @@ void copyResponseHeader(const AnswerHead& from, http::ResponseHeader& to) {
   if (std::string codings = extraCodings(from); !codings.empty() && !bodiless) {
     to.set(bhttp::field::transfer_encoding, codings);
   }
-  std::string_view trailer = from.Get(bhttp::field::trailer);
+  std::string_view trailer = from[bhttp::field::trailer];
   if (!trailer.empty() && HasToken(from, bhttp::field::transfer_encoding, "chunked")) {
     // The names of the trailers that will follow the body.
     to.insert(bhttp::field::trailer, trailer);
@@ -702,10 +704,10 @@ asio::awaitable<std::optional<std::string>> Handler::forward(http::Context& c) {
     co_return *sent.failure;
   }
 
-  const AnswerHead& res = parser->Head();
+  const http::ResponseHeader& res = parser->Head();
   auto& rw = c.Response();
-  if (res.Status() == 101) {
-    std::string_view offered = res.Get(bhttp::field::upgrade);
+  if (res.result_int() == 101) {
+    std::string_view offered = res[bhttp::field::upgrade];
     if (out->upgrade.empty() || !text::EqualFoldASCII(offered, out->upgrade)) {
       co_return "backend tried to switch protocol " + text::Quote(offered) + " when " +
           text::Quote(out->upgrade) + " was requested";
@@ -715,7 +717,7 @@ asio::awaitable<std::optional<std::string>> Handler::forward(http::Context& c) {
       rw.Header().insert(f.name(), f.name_string(), f.value());
     }
     rw.SetStatus(101);
-    rw.Header().reason(res.Reason());
+    rw.Header().reason(res.reason());
     auto w = co_await rw.WriteHeader();
     if (!w) {
       co_return std::nullopt;
@@ -733,9 +735,9 @@ asio::awaitable<std::optional<std::string>> Handler::forward(http::Context& c) {
   }
 
   copyResponseHeader(res, rw.Header());
-  rw.SetStatus(res.Status());
-  rw.Header().reason(res.Reason());
-  const std::size_t headerFields = res.Size();
+  rw.SetStatus(res.result_int());
+  rw.Header().reason(res.reason());
+  const std::size_t headerFields = res.size();
   bool reusable = false;
   if (conn->tls) {
     reusable = co_await relayBody(*conn->tls, *conn, c, *parser, options_.logger);

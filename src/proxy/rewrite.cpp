@@ -190,8 +190,8 @@ bool IsHopByHop(bhttp::field name) noexcept {
   }
 }
 
-std::vector<std::string_view> ConnectionNamed(const http::Fields& fields) {
-  std::vector<std::string_view> named;
+boost::container::small_vector<std::string_view, 4> ConnectionNamed(const http::Fields& fields) {
+  boost::container::small_vector<std::string_view, 4> named;
   forEachToken(fields, bhttp::field::connection, [&](std::string_view t) { named.push_back(t); });
   return named;
 }
@@ -241,7 +241,7 @@ Result<Outgoing> BuildRequest(const Target& target, const Incoming& in, HostHead
   }
   bool teTrailers = HasToken(req, bhttp::field::te, "trailers");
 
-  const std::vector<std::string_view> named = ConnectionNamed(req);
+  const auto named = ConnectionNamed(req);
   auto isNamed = [&](std::string_view name) {
     for (auto n : named) {
       if (text::EqualFoldASCII(n, name)) {

@@ -11,6 +11,7 @@
 
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "common/error.hpp"
 #include "http/fields.hpp"
@@ -49,7 +50,8 @@ struct Target {
 [[nodiscard]] bool IsHopByHop(boost::beast::http::field name) noexcept;
 
 /// The field names that the Connection header of `fields` lists: hop-by-hop as well.
-[[nodiscard]] std::vector<std::string_view> ConnectionNamed(const http::Fields& fields);
+[[nodiscard]] boost::container::small_vector<std::string_view, 4> ConnectionNamed(
+    const http::Fields& fields);
 
 /// True when the comma-separated header values of `name` in `fields` contain `token` (case
 /// insensitive).

@@ -53,22 +53,23 @@ TEST(Fields, EveryOperationAgreesWithBeast) {
       const std::string& name = names[rng() % names.size()];
       const bhttp::field id = known[rng() % known.size()];
       const std::string value = "v" + std::to_string(op);
+      // The same operation on both.
+      const auto both = [&](const auto& op) {
+        op(ours);
+        op(beast);
+      };
       switch (rng() % 7) {
         case 0:
-          ours.insert(name, value);
-          beast.insert(name, value);
+          both([&](auto& f) { f.insert(name, value); });
           break;
         case 1:
-          ours.insert(id, value);
-          beast.insert(id, value);
+          both([&](auto& f) { f.insert(id, value); });
           break;
         case 2:
-          ours.set(name, value);
-          beast.set(name, value);
+          both([&](auto& f) { f.set(name, value); });
           break;
         case 3:
-          ours.set(id, value);
-          beast.set(id, value);
+          both([&](auto& f) { f.set(id, value); });
           break;
         case 4:
           EXPECT_EQ(ours.erase(name), beast.erase(name)) << name;
@@ -77,8 +78,7 @@ TEST(Fields, EveryOperationAgreesWithBeast) {
           EXPECT_EQ(ours.erase(id), beast.erase(id));
           break;
         default:
-          ours.insert(bhttp::string_to_field(name), name, value);
-          beast.insert(bhttp::string_to_field(name), name, value);
+          both([&](auto& f) { f.insert(bhttp::string_to_field(name), name, value); });
       }
       ASSERT_EQ(listOf(ours), listOf(beast)) << "round " << round << ", op " << op;
       for (const std::string& n : names) {

@@ -1,8 +1,7 @@
-// The upstream answer parser: what Beast's parser reads lands in the flat head in order, and
-// the body goes into the room it is given, whatever pieces the bytes arrive in.
+// The parser of the shop's answers: what Beast's parser reads lands in the flat head in order,
+// and the body goes into the room it is given, whatever pieces the bytes arrive in.
 
-#include "proxy/answer.hpp"
-
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -10,13 +9,20 @@
 #include <boost/beast/http/error.hpp>
 #include <gtest/gtest.h>
 
+#include "http/message_parser.hpp"
+#include "proxy/rewrite.hpp"
+
 namespace tessary::proxy {
 namespace {
 
 namespace bhttp = boost::beast::http;
 
+http::Fields::Field field(const http::ResponseHeader& h, std::size_t i) {
+  return *std::next(h.begin(), static_cast<std::ptrdiff_t>(i));
+}
+
 struct Parsed {
-  AnswerHead head;
+  http::ResponseHeader head;
   std::size_t headerFields = 0;
   std::string body;
   bool keepAlive = false;
@@ -26,7 +32,7 @@ struct Parsed {
 // Feeds `raw` `piece` bytes at a time, with `room` bytes of body room for each piece (several
 // puts may fill one room), as the relay loop does; a close-delimited body ends with put_eof.
 Parsed parse(std::string_view raw, std::size_t piece, std::size_t room, bool eof = false) {
-  AnswerParser p;
+  http::ResponseParser p;
   p.body_limit(boost::none);
   Parsed out;
   std::string pending;
@@ -49,7 +55,7 @@ Parsed parse(std::string_view raw, std::size_t piece, std::size_t room, bool eof
     p.BodyInto(chunk.data(), chunk.size());
     for (;;) {
       if (p.is_header_done() && out.headerFields == 0)
-        out.headerFields = p.Head().Size();
+        out.headerFields = p.Head().size();
       boost::system::error_code ec;
       const std::size_t used = p.put(boost::asio::buffer(pending), ec);
       pending.erase(0, used);
@@ -70,7 +76,7 @@ Parsed parse(std::string_view raw, std::size_t piece, std::size_t room, bool eof
   return out;
 }
 
-TEST(AnswerParser, HeadBodyAndTrailersInEveryPiecing) {
+TEST(ResponseParser, HeadBodyAndTrailersInEveryPiecing) {
   const std::string lengthAnswer =
       "HTTP/1.1 200 OK\r\nServer: up\r\nSet-Cookie: a=1\r\nContent-Length: 11\r\n"
       "set-cookie: b=2\r\nX-Empty:\r\n\r\nhello world";
@@ -83,42 +89,42 @@ TEST(AnswerParser, HeadBodyAndTrailersInEveryPiecing) {
       SCOPED_TRACE("piece " + std::to_string(piece) + ", room " + std::to_string(room));
 
       auto a = parse(lengthAnswer, piece, room);
-      EXPECT_EQ(a.head.Status(), 200u);
-      EXPECT_EQ(a.head.Reason(), "OK");
-      ASSERT_EQ(a.head.Size(), 5u);
+      EXPECT_EQ(a.head.result_int(), 200u);
+      EXPECT_EQ(a.head.reason(), "OK");
+      ASSERT_EQ(a.head.size(), 5u);
       // In the order received, names as written, duplicates kept; Get gives the first.
-      EXPECT_EQ(a.head.At(1).name_string(), "Set-Cookie");
-      EXPECT_EQ(a.head.At(3).name_string(), "set-cookie");
-      EXPECT_EQ(a.head.At(3).name(), bhttp::field::set_cookie);
-      EXPECT_EQ(a.head.At(3).value(), "b=2");
-      EXPECT_EQ(a.head.At(4).name(), bhttp::field::unknown);
-      EXPECT_EQ(a.head.At(4).value(), "");
-      EXPECT_EQ(a.head.Get(bhttp::field::set_cookie), "a=1");
-      EXPECT_EQ(a.head.Values(bhttp::field::set_cookie).size(), 2u);
-      EXPECT_EQ(a.head.Get(bhttp::field::location), "");
+      EXPECT_EQ(field(a.head, 1).name_string(), "Set-Cookie");
+      EXPECT_EQ(field(a.head, 3).name_string(), "set-cookie");
+      EXPECT_EQ(field(a.head, 3).name(), bhttp::field::set_cookie);
+      EXPECT_EQ(field(a.head, 3).value(), "b=2");
+      EXPECT_EQ(field(a.head, 4).name(), bhttp::field::unknown);
+      EXPECT_EQ(field(a.head, 4).value(), "");
+      EXPECT_EQ(a.head[bhttp::field::set_cookie], "a=1");
+      EXPECT_EQ(a.head.values(bhttp::field::set_cookie).size(), 2u);
+      EXPECT_EQ(a.head[bhttp::field::location], "");
       EXPECT_EQ(a.body, "hello world");
       EXPECT_TRUE(a.keepAlive);
 
       auto c = parse(chunkedAnswer, piece, room);
-      EXPECT_EQ(c.head.Status(), 201u);
-      EXPECT_EQ(c.head.Reason(), "Made It");
+      EXPECT_EQ(c.head.result_int(), 201u);
+      EXPECT_EQ(c.head.reason(), "Made It");
       EXPECT_EQ(c.body, "hello world");
       // The trailer comes after the header's fields.
       EXPECT_EQ(c.headerFields, 2u);
-      ASSERT_EQ(c.head.Size(), 3u);
-      EXPECT_EQ(c.head.At(2).name_string(), "X-Sum");
-      EXPECT_EQ(c.head.At(2).value(), "42");
+      ASSERT_EQ(c.head.size(), 3u);
+      EXPECT_EQ(field(c.head, 2).name_string(), "X-Sum");
+      EXPECT_EQ(field(c.head, 2).value(), "42");
       EXPECT_TRUE(HasToken(c.head, bhttp::field::transfer_encoding, "CHUNKED"));
 
       auto e = parse(closeAnswer, piece, room, true);
-      EXPECT_EQ(e.head.Status(), 404u);
+      EXPECT_EQ(e.head.result_int(), 404u);
       EXPECT_EQ(e.body, "until the end");
       EXPECT_FALSE(e.keepAlive);
     }
   }
 }
 
-TEST(AnswerParser, ConnectionTokensAndKeepAlive) {
+TEST(ResponseParser, ConnectionTokensAndKeepAlive) {
   auto a = parse(
       "HTTP/1.1 204 No Content\r\nConnection: close, X-Hop\r\nConnection: y\r\n\r\n", 4096, 16);
   const auto named = ConnectionNamed(a.head);
@@ -133,8 +139,8 @@ TEST(AnswerParser, ConnectionTokensAndKeepAlive) {
   EXPECT_TRUE(k.keepAlive);
 }
 
-TEST(AnswerParser, WithoutRoomTheBodyWaits) {
-  AnswerParser p;
+TEST(ResponseParser, WithoutRoomTheBodyWaits) {
+  http::ResponseParser p;
   boost::system::error_code ec;
   const std::string raw = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc";
   std::size_t used = p.put(boost::asio::buffer(raw), ec);
