@@ -81,7 +81,7 @@ TEST(ResponseParser, HeadBodyAndTrailersInEveryPiecing) {
       "HTTP/1.1 200 OK\r\nServer: up\r\nSet-Cookie: a=1\r\nContent-Length: 11\r\n"
       "set-cookie: b=2\r\nX-Empty:\r\n\r\nhello world";
   const std::string chunkedAnswer =
-      "HTTP/1.1 201 Made It\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+      "HTTP/1.1 201 Made It\r\nX-Sum: early\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
       "5\r\nhello\r\n6\r\n world\r\n0\r\nX-Sum: 42\r\n\r\n";
   const std::string closeAnswer = "HTTP/1.0 404 Not Found\r\nX-A: 1\r\n\r\nuntil the end";
   for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
@@ -92,7 +92,7 @@ TEST(ResponseParser, HeadBodyAndTrailersInEveryPiecing) {
       EXPECT_EQ(a.head.result_int(), 200u);
       EXPECT_EQ(a.head.reason(), "OK");
       ASSERT_EQ(a.head.size(), 5u);
-      // In the order received, names as written, duplicates kept; Get gives the first.
+      // In the order received, names as written, duplicates kept; [] gives the first.
       EXPECT_EQ(field(a.head, 1).name_string(), "Set-Cookie");
       EXPECT_EQ(field(a.head, 3).name_string(), "set-cookie");
       EXPECT_EQ(field(a.head, 3).name(), bhttp::field::set_cookie);
@@ -109,11 +109,14 @@ TEST(ResponseParser, HeadBodyAndTrailersInEveryPiecing) {
       EXPECT_EQ(c.head.result_int(), 201u);
       EXPECT_EQ(c.head.reason(), "Made It");
       EXPECT_EQ(c.body, "hello world");
-      // The trailer comes after the header's fields.
-      EXPECT_EQ(c.headerFields, 2u);
-      ASSERT_EQ(c.head.size(), 3u);
-      EXPECT_EQ(field(c.head, 2).name_string(), "X-Sum");
-      EXPECT_EQ(field(c.head, 2).value(), "42");
+      // The trailer comes after the header's fields, even with a header field's name (Beast's
+      // own fields would have moved it next to that one, and the header's last field would
+      // have passed for the trailer).
+      EXPECT_EQ(c.headerFields, 3u);
+      ASSERT_EQ(c.head.size(), 4u);
+      EXPECT_EQ(field(c.head, 2).name_string(), "Trailer");
+      EXPECT_EQ(field(c.head, 3).name_string(), "X-Sum");
+      EXPECT_EQ(field(c.head, 3).value(), "42");
       EXPECT_TRUE(HasToken(c.head, bhttp::field::transfer_encoding, "CHUNKED"));
 
       auto e = parse(closeAnswer, piece, room, true);
