@@ -339,7 +339,6 @@ void Connection::releaseIdle() {
 }
 
 void Connection::resetRequest() {
-  header_fields_ = 0;
   escaped_path_.clear();
   path_.clear();
   raw_query_.clear();
@@ -605,7 +604,6 @@ asio::awaitable<Connection::HeaderRead> Connection::readHeader() {
   path_ = std::move(*decoded_path);
   escaped_path_.assign(path);
   raw_query_.assign(query);
-  header_fields_ = req.size();
   has_body_ = parser_->chunked() || (parser_->content_length() && *parser_->content_length() > 0);
   body_done_ = parser_->is_done();
   response_.Reset(req.method() == bhttp::verb::head, req.version(), req.keep_alive());
@@ -813,12 +811,7 @@ void Connection::bodyFinished() {
   if (body_done_)
     return;
   body_done_ = true;
-  // Fields after the header's own are the chunked body's trailers.
-  const RequestHeader& req = parser_->Head();
-  std::size_t i = 0;
-  for (const auto f : req) {
-    if (i++ < header_fields_)
-      continue;
+  for (const auto f : parser_->Trailers()) {
     if (!trailers_)
       trailers_ = std::make_unique<bhttp::fields>();
     trailers_->insert(f.name(), f.name_string(), f.value());

@@ -139,7 +139,6 @@ class Connection final : public Context,
   };
   static std::unique_ptr<Parser, ParserDeleter> newParser();
   std::unique_ptr<Parser, ParserDeleter> parser_;
-  std::size_t header_fields_ = 0;
   std::string escaped_path_;
   std::string path_;
   std::string raw_query_;

@@ -31,20 +31,25 @@ class BodyRoom {
   std::size_t left_ = 0;
 };
 
-/// A request (a RequestHeader) or a response (a ResponseHeader): the fields in the order
-/// received, a chunked body's trailers after the header's own; the body in the room given with
-/// BodyInto.
+/// A request (a RequestHeader) or a response (a ResponseHeader) with its fields in the order
+/// received; a chunked body's trailers apart, so the head no longer changes once it is read
+/// (views into it stay valid while the body is read); the body in the room given with BodyInto.
 template <bool isRequest>
 class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
  public:
   using HeadType = std::conditional_t<isRequest, RequestHeader, ResponseHeader>;
 
   [[nodiscard]] const HeadType& Head() const { return head_; }
+  /// The trailers of a chunked body, complete once the message is.
+  [[nodiscard]] const Fields& Trailers() const { return trailers_; }
   void BodyInto(char* data, std::size_t size) { body_.Give(data, size); }
   /// What is left of the room given by BodyInto.
   [[nodiscard]] std::size_t BodyRoom() const { return body_.Left(); }
   /// Gives the head's memory back, to the next message on this thread.
-  void Release() { head_.release(); }
+  void Release() {
+    head_.release();
+    trailers_.release();
+  }
 
  private:
   using error_code = boost::system::error_code;
@@ -65,7 +70,10 @@ class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
                      string_view name_string,
                      string_view value,
                      error_code&) override {
-    head_.append(name, name_string, value);
+    if (this->is_header_done())
+      trailers_.append(name, name_string, value);
+    else
+      head_.append(name, name_string, value);
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -79,6 +87,7 @@ class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
   void on_finish_impl(error_code&) override {}
 
   HeadType head_;
+  Fields trailers_;
   http::BodyRoom body_;
 };
 

@@ -538,14 +538,11 @@ asio::awaitable<void> joinUpgraded(Stream& s, Conn& conn, http::Context& c) {
   co_await (pipe(*client, s, up.get()) || pipe(s, *client, conn.chunk.get()));
 }
 
-// Fields parsed after the header are the chunked body's trailers.
-bhttp::fields trailersOf(const http::ResponseHeader& res, std::size_t headerFields) {
+// A chunked body's trailers, as the response writes them.
+bhttp::fields trailersOf(const http::Fields& fields) {
   bhttp::fields trailers;
-  std::size_t i = 0;
-  for (const auto f : res) {
-    if (i++ >= headerFields)
-      trailers.insert(f.name(), f.name_string(), f.value());
-  }
+  for (const auto f : fields)
+    trailers.insert(f.name(), f.name_string(), f.value());
   return trailers;
 }
 
@@ -737,7 +734,6 @@ asio::awaitable<std::optional<std::string>> Handler::forward(http::Context& c) {
   copyResponseHeader(res, rw.Header());
   rw.SetStatus(res.result_int());
   rw.Header().reason(res.reason());
-  const std::size_t headerFields = res.size();
   bool reusable = false;
   if (conn->tls) {
     reusable = co_await relayBody(*conn->tls, *conn, c, *parser, options_.logger);
@@ -749,7 +745,7 @@ asio::awaitable<std::optional<std::string>> Handler::forward(http::Context& c) {
     pool_->Put(std::move(conn), ex);
   }
   conn.reset();
-  bhttp::fields trailers = trailersOf(res, headerFields);
+  bhttp::fields trailers = trailersOf(parser->Trailers());
   bool hasTrailers = trailers.begin() != trailers.end();
   auto fin = co_await rw.Finish(hasTrailers ? &trailers : nullptr);
   if (!fin) {

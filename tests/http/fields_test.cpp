@@ -123,7 +123,7 @@ TEST(ResponseHeader, ResetAndReleaseStartAFreshAnswer) {
   EXPECT_EQ(listOf(next), (std::vector<std::pair<std::string, std::string>>{{"Server", "s"}}));
 }
 
-TEST(RequestParser, FieldsInTheOrderReceivedThenTrailers) {
+TEST(RequestParser, FieldsInTheOrderReceivedAndTrailersApart) {
   RequestParser p;
   p.eager(false);
   const std::string raw =
@@ -154,8 +154,11 @@ TEST(RequestParser, FieldsInTheOrderReceivedThenTrailers) {
   EXPECT_TRUE(p.is_done());
   EXPECT_EQ(used, raw.size());
   EXPECT_EQ(std::string_view(room, sizeof room - p.BodyRoom()), "abc");
-  ASSERT_EQ(h.size(), 5u);
-  EXPECT_EQ((*std::next(h.begin(), 4)).name_string(), "X-Sum");
+  // The trailer is apart: the head did not change while the body was read.
+  EXPECT_EQ(h.size(), 4u);
+  ASSERT_EQ(p.Trailers().size(), 1u);
+  EXPECT_EQ((*p.Trailers().begin()).name_string(), "X-Sum");
+  EXPECT_EQ((*p.Trailers().begin()).value(), "9");
 }
 
 TEST(RequestHeader, KeepAliveAsHTTPVersionsSayIt) {

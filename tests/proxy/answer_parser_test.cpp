@@ -23,7 +23,7 @@ http::Fields::Field field(const http::ResponseHeader& h, std::size_t i) {
 
 struct Parsed {
   http::ResponseHeader head;
-  std::size_t headerFields = 0;
+  http::Fields trailers;
   std::string body;
   bool keepAlive = false;
   bool done = false;
@@ -54,8 +54,6 @@ Parsed parse(std::string_view raw, std::size_t piece, std::size_t room, bool eof
     }
     p.BodyInto(chunk.data(), chunk.size());
     for (;;) {
-      if (p.is_header_done() && out.headerFields == 0)
-        out.headerFields = p.Head().size();
       boost::system::error_code ec;
       const std::size_t used = p.put(boost::asio::buffer(pending), ec);
       pending.erase(0, used);
@@ -71,6 +69,7 @@ Parsed parse(std::string_view raw, std::size_t piece, std::size_t room, bool eof
     out.body.append(chunk.data(), chunk.size() - p.BodyRoom());
   }
   out.head = p.Head();
+  out.trailers = p.Trailers();
   out.keepAlive = p.keep_alive();
   out.done = out.done || p.is_done();
   return out;
@@ -109,14 +108,13 @@ TEST(ResponseParser, HeadBodyAndTrailersInEveryPiecing) {
       EXPECT_EQ(c.head.result_int(), 201u);
       EXPECT_EQ(c.head.reason(), "Made It");
       EXPECT_EQ(c.body, "hello world");
-      // The trailer comes after the header's fields, even with a header field's name (Beast's
-      // own fields would have moved it next to that one, and the header's last field would
-      // have passed for the trailer).
-      EXPECT_EQ(c.headerFields, 3u);
-      ASSERT_EQ(c.head.size(), 4u);
-      EXPECT_EQ(field(c.head, 2).name_string(), "Trailer");
-      EXPECT_EQ(field(c.head, 3).name_string(), "X-Sum");
-      EXPECT_EQ(field(c.head, 3).value(), "42");
+      // The trailer is apart from the head, even with a header field's name (Beast's own
+      // fields put it next to that one, among the header's).
+      ASSERT_EQ(c.head.size(), 3u);
+      EXPECT_EQ(c.head["X-Sum"], "early");
+      ASSERT_EQ(c.trailers.size(), 1u);
+      EXPECT_EQ((*c.trailers.begin()).name_string(), "X-Sum");
+      EXPECT_EQ((*c.trailers.begin()).value(), "42");
       EXPECT_TRUE(HasToken(c.head, bhttp::field::transfer_encoding, "CHUNKED"));
 
       auto e = parse(closeAnswer, piece, room, true);
