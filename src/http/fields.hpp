@@ -1,11 +1,13 @@
 #pragma once
 
-// A response's status line and header fields as handlers build them. The fields live in one
-// buffer with a small index, looked up by a scan: a response has a handful of fields, set once
-// and read back once when the head is written, so a tree node and a case-insensitive insert per
-// field (Beast's basic_fields) cost more than everything else the head needs. The interface is
-// the part of Beast's that handlers use, with the same order: fields go out in the order they
-// were added, except that a field whose name is already there joins the last one of that name.
+// The status or request line and header fields of a message: a request as the parser read it,
+// a response as handlers build it. The fields live in one buffer with a small index, looked up
+// by a scan: a message has a handful of fields, set or parsed once and read a few times, so a
+// tree node and a case-insensitive insert per field (Beast's basic_fields) cost more than
+// everything else the head needs. The interface is the part of Beast's that handlers use. A
+// built response keeps Beast's order: fields go out in the order they were added, except that a
+// field whose name is already there joins the last one of that name. Unlike Beast's, a view
+// taken from the fields is valid only until the next change to them (the buffer may move).
 
 #include <cstddef>
 #include <cstdint>
