@@ -1,5 +1,7 @@
 #include "http/fields.hpp"
 
+#include <functional>
+
 #include "common/text.hpp"
 
 namespace tessary::http {
@@ -67,11 +69,33 @@ void Fields::takeRoom() {
   entries_.reserve(kEntryRoom);
 }
 
+bool Fields::inside(std::string_view s) const {
+  const std::less<const char*> before;
+  return !s.empty() && !before(s.data(), text_.data()) &&
+         before(s.data(), text_.data() + text_.size());
+}
+
 std::uint32_t Fields::keep(std::string_view s) {
+  // A text from these fields themselves (h.set(a, h[b])) would dangle once the buffer moves.
+  if (inside(s)) {
+    const std::string own(s);
+    return keep(own);
+  }
   if (text_.capacity() < kTextRoom)
     takeRoom();
   const auto at = static_cast<std::uint32_t>(text_.size());
   text_.append(s);
+  return at;
+}
+
+std::uint32_t Fields::keepPair(std::string_view name, std::string_view value) {
+  std::string own;  // the value, when keeping the name could move it
+  if (inside(value)) {
+    own.assign(value);
+    value = own;
+  }
+  const std::uint32_t at = keep(name);
+  keep(value);
   return at;
 }
 
@@ -90,8 +114,7 @@ void Fields::insert(bhttp::field id, std::string_view name, std::string_view val
   std::size_t after = entries_.size();
   for (std::size_t i = next(id, name, 0); i < entries_.size(); i = next(id, name, i + 1))
     after = i + 1;
-  const std::uint32_t at = keep(name);
-  keep(value);
+  const std::uint32_t at = keepPair(name, value);
   entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(after),
                   Entry{id,
                         at,
@@ -102,8 +125,7 @@ void Fields::insert(bhttp::field id, std::string_view name, std::string_view val
 void Fields::append(bhttp::field id, std::string_view name, std::string_view value) {
   if (text_.capacity() < kTextRoom)
     takeRoom();
-  const std::uint32_t at = keep(name);
-  keep(value);
+  const std::uint32_t at = keepPair(name, value);
   entries_.push_back(Entry{
       id, at, static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(value.size())});
 }

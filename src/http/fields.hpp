@@ -7,7 +7,8 @@
 // everything else the head needs. The interface is the part of Beast's that handlers use. A
 // built response keeps Beast's order: fields go out in the order they were added, except that a
 // field whose name is already there joins the last one of that name. Unlike Beast's, a view
-// taken from the fields is valid only until the next change to them (the buffer may move).
+// taken from the fields is valid only until the next change to them (the buffer may move); a
+// change may itself be given such a view.
 
 #include <cstddef>
 #include <cstdint>
@@ -122,8 +123,11 @@ class Fields {
   void release();
 
  protected:
-  // Stores `text` in the buffer; its offset.
+  // Stores `text` in the buffer; its offset. `text` may come from the buffer itself.
   std::uint32_t keep(std::string_view text);
+  // Stores a name and then its value; the name's offset.
+  std::uint32_t keepPair(std::string_view name, std::string_view value);
+  [[nodiscard]] bool inside(std::string_view s) const;
   [[nodiscard]] std::string_view text(std::uint32_t at, std::uint32_t len) const {
     return {text_.data() + at, len};
   }

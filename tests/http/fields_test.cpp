@@ -94,6 +94,22 @@ TEST(Fields, EveryOperationAgreesWithBeast) {
   }
 }
 
+TEST(Fields, AChangeMayBeGivenAViewOfTheFieldsThemselves) {
+  ResponseHeader h;
+  const std::string tag(200, 'e');
+  h.set(bhttp::field::etag, tag);
+  // Each copy grows the buffer; names of every length make some of them move it while the
+  // name is stored, before the value being copied from it is.
+  for (std::size_t i = 1; i <= 100; ++i)
+    h.insert("X-" + std::string(i, 'c'), h[bhttp::field::etag]);
+  h.set(bhttp::field::etag, h["x-cc"]);
+  h.reason(h[bhttp::field::etag]);
+  EXPECT_EQ(h.size(), 101u);
+  for (const auto f : h)
+    EXPECT_EQ(f.value(), tag) << f.name_string();
+  EXPECT_EQ(h.reason(), tag);
+}
+
 TEST(ResponseHeader, ResetAndReleaseStartAFreshAnswer) {
   ResponseHeader h;
   EXPECT_EQ(h.result_int(), 200u);
