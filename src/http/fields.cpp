@@ -280,16 +280,16 @@ void RequestHeader::target(std::string_view t) {
   target_len_ = static_cast<std::uint32_t>(t.size());
 }
 
+bool HasToken(const Fields& fields, bhttp::field name, std::string_view token) {
+  bool found = false;
+  ForEachToken(
+      fields, name, [&](std::string_view t) { found = found || text::EqualFoldASCII(t, token); });
+  return found;
+}
+
 bool RequestHeader::keep_alive() const {
-  bool close = false;
-  bool keep = false;
-  for (const std::string_view v : values(bhttp::field::connection)) {
-    ForEachToken(v, [&](std::string_view t) {
-      close = close || text::EqualFoldASCII(t, "close");
-      keep = keep || text::EqualFoldASCII(t, "keep-alive");
-    });
-  }
-  return version_ >= 11 ? !close : keep;
+  return version_ >= 11 ? !HasToken(*this, bhttp::field::connection, "close")
+                        : HasToken(*this, bhttp::field::connection, "keep-alive");
 }
 
 void RequestHeader::clear() {

@@ -27,20 +27,6 @@
 
 namespace tessary::http {
 
-/// Calls f(token) for each comma-separated, trimmed, non-empty token of a header value.
-template <typename F>
-void ForEachToken(std::string_view value, F&& f) {
-  while (!value.empty()) {
-    const std::size_t comma = value.find(',');
-    const std::string_view token = text::TrimOWS(value.substr(0, comma));
-    if (!token.empty())
-      f(token);
-    if (comma == std::string_view::npos)
-      break;
-    value.remove_prefix(comma + 1);
-  }
-}
-
 class Fields {
  public:
   /// One field, as Beast's field iterators present it.
@@ -152,6 +138,27 @@ class Fields {
   std::string text_;
   std::vector<Entry> entries_;
 };
+
+/// Calls f(token) for each comma-separated, trimmed, non-empty token of every `name` field.
+template <typename F>
+void ForEachToken(const Fields& fields, boost::beast::http::field name, F&& f) {
+  for (std::string_view value : fields.values(name)) {
+    while (!value.empty()) {
+      const std::size_t comma = value.find(',');
+      const std::string_view token = text::TrimOWS(value.substr(0, comma));
+      if (!token.empty())
+        f(token);
+      if (comma == std::string_view::npos)
+        break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+}
+
+/// True when the tokens of the `name` fields include `token` (case insensitive).
+[[nodiscard]] bool HasToken(const Fields& fields,
+                            boost::beast::http::field name,
+                            std::string_view token);
 
 /// A response's status line and fields.
 class ResponseHeader : public Fields {

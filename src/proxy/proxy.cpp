@@ -550,8 +550,8 @@ bhttp::fields trailersOf(const http::Fields& fields) {
 // chunked"): the body still carries them once the chunked framing is taken off.
 std::string extraCodings(const http::ResponseHeader& from) {
   boost::container::small_vector<std::string_view, 4> tokens;
-  for (std::string_view v : from.values(bhttp::field::transfer_encoding))
-    http::ForEachToken(v, [&](std::string_view t) { tokens.push_back(t); });
+  http::ForEachToken(
+      from, bhttp::field::transfer_encoding, [&](std::string_view t) { tokens.push_back(t); });
   if (!tokens.empty() && text::EqualFoldASCII(tokens.back(), "chunked")) {
     tokens.pop_back();
   }
@@ -590,7 +590,7 @@ void copyResponseHeader(const http::ResponseHeader& from, http::ResponseHeader& 
     to.set(bhttp::field::transfer_encoding, codings);
   }
   std::string_view trailer = from[bhttp::field::trailer];
-  if (!trailer.empty() && HasToken(from, bhttp::field::transfer_encoding, "chunked")) {
+  if (!trailer.empty() && http::HasToken(from, bhttp::field::transfer_encoding, "chunked")) {
     // The names of the trailers that will follow the body.
     to.insert(bhttp::field::trailer, trailer);
   }

@@ -44,13 +44,6 @@ bool pathSafe(unsigned char c) {
   }
 }
 
-// Calls f(token) for each token of every `name` field.
-template <typename F>
-void forEachToken(const http::Fields& fields, bhttp::field name, F&& f) {
-  for (const std::string_view v : fields.values(name))
-    http::ForEachToken(v, f);
-}
-
 bool printableASCII(std::string_view s) {
   for (unsigned char c : s) {
     if (c < ' ' || c > '~') {
@@ -166,13 +159,6 @@ std::string scheme(bool tls, std::string_view forwardedProto) {
   return "http";
 }
 
-bool HasToken(const http::Fields& fields, bhttp::field name, std::string_view token) {
-  bool found = false;
-  forEachToken(
-      fields, name, [&](std::string_view t) { found = found || text::EqualFoldASCII(t, token); });
-  return found;
-}
-
 bool IsHopByHop(bhttp::field name) noexcept {
   switch (name) {
     case bhttp::field::connection:
@@ -192,7 +178,8 @@ bool IsHopByHop(bhttp::field name) noexcept {
 
 boost::container::small_vector<std::string_view, 4> ConnectionNamed(const http::Fields& fields) {
   boost::container::small_vector<std::string_view, 4> named;
-  forEachToken(fields, bhttp::field::connection, [&](std::string_view t) { named.push_back(t); });
+  http::ForEachToken(
+      fields, bhttp::field::connection, [&](std::string_view t) { named.push_back(t); });
   return named;
 }
 
@@ -233,13 +220,13 @@ Result<Outgoing> BuildRequest(const Target& target, const Incoming& in, HostHead
   Outgoing out;
 
   std::string upgrade;
-  if (HasToken(req, bhttp::field::connection, "upgrade")) {
+  if (http::HasToken(req, bhttp::field::connection, "upgrade")) {
     upgrade = std::string(req[bhttp::field::upgrade]);
   }
   if (!upgrade.empty() && !printableASCII(upgrade)) {
     return Fail("client tried to switch to invalid protocol " + text::Quote(upgrade));
   }
-  bool teTrailers = HasToken(req, bhttp::field::te, "trailers");
+  bool teTrailers = http::HasToken(req, bhttp::field::te, "trailers");
 
   const auto named = ConnectionNamed(req);
   auto isNamed = [&](std::string_view name) {
@@ -313,7 +300,7 @@ Result<Outgoing> BuildRequest(const Target& target, const Incoming& in, HostHead
 
   if (in.hasBody) {
     out.hasBody = true;
-    if (HasToken(req, bhttp::field::transfer_encoding, "chunked")) {
+    if (http::HasToken(req, bhttp::field::transfer_encoding, "chunked")) {
       out.chunked = true;
       appendLine(h, "Transfer-Encoding", "chunked");
     } else {

@@ -53,12 +53,6 @@ struct Target {
 [[nodiscard]] boost::container::small_vector<std::string_view, 4> ConnectionNamed(
     const http::Fields& fields);
 
-/// True when the comma-separated header values of `name` in `fields` contain `token` (case
-/// insensitive).
-[[nodiscard]] bool HasToken(const http::Fields& fields,
-                            boost::beast::http::field name,
-                            std::string_view token);
-
 /// What the client's request looks like to the rewrite step.
 struct Incoming {
   const http::RequestHeader* header = nullptr;

@@ -115,7 +115,7 @@ TEST(ResponseParser, HeadBodyAndTrailersInEveryPiecing) {
       ASSERT_EQ(c.trailers.size(), 1u);
       EXPECT_EQ((*c.trailers.begin()).name_string(), "X-Sum");
       EXPECT_EQ((*c.trailers.begin()).value(), "42");
-      EXPECT_TRUE(HasToken(c.head, bhttp::field::transfer_encoding, "CHUNKED"));
+      EXPECT_TRUE(http::HasToken(c.head, bhttp::field::transfer_encoding, "CHUNKED"));
 
       auto e = parse(closeAnswer, piece, room, true);
       EXPECT_EQ(e.head.result_int(), 404u);
@@ -134,7 +134,7 @@ TEST(ResponseParser, ConnectionTokensAndKeepAlive) {
   EXPECT_EQ(named[1], "X-Hop");
   EXPECT_EQ(named[2], "y");
   EXPECT_FALSE(a.keepAlive);
-  EXPECT_FALSE(HasToken(a.head, bhttp::field::connection, "keep-alive"));
+  EXPECT_FALSE(http::HasToken(a.head, bhttp::field::connection, "keep-alive"));
   auto k =
       parse("HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 0\r\n\r\n", 4096, 16);
   EXPECT_TRUE(k.keepAlive);
