@@ -19,10 +19,6 @@ std::string_view canonical(bhttp::field name) {
   return {s.data(), s.size()};
 }
 
-bhttp::field lookUp(std::string_view name) {
-  return bhttp::string_to_field(name);
-}
-
 }  // namespace
 
 Fields::Field Fields::at(std::size_t i) const {
@@ -104,12 +100,10 @@ void Fields::insert(bhttp::field name, std::string_view value) {
 }
 
 void Fields::insert(std::string_view name, std::string_view value) {
-  insert(lookUp(name), name, value);
+  insert(bhttp::string_to_field(name), name, value);
 }
 
 void Fields::insert(bhttp::field id, std::string_view name, std::string_view value) {
-  if (text_.capacity() < kTextRoom)
-    takeRoom();
   // After the last field of the same name, as Beast keeps them: repeated fields stay together.
   std::size_t after = entries_.size();
   for (std::size_t i = next(id, name, 0); i < entries_.size(); i = next(id, name, i + 1))
@@ -123,8 +117,6 @@ void Fields::insert(bhttp::field id, std::string_view name, std::string_view val
 }
 
 void Fields::append(bhttp::field id, std::string_view name, std::string_view value) {
-  if (text_.capacity() < kTextRoom)
-    takeRoom();
   const std::uint32_t at = keepPair(name, value);
   entries_.push_back(Entry{
       id, at, static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(value.size())});
@@ -145,7 +137,7 @@ void Fields::set(bhttp::field name, std::string_view value) {
 }
 
 void Fields::set(std::string_view name, std::string_view value) {
-  const bhttp::field id = lookUp(name);
+  const bhttp::field id = bhttp::string_to_field(name);
   eraseAll(id, name);
   insert(id, name, value);
 }
@@ -156,7 +148,7 @@ std::size_t Fields::erase(bhttp::field name) {
 }
 
 std::size_t Fields::erase(std::string_view name) {
-  return eraseAll(lookUp(name), name);
+  return eraseAll(bhttp::string_to_field(name), name);
 }
 
 Fields::const_iterator Fields::find(bhttp::field name) const {
@@ -164,7 +156,7 @@ Fields::const_iterator Fields::find(bhttp::field name) const {
 }
 
 Fields::const_iterator Fields::find(std::string_view name) const {
-  return {this, next(lookUp(name), name, 0)};
+  return {this, next(bhttp::string_to_field(name), name, 0)};
 }
 
 std::size_t Fields::count(bhttp::field name) const {
@@ -177,7 +169,7 @@ std::size_t Fields::count(bhttp::field name) const {
 }
 
 std::size_t Fields::count(std::string_view name) const {
-  const bhttp::field id = lookUp(name);
+  const bhttp::field id = bhttp::string_to_field(name);
   std::size_t n = 0;
   for (std::size_t i = next(id, name, 0); i < entries_.size(); i = next(id, name, i + 1))
     ++n;
@@ -222,8 +214,7 @@ void Fields::release() {
 }
 
 void ResponseHeader::reason(std::string_view r) {
-  reason_at_ = keep(r);
-  reason_len_ = static_cast<std::uint32_t>(r.size());
+  reason_ = keepSlice(r);
 }
 
 void ResponseHeader::start(unsigned status, std::string_view reason, unsigned version) {
@@ -236,8 +227,7 @@ void ResponseHeader::start(unsigned status, std::string_view reason, unsigned ve
 
 void ResponseHeader::clear() {
   Fields::clear();
-  reason_at_ = 0;
-  reason_len_ = 0;
+  reason_ = {};
 }
 
 void ResponseHeader::reset() {
@@ -262,22 +252,18 @@ void RequestHeader::start(bhttp::verb v,
                           unsigned version) {
   clear();
   verb_ = v;
-  method_at_ = keep(method);
-  method_len_ = static_cast<std::uint32_t>(method.size());
-  target_at_ = keep(target);
-  target_len_ = static_cast<std::uint32_t>(target.size());
+  method_ = keepSlice(method);
+  target_ = keepSlice(target);
   version_ = version;
 }
 
 void RequestHeader::method_string(std::string_view m) {
   verb_ = bhttp::string_to_verb(m);
-  method_at_ = keep(m);
-  method_len_ = static_cast<std::uint32_t>(m.size());
+  method_ = keepSlice(m);
 }
 
 void RequestHeader::target(std::string_view t) {
-  target_at_ = keep(t);
-  target_len_ = static_cast<std::uint32_t>(t.size());
+  target_ = keepSlice(t);
 }
 
 bool HasToken(const Fields& fields, bhttp::field name, std::string_view token) {
@@ -295,7 +281,7 @@ bool RequestHeader::keep_alive() const {
 void RequestHeader::clear() {
   Fields::clear();
   verb_ = bhttp::verb::unknown;
-  method_at_ = method_len_ = target_at_ = target_len_ = 0;
+  method_ = target_ = {};
 }
 
 void RequestHeader::release() {

@@ -109,14 +109,23 @@ class Fields {
   void release();
 
  protected:
+  // A text kept in the buffer: where it starts and how long it is.
+  struct Slice {
+    std::uint32_t at = 0;
+    std::uint32_t len = 0;
+  };
   // Stores `text` in the buffer; its offset. `text` may come from the buffer itself.
   std::uint32_t keep(std::string_view text);
+  Slice keepSlice(std::string_view text) {
+    return {keep(text), static_cast<std::uint32_t>(text.size())};
+  }
   // Stores a name and then its value; the name's offset.
   std::uint32_t keepPair(std::string_view name, std::string_view value);
   [[nodiscard]] bool inside(std::string_view s) const;
   [[nodiscard]] std::string_view text(std::uint32_t at, std::uint32_t len) const {
     return {text_.data() + at, len};
   }
+  [[nodiscard]] std::string_view text(Slice s) const { return text(s.at, s.len); }
 
  private:
   struct Entry {
@@ -170,7 +179,7 @@ class ResponseHeader : public Fields {
   void result(unsigned code) { status_ = code; }
   [[nodiscard]] unsigned result_int() const { return status_; }
   /// The reason phrase set, or empty (the writer then uses the status's usual one).
-  [[nodiscard]] std::string_view reason() const { return text(reason_at_, reason_len_); }
+  [[nodiscard]] std::string_view reason() const { return text(reason_); }
   void reason(std::string_view r);
   [[nodiscard]] unsigned version() const { return version_; }
   void version(unsigned v) { version_ = v; }
@@ -187,8 +196,7 @@ class ResponseHeader : public Fields {
  private:
   unsigned status_ = 200;
   unsigned version_ = 11;
-  std::uint32_t reason_at_ = 0;
-  std::uint32_t reason_len_ = 0;
+  Slice reason_;
 };
 
 /// A request's request line and fields.
@@ -198,10 +206,10 @@ class RequestHeader : public Fields {
   /// Sets the method by its verb, written in its usual form.
   void method(boost::beast::http::verb v);
   /// The method as received ("GET", "PROPFIND").
-  [[nodiscard]] std::string_view method_string() const { return text(method_at_, method_len_); }
+  [[nodiscard]] std::string_view method_string() const { return text(method_); }
   /// Sets the method by its text; verb::unknown when it is none of Beast's.
   void method_string(std::string_view m);
-  [[nodiscard]] std::string_view target() const { return text(target_at_, target_len_); }
+  [[nodiscard]] std::string_view target() const { return text(target_); }
   void target(std::string_view t);
   [[nodiscard]] unsigned version() const { return version_; }
   void version(unsigned v) { version_ = v; }
@@ -222,10 +230,8 @@ class RequestHeader : public Fields {
  private:
   boost::beast::http::verb verb_ = boost::beast::http::verb::unknown;
   unsigned version_ = 11;
-  std::uint32_t method_at_ = 0;
-  std::uint32_t method_len_ = 0;
-  std::uint32_t target_at_ = 0;
-  std::uint32_t target_len_ = 0;
+  Slice method_;
+  Slice target_;
 };
 
 }  // namespace tessary::http

@@ -148,7 +148,7 @@ void ConnectionResponse::decideFraming(bool finishing, const bhttp::fields* trai
 // date the framing chose: a send costs one buffer for the head instead of four per field.
 void ConnectionResponse::writeHead() {
   const unsigned status = header_.result_int();
-  std::string_view reason(header_.reason().data(), header_.reason().size());
+  std::string_view reason = header_.reason();
   if (reason.empty()) {
     const auto known = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
     reason = std::string_view(known.data(), known.size());
@@ -156,7 +156,7 @@ void ConnectionResponse::writeHead() {
   const std::string_view date = announce_date_ ? HTTPDateNow() : std::string_view();
   std::size_t bound = sizeof("HTTP/1.1 ") + 10 + 1 + reason.size() + 2 + 2 +
                       sizeof("Content-Length: \r\n") + 20 + sizeof("Date: \r\n") + date.size();
-  for (const auto& f : header_)
+  for (const auto f : header_)
     bound += f.name_string().size() + 2 + f.value().size() + 2;
   const auto put = [](char* out, std::string_view text) {
     std::memcpy(out, text.data(), text.size());
@@ -168,10 +168,10 @@ void ConnectionResponse::writeHead() {
     *out++ = ' ';
     out = put(out, reason);
     out = put(out, "\r\n");
-    for (const auto& f : header_) {
-      out = put(out, std::string_view(f.name_string().data(), f.name_string().size()));
+    for (const auto f : header_) {
+      out = put(out, f.name_string());
       out = put(out, ": ");
-      out = put(out, std::string_view(f.value().data(), f.value().size()));
+      out = put(out, f.value());
       out = put(out, "\r\n");
     }
     if (announce_length_) {
