@@ -67,8 +67,7 @@ asio::awaitable<Result<void>> sessionStage(const http::Handler& next,
   const bool owned = ownsProductRoute(st.prefixes, ctx.Path(), st.matcher.get());
 
   std::string expectedName = st.cfg.DeriveCookieName(requestCookieHost(req));
-  const auto cookies = req.values(http::bhttp::field::cookie);
-  const std::vector<std::string_view> cookieHeaders(cookies.begin(), cookies.end());
+  const auto cookieHeaders = req.values(http::bhttp::field::cookie);
   auto [foundName, raw] = findPrestaShopCookie(cookieHeaders, expectedName);
   const std::string cookieName = foundName.empty() ? std::move(expectedName) : std::move(foundName);
 
@@ -212,7 +211,7 @@ bool ownsProductRoute(const std::vector<std::string>& prefixes,
 }
 
 std::pair<std::string, std::string> findPrestaShopCookie(
-    const std::vector<std::string_view>& cookieHeaders, std::string_view configuredName) {
+    std::span<const std::string_view> cookieHeaders, std::string_view configuredName) {
   std::vector<std::pair<std::string_view, std::string_view>> cookies;
   for (std::string_view h : cookieHeaders) {
     while (!h.empty()) {

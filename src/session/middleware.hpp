@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,7 +76,7 @@ struct Options {
 /// named `configuredName`, else the first whose name begins with `cookiePrefix(configuredName)`,
 /// else two empty texts.
 [[nodiscard]] std::pair<std::string, std::string> findPrestaShopCookie(
-    const std::vector<std::string_view>& cookieHeaders, std::string_view configuredName);
+    std::span<const std::string_view> cookieHeaders, std::string_view configuredName);
 
 /// "PrestaShop-" for a name beginning with it; else the name up to its first "-"; else empty.
 [[nodiscard]] std::string cookiePrefix(std::string_view configuredName);
