@@ -102,9 +102,9 @@ class BenchContext : public http::Context {
     co_return std::size_t{0};
   }
   [[nodiscard]] const bhttp::fields& RequestTrailers() const override { return trailers_; }
-  void Set(std::string, std::any) override {}
-  [[nodiscard]] const std::any* Get(std::string_view) const override { return nullptr; }
-  [[nodiscard]] std::any* Get(std::string_view) override { return nullptr; }
+  void Set(std::string_view, http::Value) override {}
+  void SetText(std::string_view, std::string_view) override {}
+  [[nodiscard]] const http::Value* Get(std::string_view) const override { return nullptr; }
   [[nodiscard]] http::ResponseWriter& Response() override { return response; }
   [[nodiscard]] bool Cancelled() const override { return false; }
   [[nodiscard]] asio::any_io_executor Executor() const override { return executor; }

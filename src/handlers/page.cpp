@@ -1,7 +1,5 @@
 #include "handlers/page.hpp"
 
-#include <any>
-
 #include "common/text.hpp"
 
 namespace tessary::handlers {
@@ -14,36 +12,30 @@ constexpr std::string_view kCategoryIDKey = "category_id";
 constexpr std::string_view kCategorySlugKey = "category_slug";
 
 std::int64_t int64Value(const http::Context& c, std::string_view key) {
-  const std::any* v = c.Get(key);
-  if (v == nullptr) {
-    return 0;
-  }
-  const auto* id = std::any_cast<std::int64_t>(v);
+  const http::Value* v = c.Get(key);
+  const std::int64_t* id = v == nullptr ? nullptr : v->Int();
   return id == nullptr ? 0 : *id;
 }
 
 std::string textValue(const http::Context& c, std::string_view key) {
-  const std::any* v = c.Get(key);
-  if (v == nullptr) {
-    return {};
-  }
-  const auto* text = std::any_cast<std::string>(v);
+  const http::Value* v = c.Get(key);
+  const std::string* text = v == nullptr ? nullptr : v->Text();
   return text == nullptr ? std::string() : *text;
 }
 
 }  // namespace
 
 void SetProductID(http::Context& c, std::int64_t id) {
-  c.Set(std::string(kProductIDKey), id);
+  c.Set(kProductIDKey, id);
 }
 void SetProductSlug(http::Context& c, std::string slug) {
-  c.Set(std::string(kProductSlugKey), std::move(slug));
+  c.Set(kProductSlugKey, std::move(slug));
 }
 void SetCategoryID(http::Context& c, std::int64_t id) {
-  c.Set(std::string(kCategoryIDKey), id);
+  c.Set(kCategoryIDKey, id);
 }
 void SetCategorySlug(http::Context& c, std::string slug) {
-  c.Set(std::string(kCategorySlugKey), std::move(slug));
+  c.Set(kCategorySlugKey, std::move(slug));
 }
 
 std::int64_t productID(const http::Context& c) {

@@ -140,38 +140,9 @@ bool Connection::HasQueryParam(std::string_view name) const {
   return false;
 }
 
-void Connection::Set(std::string key, std::any value) {
-  for (auto& [k, v] : values_) {
-    if (k == key) {
-      v = std::move(value);
-      return;
-    }
-  }
-  // A request sets a few (its id, the client's address, the session): room for them at once.
-  if (values_.empty())
-    values_.reserve(4);
-  values_.emplace_back(std::move(key), std::move(value));
-}
-
 const bhttp::fields& Connection::RequestTrailers() const {
   static const bhttp::fields none;
   return trailers_ ? *trailers_ : none;
-}
-
-const std::any* Connection::Get(std::string_view key) const {
-  for (const auto& [k, v] : values_) {
-    if (k == key)
-      return &v;
-  }
-  return nullptr;
-}
-
-std::any* Connection::Get(std::string_view key) {
-  for (auto& [k, v] : values_) {
-    if (k == key)
-      return &v;
-  }
-  return nullptr;
 }
 
 std::pair<beast::tcp_stream*, beast::flat_buffer*> Connection::Hijack() {
@@ -331,7 +302,7 @@ void Connection::releaseIdle() {
   parser_.reset();
   response_.Release();
   trailers_.reset();
-  std::vector<std::pair<std::string, std::any>>().swap(values_);
+  values_.Release();
   std::string().swap(escaped_path_);
   std::string().swap(path_);
   std::string().swap(raw_query_);
@@ -347,7 +318,7 @@ void Connection::resetRequest() {
   body_broken_ = false;
   sent_continue_ = false;
   trailers_.reset();
-  values_.clear();
+  values_.Clear();
 }
 
 asio::awaitable<void> Connection::Run() {

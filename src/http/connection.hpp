@@ -4,7 +4,6 @@
 // the watcher that notices a client going away while its request runs, and the Context of the
 // request being served. Internal to the server.
 
-#include <any>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -65,9 +64,9 @@ class Connection final : public Context,
   bool HasBody() const override { return has_body_; }
   asio::awaitable<Result<std::size_t>> ReadBody(asio::mutable_buffer buffer) override;
   const bhttp::fields& RequestTrailers() const override;
-  void Set(std::string key, std::any value) override;
-  const std::any* Get(std::string_view key) const override;
-  std::any* Get(std::string_view key) override;
+  void Set(std::string_view key, Value value) override { values_.Set(key, std::move(value)); }
+  void SetText(std::string_view key, std::string_view text) override { values_.SetText(key, text); }
+  const Value* Get(std::string_view key) const override { return values_.Get(key); }
   ResponseWriter& Response() override { return response_; }
   bool Cancelled() const override { return cancelled_; }
   asio::any_io_executor Executor() const override { return executor_; }
@@ -147,7 +146,7 @@ class Connection final : public Context,
   bool body_broken_ = false;
   bool sent_continue_ = false;
   std::unique_ptr<bhttp::fields> trailers_;  // only once a request has sent trailers
-  std::vector<std::pair<std::string, std::any>> values_;
+  Values values_;
   asio::cancellation_signal watch_signal_;
   // Who waits for the watcher's wait to complete. It lives in that wait's handler, so a wait
   // dropped with the io_context takes the waiting coroutine with it.

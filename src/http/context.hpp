@@ -4,7 +4,6 @@
 // the response writer, handlers and middleware. The server (server.hpp) implements Context and
 // ResponseWriter for each request it reads.
 
-#include <any>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -22,6 +21,7 @@
 
 #include "common/error.hpp"
 #include "http/fields.hpp"
+#include "http/values.hpp"
 
 namespace tessary::http {
 
@@ -95,11 +95,12 @@ class Context {
   /// Trailer fields of a chunked request body, complete once ReadBody returned 0.
   [[nodiscard]] virtual const bhttp::fields& RequestTrailers() const = 0;
 
-  /// The per-request value map ("X-Request-Id", "real_ip", "prestashop_session", ...).
-  virtual void Set(std::string key, std::any value) = 0;
+  /// The per-request value map ("X-Request-Id", "real_ip", "prestashop_session", ...): see
+  /// Values.
+  virtual void Set(std::string_view key, Value value) = 0;
+  virtual void SetText(std::string_view key, std::string_view text) = 0;
   /// The stored value, or nullptr.
-  [[nodiscard]] virtual const std::any* Get(std::string_view key) const = 0;
-  [[nodiscard]] virtual std::any* Get(std::string_view key) = 0;
+  [[nodiscard]] virtual const Value* Get(std::string_view key) const = 0;
 
   [[nodiscard]] virtual ResponseWriter& Response() = 0;
 

@@ -1,7 +1,5 @@
 #include "middleware/session_slot.hpp"
 
-#include <any>
-
 namespace tessary::middleware {
 
 namespace {
@@ -21,10 +19,9 @@ void SetSession(http::Context& ctx, std::shared_ptr<cookie::SessionContext> sess
 }
 
 std::shared_ptr<cookie::SessionContext> GetSession(http::Context& ctx) {
-  if (const std::any* v = ctx.Get(kSessionKey)) {
-    if (const auto* p = std::any_cast<std::shared_ptr<cookie::SessionContext>>(v); p && *p) {
-      return *p;
-    }
+  if (const http::Value* v = ctx.Get(kSessionKey)) {
+    if (auto p = v->Object<cookie::SessionContext>())
+      return p;
   }
   return defaultSession();
 }

@@ -4,10 +4,8 @@
 // without a server.
 
 #include <algorithm>
-#include <any>
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -112,14 +110,10 @@ class FakeContext : public http::Context {
     co_return std::size_t{0};
   }
   [[nodiscard]] const bhttp::fields& RequestTrailers() const override { return trailers_; }
-  void Set(std::string key, std::any value) override { values_[std::move(key)] = std::move(value); }
-  [[nodiscard]] const std::any* Get(std::string_view key) const override {
-    const auto it = values_.find(std::string(key));
-    return it == values_.end() ? nullptr : &it->second;
-  }
-  [[nodiscard]] std::any* Get(std::string_view key) override {
-    const auto it = values_.find(std::string(key));
-    return it == values_.end() ? nullptr : &it->second;
+  void Set(std::string_view key, http::Value value) override { values_.Set(key, std::move(value)); }
+  void SetText(std::string_view key, std::string_view text) override { values_.SetText(key, text); }
+  [[nodiscard]] const http::Value* Get(std::string_view key) const override {
+    return values_.Get(key);
   }
   [[nodiscard]] http::ResponseWriter& Response() override { return response; }
   [[nodiscard]] bool Cancelled() const override { return false; }
@@ -135,7 +129,7 @@ class FakeContext : public http::Context {
   http::RequestHeader request_;
   std::string method_, target_, escaped_path_, raw_query_, path_;
   bhttp::fields trailers_;
-  std::map<std::string, std::any> values_;
+  http::Values values_;
 };
 
 /// Runs `handler` for `ctx` on a local io_context until it completes.

@@ -65,8 +65,8 @@ asio::awaitable<Result<void>> ok(http::Context& ctx) {
   boost::json::object o;
   auto* id = ctx.Get("X-Request-Id");
   auto* ip = ctx.Get("real_ip");
-  o["ctx_id"] = id ? std::any_cast<std::string>(*id) : "";
-  o["real_ip"] = ip ? std::any_cast<std::string>(*ip) : "<none>";
+  o["ctx_id"] = id && id->Text() ? *id->Text() : "";
+  o["real_ip"] = ip && ip->Text() ? *ip->Text() : "<none>";
   co_return co_await http::JSON(ctx, 200, o);
 }
 asio::awaitable<Result<void>> httpError(http::Context&) {

@@ -1,8 +1,5 @@
 #include "middleware/session_slot.hpp"
 
-#include <any>
-#include <map>
-
 #include <gtest/gtest.h>
 
 namespace tessary {
@@ -11,15 +8,9 @@ namespace {
 // Only the value map matters to the slot; everything else is unused.
 class MapContext : public http::Context {
  public:
-  void Set(std::string key, std::any value) override { values_[key] = std::move(value); }
-  const std::any* Get(std::string_view key) const override {
-    auto it = values_.find(std::string(key));
-    return it == values_.end() ? nullptr : &it->second;
-  }
-  std::any* Get(std::string_view key) override {
-    auto it = values_.find(std::string(key));
-    return it == values_.end() ? nullptr : &it->second;
-  }
+  void Set(std::string_view key, http::Value value) override { values_.Set(key, std::move(value)); }
+  void SetText(std::string_view key, std::string_view text) override { values_.SetText(key, text); }
+  const http::Value* Get(std::string_view key) const override { return values_.Get(key); }
   const http::RequestHeader& Request() const override { std::abort(); }
   std::string_view Method() const override { return {}; }
   std::string_view Target() const override { return {}; }
@@ -40,7 +31,7 @@ class MapContext : public http::Context {
   std::pair<http::beast::tcp_stream*, http::beast::flat_buffer*> Hijack() override { std::abort(); }
 
  private:
-  std::map<std::string, std::any> values_;
+  http::Values values_;
   std::string empty_;
 };
 
