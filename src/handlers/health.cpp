@@ -68,7 +68,7 @@ asio::awaitable<Result<void>> readyz(std::shared_ptr<const ReadyDeps> deps, http
 asio::awaitable<Result<void>> Healthz(http::Context& ctx) {
   // Every answer is the same: encoded once (a probe may call this thousands of times a second).
   static const http::EncodedJSON body(boost::json::object{{"status", "ok"}});
-  co_return co_await http::JSON(ctx, 200, body);
+  return http::JSON(ctx, 200, body);
 }
 
 http::Handler Readyz(std::shared_ptr<store::DB> appDB,

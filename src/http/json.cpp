@@ -121,7 +121,7 @@ asio::awaitable<Result<void>> JSON(Context& ctx, unsigned status, const boost::j
 
 asio::awaitable<Result<void>> JSON(Context& ctx, unsigned status, const EncodedJSON& body) {
   const std::string& text = ctx.HasQueryParam("pretty") ? body.pretty : body.compact;
-  co_return co_await writeJSON(ctx, status, text);
+  return writeJSON(ctx, status, text);
 }
 
 asio::awaitable<Result<void>> Redirect(Context& ctx, unsigned status, std::string_view location) {

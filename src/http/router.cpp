@@ -33,6 +33,14 @@ struct Route {
   }
 };
 
+// Looks a path up without copying it into a std::string first.
+struct PathHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+
 int methodRank(std::string_view m) {
   static constexpr std::string_view kOrder[] = {
       "GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "CONNECT", "TRACE"};
@@ -46,7 +54,7 @@ int methodRank(std::string_view m) {
 }  // namespace
 
 struct Router::Impl {
-  std::unordered_map<std::string, Route> exact;
+  std::unordered_map<std::string, Route, PathHash, std::equal_to<>> exact;
   std::vector<Route> prefixes;  // longest first once built
   Route catch_all;
   std::vector<Middleware> middleware;
@@ -64,7 +72,7 @@ struct Router::Impl {
   // Routes whose path matches, in precedence order.
   template <typename F>
   void eachMatch(std::string_view path, F&& f) const {
-    if (auto it = exact.find(std::string(path)); it != exact.end()) {
+    if (auto it = exact.find(path); it != exact.end()) {
       if (f(it->second))
         return;
     }

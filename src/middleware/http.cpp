@@ -25,27 +25,29 @@ namespace asio = boost::asio;
 using http::Context;
 using http::Handler;
 
+// The two stages before the access log only store values: no coroutine of their own.
 asio::awaitable<Result<void>> requestID(const Handler& next, Context& ctx) {
   auto& req = ctx.Request();
-  std::string id;
+  RequestIDText made;
+  std::string_view id;
   if (auto it = req.find("X-Request-Id"); it != req.end() && !it->value().empty()) {
-    id.assign(it->value().data(), it->value().size());
+    id = it->value();
   } else {
-    id = newRequestID();
+    id = writeRequestID(made);
   }
   ctx.Response().Header().set("X-Request-Id", id);
-  ctx.Set("X-Request-Id", std::move(id));
-  co_return co_await next(ctx);
+  ctx.SetText("X-Request-Id", id);
+  return next(ctx);
 }
 
 asio::awaitable<Result<void>> realIP(const Handler& next, Context& ctx) {
   auto& req = ctx.Request();
   if (auto it = req.find("X-Forwarded-For"); it != req.end() && !it->value().empty()) {
-    ctx.Set("real_ip", std::string(it->value().data(), it->value().size()));
+    ctx.SetText("real_ip", it->value());
   } else if (const auto addr = text::SplitHostPort(ctx.RemoteAddr())) {
-    ctx.Set("real_ip", std::string(addr->host));
+    ctx.SetText("real_ip", addr->host);
   }
-  co_return co_await next(ctx);
+  return next(ctx);
 }
 
 asio::awaitable<Result<void>> accessLog(const Handler& next, log::Logger* logger, Context& ctx) {
@@ -246,16 +248,29 @@ class RequestIDSource {
 
 }  // namespace
 
-std::string newRequestID() {
+std::string_view writeRequestID(RequestIDText& out) {
   thread_local RequestIDSource source;
   std::array<unsigned char, RequestIDSource::kIDBytes> bytes{};
   if (!source.Next(bytes)) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
-    return fmt::format("req-{}", ns);
+    const auto end = fmt::format_to_n(out.data(), out.size(), "req-{}", ns);
+    return {out.data(), end.out};
   }
-  return text::EncodeHex({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  static constexpr char kDigits[] = "0123456789abcdef";
+  static_assert(RequestIDSource::kIDBytes * 2 <= std::tuple_size_v<RequestIDText>);
+  char* p = out.data();
+  for (const unsigned char b : bytes) {
+    *p++ = kDigits[b >> 4];
+    *p++ = kDigits[b & 0xf];
+  }
+  return {out.data(), p};
+}
+
+std::string newRequestID() {
+  RequestIDText text;
+  return std::string(writeRequestID(text));
 }
 
 log::Value int64Value(std::optional<std::int64_t> v) {

@@ -3,9 +3,11 @@
 // The cross-cutting request stages installed outermost first: RequestID, RealIP, AccessLog,
 // Recover; and the error handler that answers errors the chain returns.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "http/context.hpp"
 #include "http/router.hpp"
@@ -39,6 +41,9 @@ http::ErrorHandler HTTPErrorHandler(log::Logger& logger);
 /// 32 lowercase hex digits from a secure random stream of the calling thread (seeded once from
 /// the system's random source); "req-<unix nanoseconds>" when the source fails.
 [[nodiscard]] std::string newRequestID();
+/// Room for a request id; writeRequestID writes a new one there and gives it back.
+using RequestIDText = std::array<char, 32>;
+[[nodiscard]] std::string_view writeRequestID(RequestIDText& out);
 
 /// The number as a log value, or null when absent.
 [[nodiscard]] log::Value int64Value(std::optional<std::int64_t> v);

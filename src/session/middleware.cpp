@@ -59,8 +59,17 @@ Visit visitOf(const Context& ctx) {
   };
 }
 
+asio::awaitable<Result<void>> ownedSessionStage(const http::Handler& next,
+                                                std::shared_ptr<const State> state,
+                                                Context& ctx,
+                                                std::shared_ptr<SessionContext> session,
+                                                std::string raw,
+                                                std::string cookieName);
+
+// Everything but a page of ours is settled here, without a coroutine of its own: the record is
+// stored and the request goes on at once.
 asio::awaitable<Result<void>> sessionStage(const http::Handler& next,
-                                           std::shared_ptr<const State> state,
+                                           const std::shared_ptr<const State>& state,
                                            Context& ctx) {
   const State& st = *state;
   const auto& req = ctx.Request();
@@ -69,7 +78,7 @@ asio::awaitable<Result<void>> sessionStage(const http::Handler& next,
   std::string expectedName = st.cfg.DeriveCookieName(requestCookieHost(req));
   const auto cookieHeaders = req.values(http::bhttp::field::cookie);
   auto [foundName, raw] = findPrestaShopCookie(cookieHeaders, expectedName);
-  const std::string cookieName = foundName.empty() ? std::move(expectedName) : std::move(foundName);
+  std::string cookieName = foundName.empty() ? std::move(expectedName) : std::move(foundName);
 
   auto decoded = st.codec->Decode(raw);
   if (!decoded) {
@@ -79,22 +88,33 @@ asio::awaitable<Result<void>> sessionStage(const http::Handler& next,
       if (st.options.Logger)
         st.options.Logger->Warn("prestashop cookie decode failed", {{"cookie_name", cookieName}});
       middleware::SetSession(ctx, nullptr);
-      co_return co_await next(ctx);
+      return next(ctx);
     }
     auto invalid = std::make_shared<SessionContext>();
-    invalid->CookieName = cookieName;
-    invalid->RawCookie = raw;
+    invalid->CookieName = std::move(cookieName);
+    invalid->RawCookie = std::move(raw);
     invalid->ParseStatus = cookie::ParseStatus::Invalid;
     middleware::SetSession(ctx, std::move(invalid));
-    co_return co_await next(ctx);
+    return next(ctx);
   }
   std::shared_ptr<SessionContext> session = std::move(*decoded);
   session->CookieName = cookieName;
   if (!owned) {
     middleware::SetSession(ctx, std::move(session));
-    co_return co_await next(ctx);
+    return next(ctx);
   }
+  return ownedSessionStage(
+      next, state, ctx, std::move(session), std::move(raw), std::move(cookieName));
+}
 
+asio::awaitable<Result<void>> ownedSessionStage(const http::Handler& next,
+                                                std::shared_ptr<const State> state,
+                                                Context& ctx,
+                                                std::shared_ptr<SessionContext> session,
+                                                std::string raw,
+                                                std::string cookieName) {
+  const State& st = *state;
+  const auto& req = ctx.Request();
   // Crawlers get the page in the asked language and market, but no visitor rows and no cookie.
   const bool robot = IsRobot(header(req, "User-Agent"));
   if (st.initializer && !robot && shouldBootstrapAnonymousSession(raw, session.get())) {
