@@ -35,6 +35,10 @@ std::string_view HTTPDateNow() {
   return {text.data(), len};
 }
 
+asio::awaitable<Result<void>> ready(Result<void> r) {
+  co_return r;
+}
+
 template <typename Out, typename Buffers>
 void appendBuffers(Out& out, const Buffers& buffers) {
   for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
@@ -190,7 +194,8 @@ void ConnectionResponse::writeHead() {
 }
 
 // Sends the header (the first time), the pending body bytes followed by `more` (the caller's
-// buffer, written in place so large pieces are not copied), and with `last` the body's end.
+// buffer, written in place so large pieces are not copied), and with `last` the body's end,
+// which finishes the response.
 asio::awaitable<Result<void>> ConnectionResponse::send(bool last,
                                              const bhttp::fields* trailers,
                                              std::string_view more) {
@@ -229,73 +234,79 @@ asio::awaitable<Result<void>> ConnectionResponse::send(bool last,
       appendBuffers(bufs, *plain_end);
     }
   }
-  if (bufs.empty())
-    co_return Result<void>{};
-  auto [ec, n] = co_await WriteNowOrLater(stream_, stream_.socket(), bufs);
+  // The common case, a socket that takes it all, costs no coroutine of its own.
+  boost::system::error_code ec;
+  const std::size_t done = bufs.empty() ? 0 : WriteNow(stream_.socket(), bufs, ec);
+  if (!ec && done < asio::buffer_size(bufs)) {
+    beast::buffers_suffix<decltype(bufs)> rest(bufs);
+    rest.consume(done);
+    auto [wec, n] = co_await asio::async_write(stream_, rest, asio::as_tuple(asio::use_awaitable));
+    ec = wec;
+  }
   pending_.clear();
   if (ec) {
     state_ = ResponseState::Broken;
     keep_alive_ = false;
     co_return Fail(fmt::format("write response: {}", ec.message()));
   }
+  if (last) {
+    state_ = ResponseState::Finished;
+    if (content_length_ && !no_body_ && body_written_ < *content_length_) {
+      // The client was promised more bytes than it got; only closing tells it so.
+      problem_ = "response shorter than its Content-Length";
+      state_ = ResponseState::Broken;
+      keep_alive_ = false;
+    }
+  }
   co_return Result<void>{};
 }
 
+// The calls below are no coroutines of their own: each hands over send's, or a ready result.
+
 asio::awaitable<Result<void>> ConnectionResponse::WriteHeader() {
   if (state_ == ResponseState::Aborted)
-    co_return Fail("response aborted");
+    return ready(Fail("response aborted"));
   commit();
-  co_return Result<void>{};
+  return ready({});
 }
 
 asio::awaitable<Result<void>> ConnectionResponse::Write(std::string_view data) {
   if (state_ == ResponseState::Aborted || state_ == ResponseState::Finished)
-    co_return Fail("write after the response ended");
+    return ready(Fail("write after the response ended"));
   if (state_ == ResponseState::Broken)
-    co_return Fail("write response: connection broken");
+    return ready(Fail("write response: connection broken"));
   commit();
   if (no_body_) {
     body_written_ += data.size();
-    co_return Result<void>{};
+    return ready({});
   }
-  if (content_length_ && body_written_ + data.size() > *content_length_) {
-    co_return Fail("wrote more than the declared Content-Length");
-  }
+  if (content_length_ && body_written_ + data.size() > *content_length_)
+    return ready(Fail("wrote more than the declared Content-Length"));
   body_written_ += data.size();
   if (pending_.size() + data.size() >= kFlushThreshold)
-    co_return co_await send(false, nullptr, data);
+    return send(false, nullptr, data);
   pending_.append(data);
-  co_return Result<void>{};
+  return ready({});
 }
 
 asio::awaitable<Result<void>> ConnectionResponse::Flush() {
   if (state_ == ResponseState::Aborted || state_ == ResponseState::Finished)
-    co_return Fail("flush after the response ended");
+    return ready(Fail("flush after the response ended"));
   if (state_ == ResponseState::Broken)
-    co_return Fail("write response: connection broken");
+    return ready(Fail("write response: connection broken"));
   commit();
-  co_return co_await send(false, nullptr);
+  return send(false, nullptr);
 }
 
 asio::awaitable<Result<void>> ConnectionResponse::Finish(const bhttp::fields* trailers) {
   if (state_ == ResponseState::Finished)
-    co_return Result<void>{};
+    return ready({});
   if (state_ == ResponseState::Aborted)
-    co_return Fail("response aborted");
+    return ready(Fail("response aborted"));
   if (state_ == ResponseState::Broken)
-    co_return Fail("write response: connection broken");
+    return ready(Fail("write response: connection broken"));
   commit();
-  auto r = co_await send(true, trailers);
-  if (!r)
-    co_return r;
-  state_ = ResponseState::Finished;
-  if (content_length_ && !no_body_ && body_written_ < *content_length_) {
-    // The client was promised more bytes than it got; only closing tells it so.
-    problem_ = "response shorter than its Content-Length";
-    state_ = ResponseState::Broken;
-    keep_alive_ = false;
-  }
-  co_return Result<void>{};
+  return send(true, trailers);
 }
 
 void ConnectionResponse::Abort() {

@@ -19,22 +19,31 @@
 
 namespace tessary::http {
 
+/// Writes what `socket` (in non-blocking mode) accepts of `buffers` right now, and returns the
+/// bytes written; `ec` is set only for a failure, not for a send buffer that is full.
+template <typename Socket, typename ConstBufferSequence>
+std::size_t WriteNow(Socket& socket,
+                     const ConstBufferSequence& buffers,
+                     boost::system::error_code& ec) {
+  ec = {};
+  if (!socket.non_blocking())
+    return 0;
+  const std::size_t done = socket.write_some(buffers, ec);
+  if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again)
+    ec = {};
+  return done;
+}
+
 /// Writes all of `buffers` to `stream`: first what `socket` (the stream's own socket, in
 /// non-blocking mode) accepts right now, then the rest asynchronously through `stream`. The
 /// buffers must stay valid until completion. Returns the error and the bytes written.
 template <typename AsyncStream, typename Socket, typename ConstBufferSequence>
 boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> WriteNowOrLater(
     AsyncStream& stream, Socket& socket, const ConstBufferSequence& buffers) {
-  const std::size_t total = boost::asio::buffer_size(buffers);
   boost::system::error_code ec;
-  std::size_t done = 0;
-  if (socket.non_blocking()) {
-    done = socket.write_some(buffers, ec);
-    if (!ec && done == total)
-      co_return std::pair{ec, done};
-    if (ec && ec != boost::asio::error::would_block && ec != boost::asio::error::try_again)
-      co_return std::pair{ec, done};
-  }
+  const std::size_t done = WriteNow(socket, buffers, ec);
+  if (ec || done == boost::asio::buffer_size(buffers))
+    co_return std::pair{ec, done};
   boost::beast::buffers_suffix<ConstBufferSequence> rest(buffers);
   rest.consume(done);
   auto [wec, n] = co_await boost::asio::async_write(
