@@ -1,5 +1,7 @@
 #include "http/fields.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 
 #include "common/text.hpp"
@@ -85,14 +87,24 @@ std::uint32_t Fields::keep(std::string_view s) {
 }
 
 std::uint32_t Fields::keepPair(std::string_view name, std::string_view value) {
-  std::string own;  // the value, when keeping the name could move it
-  if (inside(value)) {
-    own.assign(value);
-    value = own;
+  if (inside(name) || inside(value)) {
+    const std::string own = std::string(name).append(value);
+    const std::string_view both(own);
+    return keepPair(both.substr(0, name.size()), both.substr(name.size()));
   }
-  const std::uint32_t at = keep(name);
-  keep(value);
-  return at;
+  if (text_.capacity() < kTextRoom)
+    takeRoom();
+  // Both in one step: a field costs one growth check, not two. The room grows here, twice over:
+  // resize_and_overwrite itself would grow it to the exact size, and again for each field.
+  const std::size_t at = text_.size();
+  if (const std::size_t need = at + name.size() + value.size(); need > text_.capacity())
+    text_.reserve(std::max(need, 2 * text_.capacity()));
+  text_.resize_and_overwrite(at + name.size() + value.size(), [&](char* data, std::size_t n) {
+    std::memcpy(data + at, name.data(), name.size());
+    std::memcpy(data + at + name.size(), value.data(), value.size());
+    return n;
+  });
+  return static_cast<std::uint32_t>(at);
 }
 
 void Fields::insert(bhttp::field name, std::string_view value) {
