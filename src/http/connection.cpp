@@ -325,7 +325,9 @@ asio::awaitable<void> Connection::Run() {
   co_await asio::this_coro::throw_if_cancelled(false);
   while (state_ != ConnectionState::Closing && state_ != ConnectionState::Hijacked &&
          !draining_ && !client_gone_) {
-    Next next = co_await awaitRequest();
+    Next next = nextRequest();
+    if (next == Next::Wait)
+      next = co_await awaitRequest();
     if (next == Next::Idle) {
       // A keep-alive connection between requests holds no request state, and only a small
       // read buffer until it has been idle a while (see IdleReaders). The wait runs in Run's
@@ -367,15 +369,23 @@ asio::awaitable<void> Connection::Run() {
     }
     if (next == Next::Over)
       break;
-    const HeaderRead r = co_await readHeader();
-    if (r == HeaderRead::Closed)
+    // A header that arrived whole (nearly every one) is taken without a coroutine of its own.
+    state_ = ConnectionState::Reading;
+    const bool first = std::exchange(first_request_, false);
+    std::size_t scanned = 0;
+    Header r = takeHeader(scanned);
+    if (r.what == HeaderRead::More)
+      r = co_await readHeader(first, scanned);
+    if (r.what == HeaderRead::Closed)
       break;
-    if (r == HeaderRead::TooLarge) {
+    if (r.what == HeaderRead::TooLarge) {
       co_await refuse(431, "request header too large");
       break;
     }
-    if (r == HeaderRead::Bad)
-      break;  // already answered
+    if (r.what == HeaderRead::Refused) {
+      co_await refuse(r.status, r.reason);
+      break;
+    }
     co_await serveRequest();
   }
   co_await waitWatchEnd();
@@ -387,13 +397,13 @@ asio::awaitable<void> Connection::Run() {
   server_->remove(shared_from_this());
 }
 
-// Prepares for the next request and, for a new connection, waits for its first bytes: Ready
-// when there are bytes to read a header from, Idle when a kept-alive connection must wait for
-// them (the idle wait in Run), Over when the connection is done.
-asio::awaitable<Connection::Next> Connection::awaitRequest() {
+// Prepares for the next request: Ready when there are bytes to read a header from, Idle when a
+// kept-alive connection must wait for them (the idle wait in Run), Over when the connection is
+// done, Wait when awaitRequest must wait first (for the watcher, or a new connection's bytes).
+Connection::Next Connection::nextRequest() {
   state_ = ConnectionState::Idle;
   if (buffer_.size() > 0)
-    co_return draining_ ? Next::Over : Next::Ready;
+    return draining_ ? Next::Over : Next::Ready;
   // Before a keep-alive connection's next request there is no time limit; a new connection
   // must deliver its first request within the header timeout.
   if (first_request_) {
@@ -401,6 +411,12 @@ asio::awaitable<Connection::Next> Connection::awaitRequest() {
   } else {
     clearDeadline();
   }
+  if (watching_ || first_request_)
+    return Next::Wait;
+  return client_gone_ || draining_ ? Next::Over : Next::Idle;
+}
+
+asio::awaitable<Connection::Next> Connection::awaitRequest() {
   if (watching_) {
     // The watcher's wait of the previous request is still out: its bytes are this request's.
     co_await waitWatchStop();
@@ -474,15 +490,8 @@ void Connection::armIdleSweep(const std::shared_ptr<Server::Impl>& server, std::
   });
 }
 
-asio::awaitable<Connection::HeaderRead> Connection::readHeader() {
-  const auto timeout = server_->options.read_header_timeout;
+Connection::Header Connection::takeHeader(std::size_t& scanned) {
   const auto limit = server_->options.header_limit;
-  state_ = ConnectionState::Reading;
-  // A later request's header time counts from its first byte; the timer is only armed when the
-  // header needs another read, as it mostly arrives whole.
-  const auto deadline = first_request_ ? Clock::time_point::max() : Clock::now() + timeout;
-  first_request_ = false;
-  std::size_t scanned = 0;
   std::size_t end = std::string_view::npos;
   for (;;) {
     std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
@@ -500,9 +509,70 @@ asio::awaitable<Connection::HeaderRead> Connection::readHeader() {
       break;
     if (data.size() > limit) {
       clearDeadline();
-      co_return HeaderRead::TooLarge;
+      return {HeaderRead::TooLarge};
     }
     scanned = data.size() >= 3 ? data.size() - 3 : 0;
+    return {HeaderRead::More};
+  }
+  clearDeadline();
+  const std::size_t header_size = end + 4;
+  if (header_size > limit)
+    return {HeaderRead::TooLarge};
+
+  resetRequest();
+  std::string_view header(static_cast<const char*>(buffer_.data().data()), header_size);
+  if (HasObsFold(header))
+    return {HeaderRead::Refused, 400, "obsolete line folding in the request header"};
+  parser_ = newParser();
+  parser_->header_limit(static_cast<std::uint32_t>(limit + 4));
+  parser_->body_limit(boost::none);
+  parser_->eager(false);
+  boost::system::error_code ec;
+  const std::size_t used = parser_->put(asio::buffer(header.data(), header.size()), ec);
+  if (ec || !parser_->is_header_done()) {
+    if (ec == bhttp::error::header_limit)
+      return {HeaderRead::TooLarge};
+    return {HeaderRead::Refused,
+            400,
+            fmt::format("malformed request: {}", ec ? ec.message() : std::string("incomplete"))};
+  }
+  buffer_.consume(used);
+  const RequestHeader& req = parser_->Head();
+  const auto te = req.find(bhttp::field::transfer_encoding);
+  const bool has_te = te != req.end();
+  const bool has_cl = req.find(bhttp::field::content_length) != req.end();
+  if (has_te && has_cl)
+    return {HeaderRead::Refused, 400, "ambiguous request framing"};
+  // Only a plain chunked body is de-framed here; another coding would be silently dropped when
+  // the body is passed on, so it is refused as not implemented.
+  if (has_te && !IsPlainChunked(te->value()))
+    return {HeaderRead::Refused, 501, "unsupported transfer coding"};
+  // Host names the site (and the cookie): exactly one, and required from HTTP/1.1 on.
+  const auto hosts = req.count(bhttp::field::host);
+  if (hosts > 1 || (hosts == 0 && req.version() >= 11))
+    return {
+        HeaderRead::Refused, 400, hosts > 1 ? "more than one Host field" : "missing Host field"};
+  std::string_view path;
+  std::string_view query;
+  const bool split = SplitTarget(req.method_string(), req.target(), path, query);
+  auto decoded_path = PercentDecode(path);
+  if (!split || !decoded_path)
+    return {HeaderRead::Refused, 400, "malformed request target"};
+  path_ = std::move(*decoded_path);
+  escaped_path_.assign(path);
+  raw_query_.assign(query);
+  has_body_ = parser_->chunked() || (parser_->content_length() && *parser_->content_length() > 0);
+  body_done_ = parser_->is_done();
+  response_.Reset(req.method() == bhttp::verb::head, req.version(), req.keep_alive());
+  return {HeaderRead::Ok};
+}
+
+asio::awaitable<Connection::Header> Connection::readHeader(bool first, std::size_t scanned) {
+  // A later request's header time counts from its first byte; the timer is only armed when the
+  // header needs another read, as it mostly arrives whole.
+  const auto deadline =
+      first ? Clock::time_point::max() : Clock::now() + server_->options.read_header_timeout;
+  for (;;) {
     if (!deadline_armed_)
       armDeadline(deadline);
     auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize), kTuple);
@@ -513,72 +583,12 @@ asio::awaitable<Connection::HeaderRead> Connection::readHeader() {
       } else if (ec != asio::error::eof && ec != asio::error::operation_aborted) {
         diag(fmt::format("read error: {}", ec.message()));
       }
-      co_return HeaderRead::Closed;
+      co_return Header{HeaderRead::Closed};
     }
+    Header h = takeHeader(scanned);
+    if (h.what != HeaderRead::More)
+      co_return h;
   }
-  clearDeadline();
-  const std::size_t header_size = end + 4;
-  if (header_size > limit)
-    co_return HeaderRead::TooLarge;
-
-  resetRequest();
-  std::string_view header(static_cast<const char*>(buffer_.data().data()), header_size);
-  if (HasObsFold(header)) {
-    co_await refuse(400, "obsolete line folding in the request header");
-    co_return HeaderRead::Bad;
-  }
-  parser_ = newParser();
-  parser_->header_limit(static_cast<std::uint32_t>(limit + 4));
-  parser_->body_limit(boost::none);
-  parser_->eager(false);
-  boost::system::error_code ec;
-  const std::size_t used = parser_->put(asio::buffer(header.data(), header.size()), ec);
-  if (ec || !parser_->is_header_done()) {
-    if (ec == bhttp::error::header_limit)
-      co_return HeaderRead::TooLarge;
-    // Named first: g++ 12 destroys class temporaries of a ?: inside co_await twice.
-    const std::string why = ec ? ec.message() : std::string("incomplete");
-    const std::string reason = fmt::format("malformed request: {}", why);
-    co_await refuse(400, reason);
-    co_return HeaderRead::Bad;
-  }
-  buffer_.consume(used);
-  const RequestHeader& req = parser_->Head();
-  const auto te = req.find(bhttp::field::transfer_encoding);
-  const bool has_te = te != req.end();
-  const bool has_cl = req.find(bhttp::field::content_length) != req.end();
-  if (has_te && has_cl) {
-    co_await refuse(400, "ambiguous request framing");
-    co_return HeaderRead::Bad;
-  }
-  // Only a plain chunked body is de-framed here; another coding would be silently dropped when
-  // the body is passed on, so it is refused as not implemented.
-  if (has_te && !IsPlainChunked(te->value())) {
-    co_await refuse(501, "unsupported transfer coding");
-    co_return HeaderRead::Bad;
-  }
-  // Host names the site (and the cookie): exactly one, and required from HTTP/1.1 on.
-  const auto hosts = req.count(bhttp::field::host);
-  if (hosts > 1 || (hosts == 0 && req.version() >= 11)) {
-    const std::string_view why = hosts > 1 ? "more than one Host field" : "missing Host field";
-    co_await refuse(400, why);
-    co_return HeaderRead::Bad;
-  }
-  std::string_view path;
-  std::string_view query;
-  const bool split = SplitTarget(req.method_string(), req.target(), path, query);
-  auto decoded_path = PercentDecode(path);
-  if (!split || !decoded_path) {
-    co_await refuse(400, "malformed request target");
-    co_return HeaderRead::Bad;
-  }
-  path_ = std::move(*decoded_path);
-  escaped_path_.assign(path);
-  raw_query_.assign(query);
-  has_body_ = parser_->chunked() || (parser_->content_length() && *parser_->content_length() > 0);
-  body_done_ = parser_->is_done();
-  response_.Reset(req.method() == bhttp::verb::head, req.version(), req.keep_alive());
-  co_return HeaderRead::Ok;
 }
 
 asio::awaitable<void> Connection::refuse(unsigned status, std::string_view reason) {
@@ -612,39 +622,7 @@ asio::awaitable<void> Connection::serveRequest() {
         self->startWatch();
     });
   }
-  co_await runHandler();
-  if (state_ == ConnectionState::Hijacked)
-    co_return;
-  state_ = ConnectionState::Closing;
-  if (response_.State() != ResponseState::Finished && !response_.Cut() && !cancelled_) {
-    auto fin = co_await response_.Finish();
-    (void)fin;
-    if (!response_.Problem().empty())
-      diag(response_.Problem());
-  }
-  const bool reusable = response_.State() == ResponseState::Finished && response_.KeepAlive() &&
-                        !cancelled_ && !client_gone_ && !draining_;
-  if (reusable && body_done_) {
-    // The connection stays: the watcher, if still out, brings the next request, which saves
-    // cancelling it and starting another.
-    state_ = ConnectionState::Idle;
-    co_return;
-  }
-  co_await waitWatchEnd();
-  if (!reusable || client_gone_)
-    co_return;
-  if (!body_done_) {
-    // A client still waiting for "100 Continue" has not sent its body: there is nothing to
-    // drain, and the next bytes could be either that body or a new request.
-    if (!sent_continue_ && expectsContinue())
-      co_return;
-    if (!co_await drainBody())
-      co_return;
-  }
-  state_ = ConnectionState::Idle;
-}
-
-asio::awaitable<void> Connection::runHandler() {
+  // The handler, with what escapes it answered or cut here.
   std::exception_ptr failure;
   try {
     auto result = co_await server_->handler(*this);
@@ -675,6 +653,35 @@ asio::awaitable<void> Connection::runHandler() {
     }
     response_.Abort();
   }
+  if (state_ == ConnectionState::Hijacked)
+    co_return;
+  state_ = ConnectionState::Closing;
+  if (response_.State() != ResponseState::Finished && !response_.Cut() && !cancelled_) {
+    auto fin = co_await response_.Finish();
+    (void)fin;
+    if (!response_.Problem().empty())
+      diag(response_.Problem());
+  }
+  const bool reusable = response_.State() == ResponseState::Finished && response_.KeepAlive() &&
+                        !cancelled_ && !client_gone_ && !draining_;
+  if (reusable && body_done_) {
+    // The connection stays: the watcher, if still out, brings the next request, which saves
+    // cancelling it and starting another.
+    state_ = ConnectionState::Idle;
+    co_return;
+  }
+  co_await waitWatchEnd();
+  if (!reusable || client_gone_)
+    co_return;
+  if (!body_done_) {
+    // A client still waiting for "100 Continue" has not sent its body: there is nothing to
+    // drain, and the next bytes could be either that body or a new request.
+    if (!sent_continue_ && expectsContinue())
+      co_return;
+    if (!co_await drainBody())
+      co_return;
+  }
+  state_ = ConnectionState::Idle;
 }
 
 bool Connection::expectsContinue() const {

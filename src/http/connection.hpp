@@ -76,16 +76,25 @@ class Connection final : public Context,
   bool MayKeepAlive() const override;
 
  private:
-  enum class HeaderRead { Ok, Closed, TooLarge, Bad };
+  enum class HeaderRead { Ok, More, Closed, TooLarge, Refused };
+  // What became of a request header; a refusal's answer.
+  struct Header {
+    HeaderRead what;
+    unsigned status = 0;
+    std::string reason;
+  };
   using Clock = std::chrono::steady_clock;
 
   void diag(std::string_view what);
-  enum class Next { Ready, Idle, Over };
+  enum class Next { Ready, Idle, Over, Wait };
+  Next nextRequest();
   asio::awaitable<Next> awaitRequest();
-  asio::awaitable<HeaderRead> readHeader();
+  // The buffered header when it is whole (More when not), from `scanned` on.
+  Header takeHeader(std::size_t& scanned);
+  // Reads until the header is whole, then takes it.
+  asio::awaitable<Header> readHeader(bool first, std::size_t scanned);
   asio::awaitable<void> refuse(unsigned status, std::string_view reason);
   asio::awaitable<void> serveRequest();
-  asio::awaitable<void> runHandler();
   void startWatch();
   void onWatch(const boost::system::error_code& ec);
   asio::awaitable<void> waitWatchEnd();
