@@ -55,6 +55,13 @@ class ResponseWriter {
   /// Completes the message (commits first when needed), with `trailers` after a chunked body.
   /// The server calls it after the handler when the handler did not.
   virtual asio::awaitable<Result<void>> Finish(const bhttp::fields* trailers = nullptr) = 0;
+  /// Write(data) then Finish(): for a body that is at hand whole, which then goes out with its
+  /// length in one send.
+  virtual asio::awaitable<Result<void>> End(std::string_view data) {
+    if (auto r = co_await Write(data); !r)
+      co_return r;
+    co_return co_await Finish();
+  }
   /// Gives the response up: nothing more is written and the connection is closed without
   /// completing the message, so the client cannot take a cut-off body for a complete one.
   virtual void Abort() = 0;

@@ -105,10 +105,7 @@ asio::awaitable<Result<void>> writeJSON(Context& ctx, unsigned status, std::stri
     w.Header().set(bhttp::field::content_type, "application/json");
   }
   w.SetStatus(status);
-  auto r = co_await w.Write(body);
-  if (!r)
-    co_return r;
-  co_return co_await w.Finish();
+  return w.End(body);
 }
 
 }  // namespace

@@ -270,23 +270,46 @@ asio::awaitable<Result<void>> ConnectionResponse::WriteHeader() {
   return ready({});
 }
 
-asio::awaitable<Result<void>> ConnectionResponse::Write(std::string_view data) {
+const char* ConnectionResponse::admit(std::size_t n) {
   if (state_ == ResponseState::Aborted || state_ == ResponseState::Finished)
-    return ready(Fail("write after the response ended"));
+    return "write after the response ended";
   if (state_ == ResponseState::Broken)
-    return ready(Fail("write response: connection broken"));
+    return "write response: connection broken";
   commit();
-  if (no_body_) {
-    body_written_ += data.size();
+  if (!no_body_ && content_length_ && body_written_ + n > *content_length_)
+    return "wrote more than the declared Content-Length";
+  body_written_ += n;
+  return nullptr;
+}
+
+asio::awaitable<Result<void>> ConnectionResponse::Write(std::string_view data) {
+  if (const char* refused = admit(data.size()))
+    return ready(Fail(refused));
+  if (no_body_)
     return ready({});
-  }
-  if (content_length_ && body_written_ + data.size() > *content_length_)
-    return ready(Fail("wrote more than the declared Content-Length"));
-  body_written_ += data.size();
   if (pending_.size() + data.size() >= kFlushThreshold)
     return send(false, nullptr, data);
   pending_.append(data);
   return ready({});
+}
+
+asio::awaitable<Result<void>> ConnectionResponse::End(std::string_view data) {
+  if (data.empty())
+    return Finish();
+  if (const char* refused = admit(data.size()))
+    return ready(Fail(refused));
+  if (no_body_)
+    return send(true, nullptr);
+  if (pending_.size() + data.size() >= kFlushThreshold)
+    return endLarge(data);
+  pending_.append(data);
+  return send(true, nullptr);
+}
+
+asio::awaitable<Result<void>> ConnectionResponse::endLarge(std::string_view data) {
+  if (auto r = co_await send(false, nullptr, data); !r)
+    co_return r;
+  co_return co_await send(true, nullptr);
 }
 
 asio::awaitable<Result<void>> ConnectionResponse::Flush() {

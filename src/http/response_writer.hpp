@@ -67,6 +67,7 @@ class ConnectionResponse final : public ResponseWriter {
   asio::awaitable<Result<void>> Write(std::string_view data) override;
   asio::awaitable<Result<void>> Flush() override;
   asio::awaitable<Result<void>> Finish(const bhttp::fields* trailers = nullptr) override;
+  asio::awaitable<Result<void>> End(std::string_view data) override;
   void Abort() override;
 
  private:
@@ -74,6 +75,9 @@ class ConnectionResponse final : public ResponseWriter {
   enum class Framing { Undecided, Length, Chunked, UntilClose, None };
 
   void commit();
+  // Takes `n` more body bytes (committing first): nullptr, or why they are refused.
+  const char* admit(std::size_t n);
+  asio::awaitable<Result<void>> endLarge(std::string_view data);
   void decideFraming(bool finishing, const bhttp::fields* trailers);
   void writeHead();
   asio::awaitable<Result<void>> send(bool last,
