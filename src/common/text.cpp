@@ -25,7 +25,7 @@ void appendHexByte(std::string& out, std::string_view prefix, unsigned v) {
 
 // Bytes that a JSON string holds as they are (no escape): ASCII but controls, quotes,
 // backslashes and < > &. Bytes from 0x80 need a look at their UTF-8 sequence.
-constexpr std::array<bool, 256> kPlainJSON = [] {
+[[maybe_unused]] constexpr std::array<bool, 256> kPlainJSON = [] {
   std::array<bool, 256> t{};
   for (int c = 0x20; c < 0x80; ++c)
     t[static_cast<std::size_t>(c)] = true;
@@ -34,34 +34,96 @@ constexpr std::array<bool, 256> kPlainJSON = [] {
   return t;
 }();
 
-// The first byte from `p` that is not plain (see kPlainJSON), or `end`.
-const char* skipPlainJSON(const char* p, const char* end) noexcept {
-#if defined(__SSE2__)
-  // Sixteen bytes at a time: a signed compare below 0x20 catches controls and bytes from 0x80.
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
-  const __m128i amp = _mm_set1_epi8('&');
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i special = _mm_cmplt_epi8(v, space);
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, quote));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, backslash));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, lt));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, gt));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, amp));
-    const int mask = _mm_movemask_epi8(special);
-    if (mask != 0)
-      return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
+// Writes the escape of the byte at `p` that is not plain (a control, '"', '\\', < > &, or the
+// start of a UTF-8 sequence, valid or not) and moves `p` and `out` past it.
+void writeJSONEscape(char*& out, const char*& p, std::string_view s) noexcept {
+  const auto c = static_cast<unsigned char>(*p);
+  if (c >= 0x80) {
+    const std::size_t len = DecodeRune(s, static_cast<std::size_t>(p - s.data())).len;
+    if (len != 0) {
+      for (std::size_t i = 0; i < len; ++i)
+        out[i] = p[i];
+      out += len;
+      p += len;
+      return;
+    }
   }
-#endif
-  while (p < end && kPlainJSON[static_cast<unsigned char>(*p)])
-    ++p;
-  return p;
+  const auto two = [&out](char a, char b) {
+    out[0] = a;
+    out[1] = b;
+    out += 2;
+  };
+  switch (c) {
+    case '"':
+      two('\\', '"');
+      break;
+    case '\\':
+      two('\\', '\\');
+      break;
+    case '\n':
+      two('\\', 'n');
+      break;
+    case '\r':
+      two('\\', 'r');
+      break;
+    case '\t':
+      two('\\', 't');
+      break;
+    default:
+      if (c >= 0x80) {
+        std::memcpy(out, "\xEF\xBF\xBD", 3);  // not UTF-8: U+FFFD
+        out += 3;
+      } else {
+        // <, >, & and the other control characters
+        std::memcpy(out, "\\u00", 4);
+        out[4] = kHex[(c >> 4) & 0xF];
+        out[5] = kHex[c & 0xF];
+        out += 6;
+      }
+  }
+  ++p;
 }
+
+#if defined(__SSE2__)
+
+template <typename T>
+T load(const char* p) noexcept {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The first n bytes from `p` (n < 16) in the low lanes, read with at most four loads that stay
+// inside them; the lanes from n on hold anything.
+__m128i loadShort(const char* p, std::size_t n) noexcept {
+  // Up to eight bytes in one word: the first four and the last four, the overlap shifted out.
+  const auto upTo8 = [](const char* q, std::size_t m) -> std::uint64_t {
+    if (m >= 4) {
+      const std::uint64_t hi = load<std::uint32_t>(q + m - 4);
+      return load<std::uint32_t>(q) | (hi >> (8 * (8 - m)) << 32);
+    }
+    if (m == 0)
+      return 0;
+    const auto b = [q](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(q[i])}; };
+    return b(0) | b(m / 2) << 8 | b(m - 1) << 16;
+  };
+  if (n >= 8)
+    return _mm_set_epi64x(static_cast<long long>(upTo8(p + 8, n - 8)),
+                          static_cast<long long>(load<std::uint64_t>(p)));
+  return _mm_set_epi64x(0, static_cast<long long>(upTo8(p, n)));
+}
+
+// One bit per byte of `v` that is not plain: a signed compare below 0x20 catches controls and
+// bytes from 0x80; '"' and '&' differ in one bit, as do '<' and '>'.
+unsigned notPlain(__m128i v) noexcept {
+  __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8('&')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8('>')));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+
+#endif
 
 // Length of the white-space rune that ends `s`, or 0.
 std::size_t trailingSpaceLength(std::string_view s) noexcept {
@@ -272,60 +334,37 @@ char* WriteJSONString(char* out, std::string_view s) noexcept {
   *out++ = '"';
   const char* p = s.data();
   const char* const end = p + s.size();
-  while (p < end) {
-    // Bytes that need no escape are copied in runs: log lines and command output are mostly
-    // such text.
-    const char* run = p;
-    p = skipPlainJSON(p, end);
-    std::memcpy(out, run, static_cast<std::size_t>(p - run));
-    out += p - run;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time are looked at and stored whole, plain or not; `out` only moves past
+  // the plain ones, and the rest is overwritten by what follows (the room's slack takes the
+  // last block). Log texts are mostly short, so this costs about as much for 6 bytes as for 16.
+  for (;;) {
+    const auto n = static_cast<std::size_t>(end - p);
+    const __m128i v =
+        n >= 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)) : loadShort(p, n);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+    const unsigned stop = notPlain(v) | (n >= 16 ? 0u : 0xFFFFu << n);
+    if (stop == 0) {
+      p += 16;
+      out += 16;
+      continue;
+    }
+    const auto k = static_cast<unsigned>(__builtin_ctz(stop));
+    p += k;
+    out += k;
     if (p == end)
       break;
-    const auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x80) {
-      const std::size_t len = DecodeRune(s, static_cast<std::size_t>(p - s.data())).len;
-      if (len != 0) {
-        std::memcpy(out, p, len);
-        out += len;
-        p += len;
-        continue;
-      }
-    }
-    const auto two = [&out](char a, char b) {
-      out[0] = a;
-      out[1] = b;
-      out += 2;
-    };
-    switch (c) {
-      case '"':
-        two('\\', '"');
-        break;
-      case '\\':
-        two('\\', '\\');
-        break;
-      case '\n':
-        two('\\', 'n');
-        break;
-      case '\r':
-        two('\\', 'r');
-        break;
-      case '\t':
-        two('\\', 't');
-        break;
-      default:
-        if (c >= 0x80) {
-          std::memcpy(out, "\xEF\xBF\xBD", 3);  // not UTF-8: U+FFFD
-          out += 3;
-        } else {
-          // <, >, & and the other control characters
-          std::memcpy(out, "\\u00", 4);
-          out[4] = kHex[(c >> 4) & 0xF];
-          out[5] = kHex[c & 0xF];
-          out += 6;
-        }
-    }
-    ++p;
+    writeJSONEscape(out, p, s);
   }
+#else
+  while (p < end) {
+    if (kPlainJSON[static_cast<unsigned char>(*p)]) {
+      *out++ = *p++;
+    } else {
+      writeJSONEscape(out, p, s);
+    }
+  }
+#endif
   *out++ = '"';
   return out;
 }

@@ -58,13 +58,14 @@ void AppendRune(std::string& out, char32_t r);
 /// \u003c \u003e \u0026, control characters escaped, invalid UTF-8 bytes as U+FFFD.
 void AppendJSONString(std::string& out, std::string_view s);
 
-/// The most bytes AppendJSONString writes for a text of `size` bytes, quotes included.
+/// The room WriteJSONString needs for a text of `size` bytes: six bytes for each (\u00XX), the
+/// quotes, and sixteen bytes of slack that it may overwrite past its end.
 [[nodiscard]] constexpr std::size_t JSONStringBound(std::size_t size) noexcept {
-  return size * 6 + 2;
+  return size * 6 + 2 + 16;
 }
 
-/// Writes what AppendJSONString appends at `out`, which has room for JSONStringBound bytes;
-/// returns the end of what it wrote.
+/// Writes what AppendJSONString appends at `out`, which has room for JSONStringBound bytes
+/// (the bytes past the returned end may be overwritten); returns the end of what it wrote.
 char* WriteJSONString(char* out, std::string_view s) noexcept;
 
 /// A text of ASCII digits only as a number; nullopt for an empty text, any other character, or a

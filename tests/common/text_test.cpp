@@ -1,11 +1,16 @@
 #include "common/text.hpp"
 
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace tessary::text {
 namespace {
@@ -142,6 +147,89 @@ TEST(Text, AppendJSONStringEscapesLikeGo) {
     std::string line = "{\"k\":";
     AppendJSONString(line, c.in);
     EXPECT_EQ(line, "{\"k\":" + std::string(c.want));
+  }
+}
+
+// Bytes that end where a page the process may not touch begins, so a read or a write past
+// them faults instead of passing unseen.
+class GuardedBytes {
+ public:
+  explicit GuardedBytes(std::size_t size) : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))) {
+    len_ = (size + page_ - 1) / page_ * page_ + page_;
+    void* m = mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED)
+      throw std::runtime_error("mmap");
+    base_ = static_cast<char*>(m);
+    mprotect(base_ + len_ - page_, page_, PROT_NONE);
+    data_ = base_ + len_ - page_ - size;
+  }
+  ~GuardedBytes() { munmap(base_, len_); }
+  GuardedBytes(const GuardedBytes&) = delete;
+  GuardedBytes& operator=(const GuardedBytes&) = delete;
+  [[nodiscard]] char* data() const { return data_; }
+
+ private:
+  std::size_t page_;
+  std::size_t len_ = 0;
+  char* base_ = nullptr;
+  char* data_ = nullptr;
+};
+
+std::string join(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (const std::string_view p : parts)
+    out.append(p.data(), p.size());
+  return out;
+}
+
+// What WriteJSONString writes for `in`, read from bytes that end where reading must stop, into
+// exactly its room.
+std::string writeGuarded(std::string_view in) {
+  const GuardedBytes src(in.size());
+  std::memcpy(src.data(), in.data(), in.size());
+  const GuardedBytes dst(JSONStringBound(in.size()));
+  const char* end = WriteJSONString(dst.data(), std::string_view(src.data(), in.size()));
+  return std::string(dst.data(), static_cast<std::size_t>(end - dst.data()));
+}
+
+// Each byte that needs a look, and its plain neighbours, at every offset of plain texts up to
+// 40 bytes long: inside and at the ends of sixteen-byte blocks and of the shorter tails.
+TEST(Text, WriteJSONStringAtEveryOffset) {
+  struct Piece {
+    std::string_view in, want;
+  };
+  const Piece pieces[] = {
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"<", "\\u003c"},
+      {">", "\\u003e"},
+      {"&", "\\u0026"},
+      {"\n", "\\n"},
+      {std::string_view("\0", 1), "\\u0000"},
+      {"\x1F", "\\u001f"},
+      {" !$'=?\x7F", " !$'=?\x7F"},  // next to the escaped ones in value, but plain
+      {"\u00e9", "\u00e9"},
+      {"\u20ac", "\u20ac"},
+      {"\U0001F600", "\U0001F600"},
+      {"\xFF", "\ufffd"},
+      {"\xE2\x82", "\ufffd\ufffd"},
+      {"\xED\xA0\x80", "\ufffd\ufffd\ufffd"},  // a surrogate is not UTF-8
+  };
+  const std::string_view filler = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
+  for (const Piece& piece : pieces) {
+    for (std::size_t len = 0; len <= filler.size(); ++len) {
+      for (std::size_t at = 0; at <= len; ++at) {
+        const std::string_view before = filler.substr(0, at);
+        const std::string_view after = filler.substr(at, len - at);
+        ASSERT_EQ(writeGuarded(join({before, piece.in, after})),
+                  join({"\"", before, piece.want, after, "\""}))
+            << "piece " << piece.in << " at " << at << " of " << len;
+      }
+    }
+  }
+  // Plain text only, of every length.
+  for (std::size_t len = 0; len <= filler.size(); ++len) {
+    EXPECT_EQ(writeGuarded(filler.substr(0, len)), join({"\"", filler.substr(0, len), "\""}));
   }
 }
 
