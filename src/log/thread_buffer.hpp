@@ -77,15 +77,25 @@ class ThreadBuffer {
     while (c < n) c <<= 1;
     return c;
   }
+  // The split copy only where the entry wraps, so that a header's fixed-size copy stays a
+  // plain store rather than two memcpy calls.
   void put(std::uint64_t pos, const void* src, std::size_t n) {
     const std::size_t at = pos & (cap_ - 1);
-    const std::size_t first = n < cap_ - at ? n : cap_ - at;
+    if (n <= cap_ - at) {
+      std::memcpy(data_.get() + at, src, n);
+      return;
+    }
+    const std::size_t first = cap_ - at;
     std::memcpy(data_.get() + at, src, first);
     std::memcpy(data_.get(), static_cast<const char*>(src) + first, n - first);
   }
   void get(std::uint64_t pos, void* dst, std::size_t n) const {
     const std::size_t at = pos & (cap_ - 1);
-    const std::size_t first = n < cap_ - at ? n : cap_ - at;
+    if (n <= cap_ - at) {
+      std::memcpy(dst, data_.get() + at, n);
+      return;
+    }
+    const std::size_t first = cap_ - at;
     std::memcpy(dst, data_.get() + at, first);
     std::memcpy(static_cast<char*>(dst) + first, data_.get(), n - first);
   }
