@@ -80,6 +80,18 @@ const SecondText& secondText(time_t secs) {
 // The most bytes writeTime writes.
 constexpr std::size_t kTimeBound = sizeof(SecondText::head) + 10 + sizeof(SecondText::tail);
 
+// "00" to "99".
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+    t[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+
+// Writes whole fixed-size pieces and moves past the bytes that count (the room is kTimeBound),
+// so no copy here has a length known only at run time.
 char* writeTime(char* out, std::chrono::system_clock::time_point time) {
   const auto ns_total =
       std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
@@ -90,22 +102,26 @@ char* writeTime(char* out, std::chrono::system_clock::time_point time) {
     --secs;
   }
   const SecondText& st = secondText(secs);
-  std::memcpy(out, st.head.data(), st.headLen);
+  std::memcpy(out, st.head.data(), sizeof st.head);
   out += st.headLen;
   if (frac != 0) {
-    std::array<char, 10> digits{};
-    digits[0] = '.';
-    for (int i = 9; i >= 1; --i) {
-      digits[static_cast<std::size_t>(i)] = static_cast<char>('0' + frac % 10);
-      frac /= 10;
-    }
+    auto f = static_cast<std::uint32_t>(frac);
+    const auto pair = [](char* at, std::uint32_t two) {
+      std::memcpy(at, &kDigitPairs[2 * two], 2);
+    };
+    out[0] = '.';
+    out[1] = static_cast<char>('0' + f / 100'000'000);
+    f %= 100'000'000;
+    pair(out + 2, f / 1'000'000);
+    pair(out + 4, f / 10'000 % 100);
+    pair(out + 6, f / 100 % 100);
+    pair(out + 8, f % 100);
     std::size_t len = 10;
-    while (digits[len - 1] == '0')
+    while (out[len - 1] == '0')
       --len;
-    std::memcpy(out, digits.data(), len);
     out += len;
   }
-  std::memcpy(out, st.tail.data(), st.tailLen);
+  std::memcpy(out, st.tail.data(), sizeof st.tail);
   return out + st.tailLen;
 }
 

@@ -40,6 +40,8 @@ TEST_F(UTC, TimeDropsTrailingZerosOfTheFraction) {
       {nanoseconds(500'000'000), "2023-11-14T22:13:20.5Z"},
       {nanoseconds(123'456'789), "2023-11-14T22:13:20.123456789Z"},
       {nanoseconds(1'000), "2023-11-14T22:13:20.000001Z"},
+      {nanoseconds(10'203'040), "2023-11-14T22:13:20.01020304Z"},
+      {nanoseconds(999'999'999), "2023-11-14T22:13:20.999999999Z"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatTime(base + duration_cast<system_clock::duration>(c.frac)), c.want);
