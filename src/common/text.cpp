@@ -369,6 +369,25 @@ char* WriteJSONString(char* out, std::string_view s) noexcept {
   return out;
 }
 
+char* WritePlainJSONString(char* out, std::string_view s) noexcept {
+  *out++ = '"';
+#if defined(__SSE2__)
+  // Copied in whole blocks like WriteJSONString's plain runs, with no look at the bytes.
+  const char* p = s.data();
+  std::size_t n = s.size();
+  for (; n >= 16; n -= 16, p += 16, out += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), loadShort(p, n));
+  out += n;
+#else
+  std::memcpy(out, s.data(), s.size());
+  out += s.size();
+#endif
+  *out++ = '"';
+  return out;
+}
+
 void AppendJSONString(std::string& out, std::string_view s) {
   const std::size_t old = out.size();
   out.resize_and_overwrite(old + JSONStringBound(s.size()), [&](char* data, std::size_t) {

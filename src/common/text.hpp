@@ -64,6 +64,21 @@ void AppendJSONString(std::string& out, std::string_view s);
   return size * 6 + 2 + 16;
 }
 
+/// True when a JSON string holds every byte of `s` as it is: printable ASCII (and DEL) but '"',
+/// '\\', '<', '>' and '&'.
+[[nodiscard]] constexpr bool IsPlainJSON(std::string_view s) noexcept {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&')
+      return false;
+  }
+  return true;
+}
+
+/// Writes `s`, for which IsPlainJSON holds, as a JSON string (quotes around it as it is) at
+/// `out`, which has room for JSONStringBound bytes; returns the end of what it wrote.
+char* WritePlainJSONString(char* out, std::string_view s) noexcept;
+
 /// Writes what AppendJSONString appends at `out`, which has room for JSONStringBound bytes
 /// (the bytes past the returned end may be overwritten); returns the end of what it wrote.
 char* WriteJSONString(char* out, std::string_view s) noexcept;

@@ -171,7 +171,7 @@ void formatTo(std::string& line,
   std::size_t bound = sizeof("{\"time\":\"\",\"level\":\"ERROR\",\"msg\":}\n") + kTimeBound +
                       text::JSONStringBound(msg.size());
   for (const Field& f : fields)
-    bound += 2 + text::JSONStringBound(f.key.size()) + valueBound(f.value);
+    bound += 2 + text::JSONStringBound(f.key.Text().size()) + valueBound(f.value);
   const std::size_t old = line.size();
   line.resize_and_overwrite(old + bound, [&](char* data, std::size_t) {
     char* out = put(data + old, "{\"time\":\"");
@@ -183,7 +183,8 @@ void formatTo(std::string& line,
     out = text::WriteJSONString(out, msg);
     for (const Field& f : fields) {
       *out++ = ',';
-      out = text::WriteJSONString(out, f.key);
+      out = f.key.Plain() ? text::WritePlainJSONString(out, f.key.Text())
+                          : text::WriteJSONString(out, f.key.Text());
       *out++ = ':';
       out = writeValue(out, f.value);
     }

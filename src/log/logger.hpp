@@ -10,6 +10,8 @@
 #include <string_view>
 #include <variant>
 
+#include "common/text.hpp"
+
 namespace tessary::log {
 
 /// One field value of a log record: text, integer, flag, or null (an absent optional number).
@@ -44,9 +46,29 @@ class Value {
   Storage v_;
 };
 
+/// The name of a field. A name spelled as a literal, as our own code spells them, is looked at
+/// once, when compiling, and a plain one (nothing to escape) is copied into the line as it is;
+/// any other name is escaped like a text value.
+class Key {
+ public:
+  template <std::size_t N>
+  consteval Key(const char (&name)[N])
+      : text_(name, N - 1), plain_(text::IsPlainJSON(std::string_view(name, N - 1))) {}
+  Key(std::string_view name) : text_(name) {}
+  Key(const std::string& name) : text_(name) {}
+
+  [[nodiscard]] std::string_view Text() const { return text_; }
+  /// Known to need no escape.
+  [[nodiscard]] bool Plain() const { return plain_; }
+
+ private:
+  std::string_view text_;
+  bool plain_ = false;
+};
+
 /// A field of a record, written in call order after "time", "level" and "msg".
 struct Field {
-  std::string_view key;
+  Key key;
   Value value;
 };
 

@@ -1,5 +1,6 @@
 #include "common/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -182,13 +183,14 @@ std::string join(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-// What WriteJSONString writes for `in`, read from bytes that end where reading must stop, into
-// exactly its room.
-std::string writeGuarded(std::string_view in) {
+// What `write` (WriteJSONString or WritePlainJSONString) writes for `in`, read from bytes that
+// end where reading must stop, into exactly its room.
+std::string writeGuarded(std::string_view in,
+                         char* (*write)(char*, std::string_view) noexcept = WriteJSONString) {
   const GuardedBytes src(in.size());
   std::memcpy(src.data(), in.data(), in.size());
   const GuardedBytes dst(JSONStringBound(in.size()));
-  const char* end = WriteJSONString(dst.data(), std::string_view(src.data(), in.size()));
+  const char* end = write(dst.data(), std::string_view(src.data(), in.size()));
   return std::string(dst.data(), static_cast<std::size_t>(end - dst.data()));
 }
 
@@ -217,19 +219,30 @@ TEST(Text, WriteJSONStringAtEveryOffset) {
   };
   const std::string_view filler = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
   for (const Piece& piece : pieces) {
+    // Plain: kept as it is, and ASCII (a plain text is copied without a look at its bytes).
+    const bool plain =
+        piece.in == piece.want && std::all_of(piece.in.begin(), piece.in.end(), [](char c) {
+          return static_cast<unsigned char>(c) < 0x80;
+        });
+    EXPECT_EQ(IsPlainJSON(piece.in), plain) << piece.in;
     for (std::size_t len = 0; len <= filler.size(); ++len) {
       for (std::size_t at = 0; at <= len; ++at) {
         const std::string_view before = filler.substr(0, at);
         const std::string_view after = filler.substr(at, len - at);
-        ASSERT_EQ(writeGuarded(join({before, piece.in, after})),
-                  join({"\"", before, piece.want, after, "\""}))
-            << "piece " << piece.in << " at " << at << " of " << len;
+        const std::string in = join({before, piece.in, after});
+        const std::string want = join({"\"", before, piece.want, after, "\""});
+        ASSERT_EQ(writeGuarded(in), want) << "piece " << piece.in << " at " << at << " of " << len;
+        if (plain) {
+          ASSERT_EQ(writeGuarded(in, WritePlainJSONString), want) << at << " of " << len;
+        }
       }
     }
   }
   // Plain text only, of every length.
   for (std::size_t len = 0; len <= filler.size(); ++len) {
-    EXPECT_EQ(writeGuarded(filler.substr(0, len)), join({"\"", filler.substr(0, len), "\""}));
+    const std::string want = join({"\"", filler.substr(0, len), "\""});
+    EXPECT_EQ(writeGuarded(filler.substr(0, len)), want);
+    EXPECT_EQ(writeGuarded(filler.substr(0, len), WritePlainJSONString), want);
   }
 }
 

@@ -101,6 +101,27 @@ TEST_F(UTC, RecordEscapesMessageKeysAndValues) {
   }
 }
 
+// Names spelled as literals are looked at when compiling: those with something to escape are
+// escaped all the same, next to plain ones of every length up to two blocks.
+TEST_F(UTC, LiteralKeysAreEscapedWhenTheyNeedIt) {
+  const auto t = system_clock::time_point(seconds(1'700'000'000));
+  const std::string line = Logger::Format(t,
+                                          Level::Info,
+                                          "m",
+                                          {{"a\"b", 1},
+                                           {"<k>", 2},
+                                           {"tab\t", 3},
+                                           {"", 4},
+                                           {"k", 5},
+                                           {"exactly_16_bytes", 6},
+                                           {"a_key_of_twenty_nine_bytes_x", 7},
+                                           {"caf\u00e9", 8}});
+  EXPECT_EQ(line,
+            R"({"time":"2023-11-14T22:13:20Z","level":"INFO","msg":"m","a\"b":1,"\u003ck\u003e":2,)"
+            R"("tab\t":3,"":4,"k":5,"exactly_16_bytes":6,"a_key_of_twenty_nine_bytes_x":7,)"
+            "\"caf\u00e9\":8}\n");
+}
+
 TEST(Logger, ConcurrentLinesNeverInterleave) {
   std::string all;
   Logger logger([&all](std::string_view line) { all.append(line); });
