@@ -330,41 +330,55 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-char* WriteJSONString(char* out, std::string_view s) noexcept {
-  *out++ = '"';
-  const char* p = s.data();
-  const char* const end = p + s.size();
+namespace {
+
+// Copies the plain bytes from `p` on to `out` and returns the first byte that is not plain, or
+// `end`. Sixteen bytes at a time are looked at and stored whole, plain or not; `out` only moves
+// past the plain ones, and the rest is overwritten by what follows (the room's slack takes the
+// last block). Log texts are mostly short, so this costs about as much for 6 bytes as for 16.
+inline const char* copyPlain(char*& out, const char* p, const char* end) noexcept {
 #if defined(__SSE2__)
-  // Sixteen bytes at a time are looked at and stored whole, plain or not; `out` only moves past
-  // the plain ones, and the rest is overwritten by what follows (the room's slack takes the
-  // last block). Log texts are mostly short, so this costs about as much for 6 bytes as for 16.
   for (;;) {
     const auto n = static_cast<std::size_t>(end - p);
     const __m128i v =
         n >= 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)) : loadShort(p, n);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
     const unsigned stop = notPlain(v) | (n >= 16 ? 0u : 0xFFFFu << n);
-    if (stop == 0) {
-      p += 16;
-      out += 16;
-      continue;
+    if (stop != 0) {
+      const auto k = static_cast<unsigned>(__builtin_ctz(stop));
+      out += k;
+      return p + k;
     }
-    const auto k = static_cast<unsigned>(__builtin_ctz(stop));
-    p += k;
-    out += k;
-    if (p == end)
-      break;
-    writeJSONEscape(out, p, s);
+    p += 16;
+    out += 16;
   }
 #else
-  while (p < end) {
-    if (kPlainJSON[static_cast<unsigned char>(*p)]) {
-      *out++ = *p++;
-    } else {
-      writeJSONEscape(out, p, s);
-    }
-  }
+  while (p < end && kPlainJSON[static_cast<unsigned char>(*p)])
+    *out++ = *p++;
+  return p;
 #endif
+}
+
+// The rest of a JSON string from its first byte that is not plain: kept out of line, so the
+// common text with nothing to escape runs through a function that saves no registers.
+[[gnu::noinline]] char* writeJSONEscapes(char* out, const char* p, std::string_view s) noexcept {
+  const char* const end = s.data() + s.size();
+  do {
+    writeJSONEscape(out, p, s);
+    p = copyPlain(out, p, end);
+  } while (p != end);
+  *out++ = '"';
+  return out;
+}
+
+}  // namespace
+
+char* WriteJSONString(char* out, std::string_view s) noexcept {
+  *out++ = '"';
+  const char* const end = s.data() + s.size();
+  const char* p = copyPlain(out, s.data(), end);
+  if (p != end)
+    return writeJSONEscapes(out, p, s);
   *out++ = '"';
   return out;
 }
