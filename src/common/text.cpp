@@ -335,23 +335,27 @@ namespace {
 // Copies the plain bytes from `p` on to `out` and returns the first byte that is not plain, or
 // `end`. Sixteen bytes at a time are looked at and stored whole, plain or not; `out` only moves
 // past the plain ones, and the rest is overwritten by what follows (the room's slack takes the
-// last block). Log texts are mostly short, so this costs about as much for 6 bytes as for 16.
+// last block). The bytes after the last whole block are one more block, read without passing
+// `end`, so a short text is one look and one store, whatever its length.
 inline const char* copyPlain(char*& out, const char* p, const char* end) noexcept {
 #if defined(__SSE2__)
-  for (;;) {
-    const auto n = static_cast<std::size_t>(end - p);
-    const __m128i v =
-        n >= 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)) : loadShort(p, n);
+  std::size_t n = static_cast<std::size_t>(end - p);
+  for (; n >= 16; n -= 16, p += 16, out += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-    const unsigned stop = notPlain(v) | (n >= 16 ? 0u : 0xFFFFu << n);
-    if (stop != 0) {
+    if (const unsigned stop = notPlain(v); stop != 0) {
       const auto k = static_cast<unsigned>(__builtin_ctz(stop));
       out += k;
       return p + k;
     }
-    p += 16;
-    out += 16;
   }
+  if (n == 0)
+    return p;
+  const __m128i v = loadShort(p, n);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+  const auto k = static_cast<unsigned>(__builtin_ctz(notPlain(v) | 0xFFFFu << n));
+  out += k;
+  return p + k;
 #else
   while (p < end && kPlainJSON[static_cast<unsigned char>(*p)])
     *out++ = *p++;
@@ -392,8 +396,10 @@ char* WritePlainJSONString(char* out, std::string_view s) noexcept {
   for (; n >= 16; n -= 16, p += 16, out += 16)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), loadShort(p, n));
-  out += n;
+  if (n != 0) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), loadShort(p, n));
+    out += n;
+  }
 #else
   std::memcpy(out, s.data(), s.size());
   out += s.size();
