@@ -183,8 +183,16 @@ void formatTo(std::string& line,
     out = text::WriteJSONString(out, msg);
     for (const Field& f : fields) {
       *out++ = ',';
-      out = f.key.Plain() ? text::WritePlainJSONString(out, f.key.Text())
-                          : text::WriteJSONString(out, f.key.Text());
+      if (const char* name = f.key.Inline()) {
+        // The key's room (JSONStringBound) holds the whole 16 bytes and the quotes.
+        *out++ = '"';
+        std::memcpy(out, name, Key::kInline);
+        out += f.key.Text().size();
+        *out++ = '"';
+      } else {
+        out = f.key.Plain() ? text::WritePlainJSONString(out, f.key.Text())
+                            : text::WriteJSONString(out, f.key.Text());
+      }
       *out++ = ':';
       out = writeValue(out, f.value);
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -47,23 +48,36 @@ class Value {
 };
 
 /// The name of a field. A name spelled as a literal, as our own code spells them, is looked at
-/// once, when compiling, and a plain one (nothing to escape) is copied into the line as it is;
-/// any other name is escaped like a text value.
+/// once, when compiling: a plain one (nothing to escape) is copied into the line as it is, and
+/// one of up to 16 bytes is carried in the Key itself, so that copy is a single 16-byte store.
+/// Any other name is escaped like a text value.
 class Key {
  public:
+  static constexpr std::size_t kInline = 16;
+
   template <std::size_t N>
   consteval Key(const char (&name)[N])
-      : text_(name, N - 1), plain_(text::IsPlainJSON(std::string_view(name, N - 1))) {}
+      : text_(name, N - 1), plain_(text::IsPlainJSON(std::string_view(name, N - 1))) {
+    if (plain_ && N - 1 <= kInline) {
+      for (std::size_t i = 0; i + 1 < N; ++i)
+        inline_[i] = name[i];
+      inlined_ = true;
+    }
+  }
   Key(std::string_view name) : text_(name) {}
   Key(const std::string& name) : text_(name) {}
 
   [[nodiscard]] std::string_view Text() const { return text_; }
   /// Known to need no escape.
   [[nodiscard]] bool Plain() const { return plain_; }
+  /// A plain name of up to kInline bytes: its bytes, followed by zeros to kInline; else null.
+  [[nodiscard]] const char* Inline() const { return inlined_ ? inline_.data() : nullptr; }
 
  private:
   std::string_view text_;
+  std::array<char, kInline> inline_{};
   bool plain_ = false;
+  bool inlined_ = false;
 };
 
 /// A field of a record, written in call order after "time", "level" and "msg".

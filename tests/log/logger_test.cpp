@@ -114,11 +114,13 @@ TEST_F(UTC, LiteralKeysAreEscapedWhenTheyNeedIt) {
                                            {"", 4},
                                            {"k", 5},
                                            {"exactly_16_bytes", 6},
+                                           {"a_key_of_17_bytes", 6},
                                            {"a_key_of_twenty_nine_bytes_x", 7},
                                            {"caf\u00e9", 8}});
   EXPECT_EQ(line,
             R"({"time":"2023-11-14T22:13:20Z","level":"INFO","msg":"m","a\"b":1,"\u003ck\u003e":2,)"
-            R"("tab\t":3,"":4,"k":5,"exactly_16_bytes":6,"a_key_of_twenty_nine_bytes_x":7,)"
+            R"("tab\t":3,"":4,"k":5,"exactly_16_bytes":6,"a_key_of_17_bytes":6,)"
+            R"("a_key_of_twenty_nine_bytes_x":7,)"
             "\"caf\u00e9\":8}\n");
 }
 
