@@ -77,6 +77,14 @@ asio::awaitable<Result<void>> stream(http::Context& ctx) {
   co_return co_await ctx.Response().Finish(&trailers);
 }
 
+// A piece written first, then the rest of the body (its size from the path) given to End.
+asio::awaitable<Result<void>> end(http::Context& ctx) {
+  if (auto r = co_await ctx.Response().Write("a,"); !r)
+    co_return r;
+  const std::size_t size = ctx.Path() == "/end/large" ? 40 * 1024 : 10;
+  co_return co_await ctx.Response().End(std::string(size, 'b'));
+}
+
 asio::awaitable<Result<void>> abortMidway(http::Context& ctx) {
   if (auto r = co_await ctx.Response().Write("partial"); !r)
     co_return r;
@@ -109,6 +117,8 @@ http::Handler testRoutes() {
     r->Add("POST", "/ignore", ignoreBody);
     r->Add("GET", "/stream", stream);
     r->Add("GET", "/abort", abortMidway);
+    r->AddPrefix("GET", "/end/", end);
+    r->AddPrefix("HEAD", "/end/", end);
     r->Add("GET", "/slow", slow);
     r->Add("GET", "/sleepy", sleepy);
     r->AddCatchAll("GET", echo);
@@ -249,6 +259,44 @@ TEST(Server, HeadSendsNoBody) {
   auto next = ParseResponses(r.data.substr(blank + 4));
   ASSERT_EQ(next.size(), 1u);
   EXPECT_EQ(next[0].body, "GET /next");
+}
+
+TEST(Server, EndSendsTheWholeBodyWithItsLengthOrChunkedWhenLarge) {
+  testhttp::TestServer server(testRoutes());
+  struct Case {
+    const char* request;
+    std::size_t body;  // bytes after "a,"
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"GET /end/small HTTP/1.1\r\nHost: x\r\n\r\n", 10, false},
+      {"GET /end/large HTTP/1.1\r\nHost: x\r\n\r\n", 40 * 1024, true},
+      {"HEAD /end/small HTTP/1.1\r\nHost: x\r\n\r\n", 0, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    const bool head = std::string_view(tc.request).starts_with("HEAD");
+    // A second request on the connection shows the first answer ended where it should.
+    auto r = Exchange(
+        server.Port(), std::string(tc.request) + "GET /next HTTP/1.1\r\nHost: x\r\n\r\n", 500ms);
+    const auto blank = r.data.find("\r\n\r\n");
+    ASSERT_NE(blank, std::string::npos);
+    const std::string head_part = r.data.substr(0, blank + 2);
+    EXPECT_EQ(head_part.find("Transfer-Encoding: chunked\r\n") != std::string::npos, tc.chunked);
+    if (!tc.chunked) {
+      EXPECT_NE(head_part.find("Content-Length: 12\r\n"), std::string::npos) << head_part;
+    }
+    std::vector<e2e::HttpResponse> answers;
+    if (head) {
+      answers = ParseResponses(r.data.substr(blank + 4));
+      ASSERT_EQ(answers.size(), 1u) << r.data;
+    } else {
+      answers = ParseResponses(r.data);
+      ASSERT_EQ(answers.size(), 2u) << r.data.substr(0, 300);
+      EXPECT_EQ(answers[0].body, "a," + std::string(tc.body, 'b'));
+    }
+    EXPECT_EQ(answers.back().body, "GET /next");
+  }
 }
 
 TEST(Server, StreamsChunkedWithTrailers) {
