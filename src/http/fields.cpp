@@ -154,6 +154,11 @@ void Fields::set(std::string_view name, std::string_view value) {
   insert(id, name, value);
 }
 
+void Fields::set(const FieldName& name, std::string_view value) {
+  eraseAll(name.id(), name.name());
+  insert(name.id(), name.name(), value);
+}
+
 // A known field is matched by its enum alone, so these need no name.
 std::size_t Fields::erase(bhttp::field name) {
   return name == bhttp::field::unknown ? 0 : eraseAll(name, {});

@@ -27,6 +27,20 @@
 
 namespace tessary::http {
 
+/// A field name the code spells, looked up among the names Beast knows once instead of on each
+/// use: `static const FieldName kRequestID("X-Request-Id");`. The text must outlive it.
+class FieldName {
+ public:
+  explicit FieldName(std::string_view name)
+      : id_(boost::beast::http::string_to_field(name)), name_(name) {}
+  [[nodiscard]] boost::beast::http::field id() const { return id_; }
+  [[nodiscard]] std::string_view name() const { return name_; }
+
+ private:
+  boost::beast::http::field id_;
+  std::string_view name_;
+};
+
 class Fields {
  public:
   /// One field, as Beast's field iterators present it.
@@ -88,6 +102,7 @@ class Fields {
   /// Replaces every field of that name with one, added last.
   void set(boost::beast::http::field name, std::string_view value);
   void set(std::string_view name, std::string_view value);
+  void set(const FieldName& name, std::string_view value);
   /// Removes every field of that name; the number removed.
   std::size_t erase(boost::beast::http::field name);
   std::size_t erase(std::string_view name);
@@ -95,6 +110,9 @@ class Fields {
   /// The first field of that name (names compare without case), or end().
   [[nodiscard]] const_iterator find(boost::beast::http::field name) const;
   [[nodiscard]] const_iterator find(std::string_view name) const;
+  [[nodiscard]] const_iterator find(const FieldName& name) const {
+    return {this, next(name.id(), name.name(), 0)};
+  }
   [[nodiscard]] std::size_t count(boost::beast::http::field name) const;
   [[nodiscard]] std::size_t count(std::string_view name) const;
   /// The values of every field of that name, in order.
@@ -103,6 +121,10 @@ class Fields {
   /// The first value of that name, or empty.
   [[nodiscard]] std::string_view operator[](boost::beast::http::field name) const;
   [[nodiscard]] std::string_view operator[](std::string_view name) const;
+  [[nodiscard]] std::string_view operator[](const FieldName& name) const {
+    const auto it = find(name);
+    return it == end() ? std::string_view() : (*it).value();
+  }
 
   void clear();
   /// Gives the memory back too (to the next response on this thread when it is a usual size).

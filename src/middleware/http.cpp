@@ -25,24 +25,27 @@ namespace asio = boost::asio;
 using http::Context;
 using http::Handler;
 
+const http::FieldName kRequestID("X-Request-Id");
+const http::FieldName kForwardedFor("X-Forwarded-For");
+
 // The two stages before the access log only store values: no coroutine of their own.
 asio::awaitable<Result<void>> requestID(const Handler& next, Context& ctx) {
   auto& req = ctx.Request();
   RequestIDText made;
   std::string_view id;
-  if (auto it = req.find("X-Request-Id"); it != req.end() && !it->value().empty()) {
+  if (auto it = req.find(kRequestID); it != req.end() && !it->value().empty()) {
     id = it->value();
   } else {
     id = writeRequestID(made);
   }
-  ctx.Response().Header().set("X-Request-Id", id);
+  ctx.Response().Header().set(kRequestID, id);
   ctx.SetText("X-Request-Id", id);
   return next(ctx);
 }
 
 asio::awaitable<Result<void>> realIP(const Handler& next, Context& ctx) {
   auto& req = ctx.Request();
-  if (auto it = req.find("X-Forwarded-For"); it != req.end() && !it->value().empty()) {
+  if (auto it = req.find(kForwardedFor); it != req.end() && !it->value().empty()) {
     ctx.SetText("real_ip", it->value());
   } else if (const auto addr = text::SplitHostPort(ctx.RemoteAddr())) {
     ctx.SetText("real_ip", addr->host);
@@ -59,7 +62,7 @@ asio::awaitable<Result<void>> accessLog(const Handler& next, log::Logger* logger
                            .count();
   auto& header = ctx.Response().Header();
   std::string_view request_id;
-  if (auto it = header.find("X-Request-Id"); it != header.end()) {
+  if (auto it = header.find(kRequestID); it != header.end()) {
     request_id = std::string_view(it->value().data(), it->value().size());
   }
   logger->Info("request complete",

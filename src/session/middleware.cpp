@@ -41,7 +41,13 @@ bool isTokenChar(unsigned char c) {
   return c > 0x20 && c < 0x7f && kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
 }
 
-std::string_view header(const http::RequestHeader& req, std::string_view name) {
+const http::FieldName kReferer("Referer");
+const http::FieldName kForwardedFor("X-Forwarded-For");
+const http::FieldName kForwardedProto("X-Forwarded-Proto");
+const http::FieldName kUserAgent("User-Agent");
+const http::FieldName kHost("Host");
+
+std::string_view header(const http::RequestHeader& req, const http::FieldName& name) {
   auto it = req.find(name);
   if (it == req.end())
     return {};
@@ -51,8 +57,8 @@ std::string_view header(const http::RequestHeader& req, std::string_view name) {
 Visit visitOf(const Context& ctx) {
   const auto& req = ctx.Request();
   return Visit{
-      .Referer = header(req, "Referer"),
-      .ForwardedFor = header(req, "X-Forwarded-For"),
+      .Referer = header(req, kReferer),
+      .ForwardedFor = header(req, kForwardedFor),
       .RemoteAddr = ctx.RemoteAddr(),
       .EscapedPath = ctx.EscapedPath(),
       .RawQuery = ctx.RawQuery(),
@@ -116,7 +122,7 @@ asio::awaitable<Result<void>> ownedSessionStage(const http::Handler& next,
   const State& st = *state;
   const auto& req = ctx.Request();
   // Crawlers get the page in the asked language and market, but no visitor rows and no cookie.
-  const bool robot = IsRobot(header(req, "User-Agent"));
+  const bool robot = IsRobot(header(req, kUserAgent));
   if (st.initializer && !robot && shouldBootstrapAnonymousSession(raw, session.get())) {
     const Visit visit = visitOf(ctx);
     Result<void> boot;
@@ -189,7 +195,7 @@ http::Middleware Session(config::Config cfg,
 }
 
 std::string_view requestCookieHost(const http::RequestHeader& req) {
-  return header(req, "Host");
+  return header(req, kHost);
 }
 
 void setPrestaShopCookie(http::Context& ctx,
@@ -204,7 +210,7 @@ void setPrestaShopCookie(http::Context& ctx,
       .Value = std::string(value),
       .Path = settings.Path ? *settings.Path : requestCookiePath(ctx.Path(), ownedPrefixes),
       .Domain = requestCookieDomain(requestCookieHost(req)),
-      .Secure = requestCookieSecure(ctx.IsTLS(), header(req, "X-Forwarded-Proto")),
+      .Secure = requestCookieSecure(ctx.IsTLS(), header(req, kForwardedProto)),
   };
   ctx.Response().Header().insert(http::bhttp::field::set_cookie,
                                  setCookieHeader(write, settings, now));
