@@ -24,8 +24,7 @@ std::string_view canonical(bhttp::field name) {
 }  // namespace
 
 Fields::Field Fields::at(std::size_t i) const {
-  const Entry& e = entries_[i];
-  return {e.id, text(e.at, e.name_len), text(e.at + e.name_len, e.value_len)};
+  return field(entries_[i]);
 }
 
 std::size_t Fields::next(bhttp::field id, std::string_view name, std::size_t from) const {
@@ -115,11 +114,30 @@ void Fields::insert(std::string_view name, std::string_view value) {
   insert(bhttp::string_to_field(name), name, value);
 }
 
-void Fields::insert(bhttp::field id, std::string_view name, std::string_view value) {
+std::size_t Fields::insertionPoint(bhttp::field id, std::string_view name) const {
   // After the last field of the same name, as Beast keeps them: repeated fields stay together.
   std::size_t after = entries_.size();
   for (std::size_t i = next(id, name, 0); i < entries_.size(); i = next(id, name, i + 1))
     after = i + 1;
+  return after;
+}
+
+std::uint32_t Fields::adopt(const Fields& from) {
+  if (text_.capacity() < kTextRoom)
+    takeRoom();
+  const auto base = static_cast<std::uint32_t>(text_.size());
+  text_.append(from.text_);
+  return base;
+}
+
+void Fields::insertEntry(Entry e, std::uint32_t base) {
+  e.at += base;
+  const std::size_t after = insertionPoint(e.id, text(e.at, e.name_len));
+  entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(after), e);
+}
+
+void Fields::insert(bhttp::field id, std::string_view name, std::string_view value) {
+  const std::size_t after = insertionPoint(id, name);
   const std::uint32_t at = keepPair(name, value);
   entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(after),
                   Entry{id,

@@ -99,6 +99,16 @@ class Fields {
   void insert(boost::beast::http::field name, std::string_view name_string, std::string_view value);
   /// Adds a field last, whatever its name: a parsed message keeps the order it came in.
   void append(boost::beast::http::field name, std::string_view name_string, std::string_view value);
+  /// Inserts each field of `from` for which keep(field) is true, in order, as insert() would,
+  /// with one copy of `from`'s texts instead of one per field. `from` is another object.
+  template <typename Keep>
+  void insertAll(const Fields& from, Keep&& keep) {
+    const std::uint32_t base = adopt(from);
+    for (const Entry& e : from.entries_) {
+      if (keep(from.field(e)))
+        insertEntry(e, base);
+    }
+  }
   /// Replaces every field of that name with one, added last.
   void set(boost::beast::http::field name, std::string_view value);
   void set(std::string_view name, std::string_view value);
@@ -157,6 +167,16 @@ class Fields {
     std::uint32_t value_len;
   };
   [[nodiscard]] Field at(std::size_t i) const;
+  [[nodiscard]] Field field(const Entry& e) const {
+    return {e.id, text(e.at, e.name_len), text(e.at + e.name_len, e.value_len)};
+  }
+  // Appends the texts of `from` to ours; where they start.
+  std::uint32_t adopt(const Fields& from);
+  // Inserts `e` of the fields adopted at `base`, as insert() places a field.
+  void insertEntry(Entry e, std::uint32_t base);
+  // Where insert() puts a field of that name: after the last one of the name, else last.
+  [[nodiscard]] std::size_t insertionPoint(boost::beast::http::field id,
+                                           std::string_view name) const;
   // Index of the first field named `name` (`id` its field, or unknown) at or after `from`.
   [[nodiscard]] std::size_t next(boost::beast::http::field id,
                                  std::string_view name,

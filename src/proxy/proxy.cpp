@@ -570,21 +570,20 @@ void copyResponseHeader(const http::ResponseHeader& from, http::ResponseHeader& 
   const unsigned status = from.result_int();
   // These answers never have a body, so they carry no length either.
   const bool bodiless = status == 204 || status == 304;
-  for (const auto f : from) {
+  to.insertAll(from, [&](const http::Fields::Field& f) {
     if (IsHopByHop(f.name())) {
-      continue;
+      return false;
     }
     if (bodiless && f.name() == bhttp::field::content_length) {
-      continue;
+      return false;
     }
-    bool isNamed = false;
     for (auto n : named) {
-      isNamed = isNamed || text::EqualFoldASCII(n, f.name_string());
+      if (text::EqualFoldASCII(n, f.name_string())) {
+        return false;
+      }
     }
-    if (!isNamed) {
-      to.insert(f.name(), f.name_string(), f.value());
-    }
-  }
+    return true;
+  });
   // The framing is the server's own; codings applied before it travel on with the body.
   if (std::string codings = extraCodings(from); !codings.empty() && !bodiless) {
     to.set(bhttp::field::transfer_encoding, codings);
@@ -610,6 +609,15 @@ std::size_t Handler::ConnectionsOpened() const {
 }
 
 namespace {
+
+struct ReleaseOnExit {
+  std::optional<Parser>& parser;
+  ~ReleaseOnExit() {
+    if (parser) {
+      parser->Release();
+    }
+  }
+};
 
 // The answer when there is none from upstream: 502 with an empty body, and one log line.
 void noteBadGateway(http::Context& c, const std::string& reason, log::Logger* logger) {
@@ -650,6 +658,8 @@ asio::awaitable<std::optional<std::string>> Handler::forward(http::Context& c) {
   auto ex = co_await asio::this_coro::executor;
   std::unique_ptr<Conn> conn;
   std::optional<Parser> parser;
+  // The answer's head gives its memory to the next answer on this thread, not back to malloc.
+  const ReleaseOnExit releaseParser{parser};
   for (int attempt = 0;; ++attempt) {
     conn = attempt == 0 ? pool_->TakeIdle(ex, !out->idempotent) : nullptr;
     if (!conn) {
@@ -710,9 +720,7 @@ asio::awaitable<std::optional<std::string>> Handler::forward(http::Context& c) {
           text::Quote(out->upgrade) + " was requested";
     }
     // The switch keeps Connection and Upgrade: they are what the client must see.
-    for (const auto f : res) {
-      rw.Header().insert(f.name(), f.name_string(), f.value());
-    }
+    rw.Header().insertAll(res, [](const http::Fields::Field&) { return true; });
     rw.SetStatus(101);
     rw.Header().reason(res.reason());
     auto w = co_await rw.WriteHeader();

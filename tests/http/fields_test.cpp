@@ -94,6 +94,40 @@ TEST(Fields, EveryOperationAgreesWithBeast) {
   }
 }
 
+TEST(Fields, InsertAllPlacesFieldsAsInsertingEachDoes) {
+  // Repeated names apart and together, in the target already or not, known and unknown.
+  const std::vector<std::string> names = {
+      "Set-Cookie", "set-cookie", "X-Request-Id", "x-request-id", "Vary", "X-Other", "Connection"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 300; ++round) {
+    ResponseHeader to;
+    to.reason("Fine");
+    for (std::uint32_t i = 0, n = rng() % 4; i < n; ++i)
+      to.insert(names[rng() % names.size()], "ours" + std::to_string(i));
+    ResponseHeader from;
+    from.start(200, "OK", 11);
+    for (std::uint32_t i = 0, n = rng() % 8; i < n; ++i) {
+      const std::string& name = names[rng() % names.size()];
+      from.append(bhttp::string_to_field(name), name, "theirs" + std::to_string(i));
+    }
+    const auto keep = [](const Fields::Field& f) {
+      return f.name() != bhttp::field::connection && f.value() != "theirs3";
+    };
+    ResponseHeader expected = to;
+    for (const auto f : from) {
+      if (keep(f))
+        expected.insert(f.name(), f.name_string(), f.value());
+    }
+    to.insertAll(from, keep);
+    ASSERT_EQ(listOf(to), listOf(expected)) << "round " << round;
+    EXPECT_EQ(to.reason(), "Fine");
+    // Later changes see the adopted fields as their own.
+    to.set("x-other", "last");
+    expected.set("x-other", "last");
+    EXPECT_EQ(listOf(to), listOf(expected)) << "round " << round;
+  }
+}
+
 TEST(Fields, AChangeMayBeGivenAViewOfTheFieldsThemselves) {
   ResponseHeader h;
   const std::string tag(200, 'e');
