@@ -301,6 +301,175 @@ TEST(BuildRequest, BodyFraming) {
   }
 }
 
+// Whole heads, byte for byte: which fields go up, in which order and spelling, and what is
+// added after them.
+TEST(BuildRequest, WholeHeads) {
+  struct Case {
+    const char* name;
+    const char* target;
+    bhttp::verb method;
+    std::initializer_list<std::pair<const char*, const char*>> fields;
+    const char* path;
+    const char* query;
+    bool tls;
+    bool hasBody;
+    HostHeader host;
+    const char* want;
+    bool idempotent;
+  };
+  const Case cases[] = {
+      {"a browser's GET",
+       "http://shop:8080",
+       bhttp::verb::get,
+       {{"Host", "Front.Example"},
+        {"user-agent", "Mozilla/5.0"},
+        {"Accept", "text/html"},
+        {"Cookie", "a=1"},
+        {"x-forwarded-for", "10.0.0.1"},
+        {"Connection", "keep-alive, X-Drop"},
+        {"X-DROP", "secret"},
+        {"Accept", "*/*"},
+        {"X-Forwarded-For", "10.0.0.2, 10.0.0.3"},
+        {"x-forwarded-proto", "https"},
+        {"X-Forwarded-Proto", "http"},
+        {"Te", "Trailers"},
+        {"Cookie", "b=2"}},
+       "/fr/3-vetements",
+       "page=2",
+       false,
+       false,
+       HostHeader::Client,
+       "GET /fr/3-vetements?page=2 HTTP/1.1\r\n"
+       "Host: Front.Example\r\n"
+       "user-agent: Mozilla/5.0\r\n"
+       "Accept: text/html\r\n"
+       "Cookie: a=1\r\n"
+       "Accept: */*\r\n"
+       "Cookie: b=2\r\n"
+       "Te: trailers\r\n"
+       "X-Forwarded-For: 10.0.0.1, 10.0.0.2, 10.0.0.3, 192.0.2.7\r\n"
+       "X-Forwarded-Host: Front.Example\r\n"
+       "X-Forwarded-Proto: https\r\n"
+       "\r\n",
+       true},
+      {"an upgrade over TLS to the target's host",
+       "http://shop:8080/base?lang=en",
+       bhttp::verb::get,
+       {{"Host", "front.example"},
+        {"Upgrade", "websocket"},
+        {"Connection", "Upgrade"},
+        {"Sec-WebSocket-Key", "k"}},
+       "/ws",
+       "",
+       true,
+       false,
+       HostHeader::Target,
+       "GET /base/ws?lang=en HTTP/1.1\r\n"
+       "Host: shop:8080\r\n"
+       "Sec-WebSocket-Key: k\r\n"
+       "Connection: Upgrade\r\n"
+       "Upgrade: websocket\r\n"
+       "X-Forwarded-For: 192.0.2.7\r\n"
+       "X-Forwarded-Host: front.example\r\n"
+       "X-Forwarded-Proto: https\r\n"
+       "\r\n",
+       true},
+      {"a chunked POST that also declares a length",
+       "http://shop",
+       bhttp::verb::post,
+       {{"Host", "f"},
+        {"Content-Length", "10"},
+        {"Transfer-Encoding", "gzip, chunked"},
+        {"Content-Type", "application/x-www-form-urlencoded"}},
+       "/login",
+       "back=my-account",
+       false,
+       true,
+       HostHeader::Client,
+       "POST /login?back=my-account HTTP/1.1\r\n"
+       "Host: f\r\n"
+       "Content-Type: application/x-www-form-urlencoded\r\n"
+       "X-Forwarded-For: 192.0.2.7\r\n"
+       "X-Forwarded-Host: f\r\n"
+       "X-Forwarded-Proto: http\r\n"
+       "Transfer-Encoding: chunked\r\n"
+       "\r\n",
+       false},
+      {"a DELETE with an idempotency key and an empty body, no Host",
+       "http://shop/",
+       bhttp::verb::delete_,
+       {{"x-idempotency-key", "7"}, {"Content-Length", "0"}},
+       "/cart/1",
+       "",
+       false,
+       false,
+       HostHeader::Client,
+       "DELETE /cart/1 HTTP/1.1\r\n"
+       "Host: shop\r\n"
+       "x-idempotency-key: 7\r\n"
+       "X-Forwarded-For: 192.0.2.7\r\n"
+       "X-Forwarded-Host: \r\n"
+       "X-Forwarded-Proto: http\r\n"
+       "Content-Length: 0\r\n"
+       "\r\n",
+       true},
+      {"a PUT with a body of listed lengths",
+       "http://shop",
+       bhttp::verb::put,
+       {{"Host", "f"}, {"Content-Length", "4, 4"}, {"Idempotency-Key", "1"}},
+       "/a b",
+       "",
+       false,
+       true,
+       HostHeader::Client,
+       "PUT /a%20b HTTP/1.1\r\n"
+       "Host: f\r\n"
+       "Idempotency-Key: 1\r\n"
+       "X-Forwarded-For: 192.0.2.7\r\n"
+       "X-Forwarded-Host: f\r\n"
+       "X-Forwarded-Proto: http\r\n"
+       "Content-Length: 4\r\n"
+       "\r\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = ParseTarget(c.target).value();
+    auto h = makeRequest(c.method, "/", c.fields);
+    Incoming in{&h, c.path, c.query, "192.0.2.7:41000", c.tls, c.hasBody};
+    auto out = BuildRequest(t, in, c.host);
+    ASSERT_TRUE(out.has_value()) << out.error().Message();
+    EXPECT_EQ(out->head, c.want);
+    EXPECT_EQ(out->idempotent, c.idempotent);
+  }
+}
+
+// The request line joins the target's path and the request's as JoinPaths does with the
+// request's path normalised, and the queries as JoinQueries does.
+TEST(BuildRequest, RequestLineJoinsAsThePathFunctions) {
+  const char* targetPaths[] = {"", "/", "/base", "/base/"};
+  const char* requestPaths[] = {"", "/", "//", "/a b", "x%2f", "/%zz%41/~[]"};
+  const char* queries[][2] = {{"", ""}, {"lang=en", ""}, {"", "x=1"}, {"lang=en", "x=1"}};
+  for (const char* tp : targetPaths) {
+    for (const char* rp : requestPaths) {
+      for (const auto& q : queries) {
+        Target t = ParseTarget("http://shop").value();
+        t.escapedPath = tp;
+        t.rawQuery = q[0];
+        auto h = makeRequest(bhttp::verb::get, "/", {{"Host", "f"}});
+        Incoming in{&h, rp, q[1], "192.0.2.7:1", false, false};
+        auto out = BuildRequest(t, in);
+        ASSERT_TRUE(out.has_value());
+        std::string query = JoinQueries(q[0], q[1]);
+        std::string want = "GET " + JoinPaths(tp, NormalizeEscapedPath(rp)) +
+                           (query.empty() ? "" : "?" + query) + " HTTP/1.1\r\n";
+        EXPECT_EQ(out->head.substr(0, out->head.find('\n') + 1), want)
+            << tp << " + " << rp << " ? " << q[0] << " & " << q[1];
+      }
+    }
+  }
+}
+
 TEST(DeclaredLength, OneLengthOrAListOfEqualOnes) {
   struct Case {
     const char* value;
