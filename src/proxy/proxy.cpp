@@ -610,6 +610,37 @@ std::size_t Handler::ConnectionsOpened() const {
 
 namespace {
 
+// The request heads of this thread's finished requests, for the next ones: the buffer of a
+// head built for each request then comes from here rather than from malloc.
+class SpareHead {
+ public:
+  explicit SpareHead(std::string& head) : head_(head) {
+    auto& spares = list();
+    if (!spares.empty()) {
+      head_.swap(spares.back());
+      spares.pop_back();
+    }
+  }
+  ~SpareHead() {
+    auto& spares = list();
+    if (spares.size() < kCount && head_.capacity() <= kLargest) {
+      head_.clear();
+      spares.push_back(std::move(head_));
+    }
+  }
+  SpareHead(const SpareHead&) = delete;
+  SpareHead& operator=(const SpareHead&) = delete;
+
+ private:
+  static constexpr std::size_t kCount = 16;
+  static constexpr std::size_t kLargest = 16 * 1024;
+  static std::vector<std::string>& list() {
+    thread_local std::vector<std::string> spares;
+    return spares;
+  }
+  std::string& head_;
+};
+
 struct ReleaseOnExit {
   std::optional<Parser>& parser;
   ~ReleaseOnExit() {
@@ -650,9 +681,11 @@ asio::awaitable<std::optional<std::string>> Handler::forward(http::Context& c) {
     co_return "no Host in request URL";
   }
   Incoming in{&c.Request(), c.EscapedPath(), c.RawQuery(), c.RemoteAddr(), c.IsTLS(), c.HasBody()};
-  auto out = BuildRequest(target_, in, options_.host);
-  if (!out) {
-    co_return out.error().Message();
+  Outgoing out;
+  const SpareHead spare(out.head);
+  auto built = BuildRequest(target_, in, options_.host, out);
+  if (!built) {
+    co_return built.error().Message();
   }
 
   auto ex = co_await asio::this_coro::executor;
@@ -661,7 +694,7 @@ asio::awaitable<std::optional<std::string>> Handler::forward(http::Context& c) {
   // The answer's head gives its memory to the next answer on this thread, not back to malloc.
   const ReleaseOnExit releaseParser{parser};
   for (int attempt = 0;; ++attempt) {
-    conn = attempt == 0 ? pool_->TakeIdle(ex, !out->idempotent) : nullptr;
+    conn = attempt == 0 ? pool_->TakeIdle(ex, !out.idempotent) : nullptr;
     if (!conn) {
       asio::steady_timer limit(ex, options_.connectTimeout);
       auto dial = pool_->Dial(ex);
@@ -694,9 +727,9 @@ asio::awaitable<std::optional<std::string>> Handler::forward(http::Context& c) {
     }
     Sent sent;
     if (conn->tls) {
-      sent = co_await exchange(*conn->tls, *conn, c, *out, parser, options_.headerLimit);
+      sent = co_await exchange(*conn->tls, *conn, c, out, parser, options_.headerLimit);
     } else {
-      sent = co_await exchange(conn->sock, *conn, c, *out, parser, options_.headerLimit);
+      sent = co_await exchange(conn->sock, *conn, c, out, parser, options_.headerLimit);
     }
     if (!sent.failure) {
       break;
@@ -715,9 +748,9 @@ asio::awaitable<std::optional<std::string>> Handler::forward(http::Context& c) {
   auto& rw = c.Response();
   if (res.result_int() == 101) {
     std::string_view offered = res[bhttp::field::upgrade];
-    if (out->upgrade.empty() || !text::EqualFoldASCII(offered, out->upgrade)) {
+    if (out.upgrade.empty() || !text::EqualFoldASCII(offered, out.upgrade)) {
       co_return "backend tried to switch protocol " + text::Quote(offered) + " when " +
-          text::Quote(out->upgrade) + " was requested";
+          text::Quote(out.upgrade) + " was requested";
     }
     // The switch keeps Connection and Upgrade: they are what the client must see.
     rw.Header().insertAll(res, [](const http::Fields::Field&) { return true; });

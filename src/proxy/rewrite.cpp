@@ -1,5 +1,8 @@
 #include "proxy/rewrite.hpp"
 
+#include <charconv>
+#include <cstring>
+
 #include <boost/url/parse.hpp>
 
 #include "common/percent.hpp"
@@ -53,11 +56,48 @@ bool printableASCII(std::string_view s) {
   return true;
 }
 
-void appendLine(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out.append(": ");
-  out.append(value);
-  out.append("\r\n");
+// Writes `path` with the bytes that may not stand raw percent-encoded: at most three bytes for
+// each of `path`'s.
+char* putNormalizedPath(char* out, std::string_view path) {
+  constexpr char kUpperHex[] = "0123456789ABCDEF";
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    auto c = static_cast<unsigned char>(path[i]);
+    if (c == '%' && i + 2 < path.size() && HexDigitValue(path[i + 1]) >= 0 &&
+        HexDigitValue(path[i + 2]) >= 0) {
+      std::memcpy(out, path.data() + i, 3);
+      out += 3;
+      i += 2;
+    } else if (pathSafe(c)) {
+      *out++ = static_cast<char>(c);
+    } else {
+      *out++ = '%';
+      *out++ = kUpperHex[c >> 4];
+      *out++ = kUpperHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+// Calls f(token) for each comma-separated, trimmed, non-empty token of one field value.
+template <typename F>
+void forEachToken(std::string_view value, F&& f) {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    const std::string_view token = text::TrimOWS(value.substr(0, comma));
+    if (!token.empty()) {
+      f(token);
+    }
+    if (comma == std::string_view::npos) {
+      break;
+    }
+    value.remove_prefix(comma + 1);
+  }
+}
+
+bool hasToken(std::string_view value, std::string_view token) {
+  bool found = false;
+  forEachToken(value, [&](std::string_view t) { found = found || text::EqualFoldASCII(t, token); });
+  return found;
 }
 
 }  // namespace
@@ -101,19 +141,9 @@ Result<Target> ParseTarget(std::string_view text) {
 
 std::string NormalizeEscapedPath(std::string_view path) {
   std::string out;
-  out.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    auto c = static_cast<unsigned char>(path[i]);
-    if (c == '%' && i + 2 < path.size() && HexDigitValue(path[i + 1]) >= 0 &&
-        HexDigitValue(path[i + 2]) >= 0) {
-      out.append(path.substr(i, 3));
-      i += 2;
-    } else if (pathSafe(c)) {
-      out += static_cast<char>(c);
-    } else {
-      AppendPercentEscape(out, c);
-    }
-  }
+  out.resize_and_overwrite(3 * path.size(), [&](char* data, std::size_t) {
+    return static_cast<std::size_t>(putNormalizedPath(data, path) - data);
+  });
   return out;
 }
 
@@ -215,20 +245,133 @@ std::optional<std::uint64_t> DeclaredLength(std::string_view value) {
   }
 }
 
-Result<Outgoing> BuildRequest(const Target& target, const Incoming& in, HostHeader host) {
-  const auto& req = *in.header;
-  Outgoing out;
+namespace {
 
-  std::string upgrade;
-  if (http::HasToken(req, bhttp::field::connection, "upgrade")) {
-    upgrade = std::string(req[bhttp::field::upgrade]);
+// What the request's fields say to the rewrite, found in one walk over them.
+struct Scan {
+  boost::container::small_vector<std::string_view, 2> connection;    // the Connection values
+  boost::container::small_vector<std::string_view, 2> forwardedFor;  // the X-Forwarded-For ones
+  std::string_view host;                                             // the first Host value
+  std::string_view upgrade;                                          // the first Upgrade value
+  std::string_view forwardedProto;  // the first X-Forwarded-Proto value
+  std::string_view contentLength;   // the first Content-Length value
+  bool hasContentLength = false;
+  bool teTrailers = false;
+  bool chunked = false;
+  bool idempotencyKey = false;
+  std::size_t bytes = 0;  // names and values, with room for ": " and CRLF each
+};
+
+// The first value of a name, as Fields::operator[] gives it.
+void first(std::string_view& slot, bool& seen, std::string_view value) {
+  if (!seen) {
+    slot = value;
+    seen = true;
   }
+}
+
+Scan scan(const http::RequestHeader& req) {
+  Scan s;
+  bool host = false;
+  bool upgrade = false;
+  bool proto = false;
+  for (const auto f : req) {
+    s.bytes += f.name_string().size() + f.value().size() + 4;
+    switch (f.name()) {
+      case bhttp::field::connection:
+        s.connection.push_back(f.value());
+        break;
+      case bhttp::field::host:
+        first(s.host, host, f.value());
+        break;
+      case bhttp::field::upgrade:
+        first(s.upgrade, upgrade, f.value());
+        break;
+      case bhttp::field::content_length:
+        first(s.contentLength, s.hasContentLength, f.value());
+        break;
+      case bhttp::field::te:
+        s.teTrailers = s.teTrailers || hasToken(f.value(), "trailers");
+        break;
+      case bhttp::field::transfer_encoding:
+        s.chunked = s.chunked || hasToken(f.value(), "chunked");
+        break;
+      case bhttp::field::unknown: {
+        std::string_view n = f.name_string();
+        if (text::EqualFoldASCII(n, "X-Forwarded-For")) {
+          s.forwardedFor.push_back(f.value());
+        } else if (text::EqualFoldASCII(n, "X-Forwarded-Proto")) {
+          first(s.forwardedProto, proto, f.value());
+        } else if (text::EqualFoldASCII(n, "Idempotency-Key") ||
+                   text::EqualFoldASCII(n, "X-Idempotency-Key")) {
+          s.idempotencyKey = true;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return s;
+}
+
+char* put(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+char* putLine(char* out, std::string_view name, std::string_view value) {
+  out = put(out, name);
+  out = put(out, ": ");
+  out = put(out, value);
+  return put(out, "\r\n");
+}
+
+}  // namespace
+
+Result<Outgoing> BuildRequest(const Target& target, const Incoming& in, HostHeader host) {
+  Outgoing out;
+  auto built = BuildRequest(target, in, host, out);
+  if (!built) {
+    return std::unexpected(built.error());
+  }
+  return out;
+}
+
+Result<void> BuildRequest(const Target& target,
+                          const Incoming& in,
+                          HostHeader hostHeader,
+                          Outgoing& out) {
+  const auto& req = *in.header;
+  const Scan s = scan(req);
+  out.upgrade.clear();
+  out.chunked = false;
+  out.contentLength = 0;
+  out.hasBody = in.hasBody;
+
+  bool upgrading = false;
+  boost::container::small_vector<std::string_view, 4> named;
+  for (std::string_view value : s.connection) {
+    forEachToken(value, [&](std::string_view t) {
+      named.push_back(t);
+      upgrading = upgrading || text::EqualFoldASCII(t, "upgrade");
+    });
+  }
+  const std::string_view upgrade = upgrading ? s.upgrade : std::string_view();
   if (!upgrade.empty() && !printableASCII(upgrade)) {
     return Fail("client tried to switch to invalid protocol " + text::Quote(upgrade));
   }
-  bool teTrailers = http::HasToken(req, bhttp::field::te, "trailers");
-
-  const auto named = ConnectionNamed(req);
+  out.upgrade.assign(upgrade);
+  if (in.hasBody) {
+    out.chunked = s.chunked;
+    if (!s.chunked) {
+      auto n = DeclaredLength(s.contentLength);
+      if (!n) {
+        return Fail("bad request content length " + text::Quote(s.contentLength));
+      }
+      out.contentLength = *n;
+    }
+  }
   auto isNamed = [&](std::string_view name) {
     for (auto n : named) {
       if (text::EqualFoldASCII(n, name)) {
@@ -238,94 +381,110 @@ Result<Outgoing> BuildRequest(const Target& target, const Incoming& in, HostHead
     return false;
   };
 
-  std::string path = JoinPaths(target.escapedPath, NormalizeEscapedPath(in.escapedPath));
-  std::string query = JoinQueries(target.rawQuery, in.rawQuery);
-
-  std::string& h = out.head;
-  h.reserve(512 + req.method_string().size() + path.size() + query.size());
-  h.append(req.method_string());
-  h += ' ';
-  h.append(path);
-  if (!query.empty()) {
-    h += '?';
-    h.append(query);
-  }
-  h.append(" HTTP/1.1\r\n");
-  std::string_view clientHost = req[bhttp::field::host];
-  appendLine(
-      h, "Host", host == HostHeader::Client && !clientHost.empty() ? clientHost : target.host);
-
-  std::string forwardedFor;
-  for (const auto& f : req) {
-    // Host and the framing are written anew for the upstream connection.
-    if (f.name() == bhttp::field::host || f.name() == bhttp::field::content_length ||
-        IsHopByHop(f.name())) {
-      continue;
-    }
-    if (f.name() == bhttp::field::unknown) {
-      std::string_view n = f.name_string();
-      if (text::EqualFoldASCII(n, "X-Forwarded-For")) {
-        if (!forwardedFor.empty()) {
-          forwardedFor.append(", ");
-        }
-        forwardedFor.append(f.value());
-        continue;
-      }
-      if (text::EqualFoldASCII(n, "X-Forwarded-Host") ||
-          text::EqualFoldASCII(n, "X-Forwarded-Proto")) {
-        continue;
-      }
-    }
-    if (isNamed(f.name_string())) {
-      continue;
-    }
-    appendLine(h, f.name_string(), f.value());
+  const std::string_view host =
+      hostHeader == HostHeader::Client && !s.host.empty() ? s.host : target.host;
+  const std::string_view remote = RemoteHost(in.remoteAddr);
+  const std::string_view proto = in.tls                      ? std::string_view("https")
+                                 : !s.forwardedProto.empty() ? s.forwardedProto
+                                                             : std::string_view("http");
+  const std::string_view method = req.method_string();
+  const std::string_view path = in.escapedPath;
+  const std::string_view targetPath = target.escapedPath;
+  // Every line at its longest: a path byte becomes at most three, and the fixed texts take
+  // less than the slack.
+  constexpr std::size_t kSlack = 256;
+  std::size_t bound = kSlack + method.size() + targetPath.size() + 3 * path.size() +
+                      target.rawQuery.size() + in.rawQuery.size() + host.size() + s.bytes +
+                      upgrade.size() + remote.size() + s.host.size() + proto.size();
+  for (std::string_view v : s.forwardedFor) {
+    bound += v.size() + 2;
   }
 
-  if (teTrailers) {
-    appendLine(h, "Te", "trailers");
-  }
-  if (!upgrade.empty()) {
-    appendLine(h, "Connection", "Upgrade");
-    appendLine(h, "Upgrade", upgrade);
-    out.upgrade = upgrade;
-  }
-  if (!forwardedFor.empty()) {
-    forwardedFor.append(", ");
-  }
-  forwardedFor.append(RemoteHost(in.remoteAddr));
-  appendLine(h, "X-Forwarded-For", forwardedFor);
-  appendLine(h, "X-Forwarded-Host", clientHost);
-  appendLine(h, "X-Forwarded-Proto", scheme(in.tls, req["X-Forwarded-Proto"]));
-
-  if (in.hasBody) {
-    out.hasBody = true;
-    if (http::HasToken(req, bhttp::field::transfer_encoding, "chunked")) {
-      out.chunked = true;
-      appendLine(h, "Transfer-Encoding", "chunked");
+  out.head.resize_and_overwrite(bound, [&](char* data, std::size_t) {
+    char* o = put(data, method);
+    *o++ = ' ';
+    // The target's path and the request's with exactly one "/" between them; normalising
+    // keeps a leading "/" where it is.
+    const bool aslash = !targetPath.empty() && targetPath.back() == '/';
+    const bool bslash = !path.empty() && path.front() == '/';
+    o = put(o, targetPath);
+    if (aslash && bslash) {
+      o = putNormalizedPath(o, path.substr(1));
     } else {
-      auto cl = req[bhttp::field::content_length];
-      auto n = DeclaredLength(cl);
-      if (!n) {
-        return Fail("bad request content length " + text::Quote(cl));
+      if (!aslash && !bslash) {
+        *o++ = '/';
       }
-      out.contentLength = *n;
-      h.append("Content-Length: ");
-      h.append(std::to_string(*n));
-      h.append("\r\n");
+      o = putNormalizedPath(o, path);
     }
-  } else if (req.find(bhttp::field::content_length) != req.end()) {
-    // An explicit zero length is framing the upstream may rely on (POST with an empty form).
-    appendLine(h, "Content-Length", "0");
-  }
-  h.append("\r\n");
+    if (!target.rawQuery.empty() || !in.rawQuery.empty()) {
+      *o++ = '?';
+      o = put(o, target.rawQuery);
+      if (!target.rawQuery.empty() && !in.rawQuery.empty()) {
+        *o++ = '&';
+      }
+      o = put(o, in.rawQuery);
+    }
+    o = put(o, " HTTP/1.1\r\n");
+    o = putLine(o, "Host", host);
+
+    for (const auto f : req) {
+      // Host and the framing are written anew for the upstream connection.
+      if (f.name() == bhttp::field::host || f.name() == bhttp::field::content_length ||
+          IsHopByHop(f.name())) {
+        continue;
+      }
+      if (f.name() == bhttp::field::unknown) {
+        std::string_view n = f.name_string();
+        if (text::EqualFoldASCII(n, "X-Forwarded-For") ||
+            text::EqualFoldASCII(n, "X-Forwarded-Host") ||
+            text::EqualFoldASCII(n, "X-Forwarded-Proto")) {
+          continue;
+        }
+      }
+      if (isNamed(f.name_string())) {
+        continue;
+      }
+      o = putLine(o, f.name_string(), f.value());
+    }
+
+    if (s.teTrailers) {
+      o = putLine(o, "Te", "trailers");
+    }
+    if (!upgrade.empty()) {
+      o = putLine(o, "Connection", "Upgrade");
+      o = putLine(o, "Upgrade", upgrade);
+    }
+    o = put(o, "X-Forwarded-For: ");
+    for (std::string_view v : s.forwardedFor) {
+      o = put(o, v);
+      o = put(o, ", ");
+    }
+    o = put(o, remote);
+    o = put(o, "\r\n");
+    o = putLine(o, "X-Forwarded-Host", s.host);
+    o = putLine(o, "X-Forwarded-Proto", proto);
+
+    if (in.hasBody) {
+      if (out.chunked) {
+        o = putLine(o, "Transfer-Encoding", "chunked");
+      } else {
+        o = put(o, "Content-Length: ");
+        o = std::to_chars(o, o + 20, out.contentLength).ptr;
+        o = put(o, "\r\n");
+      }
+    } else if (s.hasContentLength) {
+      // An explicit zero length is framing the upstream may rely on (POST with an empty form).
+      o = putLine(o, "Content-Length", "0");
+    }
+    o = put(o, "\r\n");
+    return static_cast<std::size_t>(o - data);
+  });
 
   auto m = req.method();
   out.idempotent = (m == bhttp::verb::get || m == bhttp::verb::head || m == bhttp::verb::options ||
-                    m == bhttp::verb::trace || req.find("Idempotency-Key") != req.end() ||
-                    req.find("X-Idempotency-Key") != req.end()) &&
-                   !out.hasBody;
-  return out;
+                    m == bhttp::verb::trace || s.idempotencyKey) &&
+                   !in.hasBody;
+  return {};
 }
 
 }  // namespace tessary::proxy

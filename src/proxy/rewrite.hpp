@@ -89,6 +89,11 @@ enum class HostHeader {
 [[nodiscard]] Result<Outgoing> BuildRequest(const Target& target,
                                             const Incoming& in,
                                             HostHeader host = HostHeader::Client);
+/// The same into `out`, whose head keeps the room it has (a buffer reused between requests).
+[[nodiscard]] Result<void> BuildRequest(const Target& target,
+                                        const Incoming& in,
+                                        HostHeader host,
+                                        Outgoing& out);
 
 /// The length a Content-Length field value declares: one decimal number, or a list of equal ones
 /// ("4, 4"), which a message parser settles as that one length. Nullopt for anything else.
