@@ -93,15 +93,17 @@ std::uint32_t Fields::keepPair(std::string_view name, std::string_view value) {
   }
   if (text_.capacity() < kTextRoom)
     takeRoom();
-  // Both in one step: a field costs one growth check, not two. The room grows here, twice over:
-  // resize_and_overwrite itself would grow it to the exact size, and again for each field.
+  // Both in one step: a field costs one growth check, not two.
   const std::size_t at = text_.size();
-  if (const std::size_t need = at + name.size() + value.size(); need > text_.capacity())
-    text_.reserve(std::max(need, 2 * text_.capacity()));
-  text_.resize_and_overwrite(at + name.size() + value.size(), [&](char* data, std::size_t n) {
-    std::memcpy(data + at, name.data(), name.size());
-    std::memcpy(data + at + name.size(), value.data(), value.size());
-    return n;
+  const std::size_t end = at + name.size() + value.size();
+  // The size is ours, not the one given to the lambda: libstdc++ 12 passes the grown capacity.
+  text_.resize_and_overwrite(end, [&](char* data, std::size_t) {
+    // An empty view may have no data at all, which memcpy must not be given.
+    if (!name.empty())
+      std::memcpy(data + at, name.data(), name.size());
+    if (!value.empty())
+      std::memcpy(data + at + name.size(), value.data(), value.size());
+    return end;
   });
   return static_cast<std::uint32_t>(at);
 }
