@@ -31,7 +31,6 @@
 #include "common/resolve.hpp"
 #include "common/text.hpp"
 #include "http/message_parser.hpp"
-#include "http/socket_write.hpp"
 #include "log/logger.hpp"
 #include "proxy/rewrite.hpp"
 
@@ -178,7 +177,7 @@ class Pool {
     opened_.fetch_add(1, std::memory_order_relaxed);
     boost::system::error_code ec;
     conn->sock.set_option(tcp::no_delay(true), ec);
-    // The request head then leaves in one send on the spot (WriteNowOrLater).
+    // The request head then leaves in one send on the spot (exchange).
     conn->sock.non_blocking(true, ec);
     conn->buf.reserve(kChunk);
     if (target_.scheme == "https") {
@@ -301,38 +300,6 @@ asio::awaitable<std::optional<std::string>> sendBody(Stream& s,
   co_return std::nullopt;
 }
 
-// Reads the answer's head into `parser`, as Beast's read_header does, with a read only when the
-// buffer holds no whole head (Beast's composed read costs a layer of operations per read).
-template <typename Stream>
-asio::awaitable<boost::system::error_code> readHead(Stream& s,
-                                                    beast::flat_buffer& buf,
-                                                    Parser& parser) {
-  constexpr std::size_t kHeadRead = 16 * 1024;
-  boost::system::error_code ec;
-  for (;;) {
-    if (buf.size() > 0) {
-      buf.consume(parser.put(buf.data(), ec));
-      if (ec && ec != bhttp::error::need_more)
-        co_return ec;
-      ec = {};
-      if (parser.is_header_done())
-        co_return ec;
-    }
-    if (buf.size() >= buf.max_size())
-      co_return bhttp::error::buffer_overflow;
-    auto [rec, n] = co_await s.async_read_some(
-        buf.prepare(std::min(kHeadRead, buf.max_size() - buf.size())), kTuple);
-    buf.commit(n);
-    if (rec == asio::error::eof) {
-      // As Beast words it: nothing of an answer, or an answer cut short.
-      co_return parser.got_some() || buf.size() > 0 ? bhttp::error::partial_message
-                                                    : bhttp::error::end_of_stream;
-    }
-    if (rec)
-      co_return rec;
-  }
-}
-
 template <typename Stream>
 asio::awaitable<Sent> exchange(Stream& s,
                                Conn& conn,
@@ -342,11 +309,19 @@ asio::awaitable<Sent> exchange(Stream& s,
                                std::size_t headerLimit) {
   Sent r;
   boost::system::error_code wec;
+  std::size_t done = 0;
   if constexpr (std::is_same_v<Stream, tcp::socket>) {
-    auto [ec, n] = co_await http::WriteNowOrLater(s, s, asio::buffer(out.head));
-    wec = ec;
-  } else {
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(out.head), kTuple);
+    // The head mostly fits the send buffer: one send on the spot, no trip through the loop
+    // (as http::WriteNowOrLater, without a coroutine of its own).
+    if (s.non_blocking()) {
+      done = s.write_some(asio::buffer(out.head), wec);
+      if (wec == asio::error::would_block || wec == asio::error::try_again) {
+        wec = {};
+      }
+    }
+  }
+  if (!wec && done < out.head.size()) {
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(out.head) + done, kTuple);
     wec = ec;
   }
   if (wec) {
@@ -374,7 +349,39 @@ asio::awaitable<Sent> exchange(Stream& s,
     if (c.Request().method() == bhttp::verb::head) {
       parser->skip(true);
     }
-    const boost::system::error_code ec = co_await readHead(s, conn.buf, *parser);
+    // The answer's head, read as Beast's read_header does, with a read only when the buffer
+    // holds no whole head (Beast's composed read costs a layer of operations per read).
+    constexpr std::size_t kHeadRead = 16 * 1024;
+    beast::flat_buffer& buf = conn.buf;
+    boost::system::error_code ec;
+    for (;;) {
+      if (buf.size() > 0) {
+        buf.consume(parser->put(buf.data(), ec));
+        if (ec == bhttp::error::need_more) {
+          ec = {};
+        }
+        if (ec || parser->is_header_done()) {
+          break;
+        }
+      }
+      if (buf.size() >= buf.max_size()) {
+        ec = bhttp::error::buffer_overflow;
+        break;
+      }
+      auto [rec, n] = co_await s.async_read_some(
+          buf.prepare(std::min(kHeadRead, buf.max_size() - buf.size())), kTuple);
+      buf.commit(n);
+      if (rec == asio::error::eof) {
+        // As Beast words it: nothing of an answer, or an answer cut short.
+        ec = parser->got_some() || buf.size() > 0 ? bhttp::error::partial_message
+                                                  : bhttp::error::end_of_stream;
+        break;
+      }
+      if (rec) {
+        ec = rec;
+        break;
+      }
+    }
     if (ec) {
       r.failure = describe(ec);
       // A kept-alive connection the upstream dropped before answering: nothing came back.
@@ -430,11 +437,12 @@ asio::awaitable<bool> relayBody(
                                           "text/event-stream");
   bool flushEach = !parser.content_length().has_value() || eventStream;
 
-  auto wrote = co_await rw.WriteHeader();
-  if (!wrote) {
-    abortResponse(c);
-  }
   if (flushEach) {
+    // The header goes out at once; otherwise with the first body bytes (writing them commits).
+    auto wrote = co_await rw.WriteHeader();
+    if (!wrote) {
+      abortResponse(c);
+    }
     auto f = co_await rw.Flush();
     if (!f) {
       abortResponse(c);
