@@ -23,10 +23,6 @@ std::string_view canonical(bhttp::field name) {
 
 }  // namespace
 
-Fields::Field Fields::at(std::size_t i) const {
-  return field(entries_[i]);
-}
-
 std::size_t Fields::next(bhttp::field id, std::string_view name, std::size_t from) const {
   for (std::size_t i = from; i < entries_.size(); ++i) {
     const Entry& e = entries_[i];
@@ -118,10 +114,13 @@ void Fields::insert(std::string_view name, std::string_view value) {
 
 std::size_t Fields::insertionPoint(bhttp::field id, std::string_view name) const {
   // After the last field of the same name, as Beast keeps them: repeated fields stay together.
-  std::size_t after = entries_.size();
-  for (std::size_t i = next(id, name, 0); i < entries_.size(); i = next(id, name, i + 1))
-    after = i + 1;
-  return after;
+  for (std::size_t i = entries_.size(); i-- > 0;) {
+    const Entry& e = entries_[i];
+    if (e.id == id &&
+        (id != bhttp::field::unknown || text::EqualFoldASCII(text(e.at, e.name_len), name)))
+      return i + 1;
+  }
+  return entries_.size();
 }
 
 std::uint32_t Fields::adopt(const Fields& from) {
@@ -135,7 +134,10 @@ std::uint32_t Fields::adopt(const Fields& from) {
 void Fields::insertEntry(Entry e, std::uint32_t base) {
   e.at += base;
   const std::size_t after = insertionPoint(e.id, text(e.at, e.name_len));
-  entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(after), e);
+  if (after == entries_.size())
+    entries_.push_back(e);
+  else
+    entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(after), e);
 }
 
 void Fields::insert(bhttp::field id, std::string_view name, std::string_view value) {

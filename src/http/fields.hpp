@@ -166,7 +166,7 @@ class Fields {
     std::uint32_t name_len;
     std::uint32_t value_len;
   };
-  [[nodiscard]] Field at(std::size_t i) const;
+  [[nodiscard]] Field at(std::size_t i) const { return field(entries_[i]); }
   [[nodiscard]] Field field(const Entry& e) const {
     return {e.id, text(e.at, e.name_len), text(e.at + e.name_len, e.value_len)};
   }
