@@ -668,32 +668,34 @@ void noteBadGateway(http::Context& c, const std::string& reason, log::Logger* lo
 
 }  // namespace
 
-asio::awaitable<Result<void>> Handler::Handle(http::Context& c) {
-  // The reason is kept in a named local: g++ 12 frees temporaries of a co_await twice.
-  std::optional<std::string> failure = co_await forward(c);
-  if (failure) {
-    noteBadGateway(c, *failure, options_.logger);
-    // A client that went away hears nothing; no more waiting on its behalf.
-    if (!c.Cancelled() && !c.Response().Committed()) {
-      (void)co_await c.Response().Finish();
-    }
+asio::awaitable<Result<void>> Handler::badGateway(http::Context& c, const std::string& reason) {
+  noteBadGateway(c, reason, options_.logger);
+  // A client that went away hears nothing; no more waiting on its behalf.
+  if (!c.Cancelled() && !c.Response().Committed()) {
+    (void)co_await c.Response().Finish();
   }
   co_return Result<void>{};
 }
 
-asio::awaitable<std::optional<std::string>> Handler::forward(http::Context& c) {
+asio::awaitable<Result<void>> Handler::Handle(http::Context& c) {
+  // Why there is no answer to pass on, in a named local: g++ 12 frees temporaries of a
+  // co_await twice.
+  std::string reason;
   if (target_.scheme != "http" && target_.scheme != "https") {
-    co_return "unsupported protocol scheme " + text::Quote(target_.scheme);
+    reason = "unsupported protocol scheme " + text::Quote(target_.scheme);
+    co_return co_await badGateway(c, reason);
   }
   if (target_.dialHost.empty()) {
-    co_return "no Host in request URL";
+    reason = "no Host in request URL";
+    co_return co_await badGateway(c, reason);
   }
   Incoming in{&c.Request(), c.EscapedPath(), c.RawQuery(), c.RemoteAddr(), c.IsTLS(), c.HasBody()};
   Outgoing out;
   const SpareHead spare(out.head);
   auto built = BuildRequest(target_, in, options_.host, out);
   if (!built) {
-    co_return built.error().Message();
+    reason = built.error().Message();
+    co_return co_await badGateway(c, reason);
   }
 
   auto ex = co_await asio::this_coro::executor;
@@ -713,17 +715,21 @@ asio::awaitable<std::optional<std::string>> Handler::forward(http::Context& c) {
         // The timer ends early only when the wait is cancelled: the client went away.
         auto [tec] = std::get<1>(dialed);
         if (tec || c.Cancelled()) {
-          co_return "context canceled";
+          reason = "context canceled";
+          co_return co_await badGateway(c, reason);
         }
-        co_return "dial tcp " + target_.host + ": i/o timeout";
+        reason = "dial tcp " + target_.host + ": i/o timeout";
+        co_return co_await badGateway(c, reason);
       }
       auto& d = std::get<0>(dialed);
       if (!d) {
         bool gone = c.Cancelled();
         if (gone) {
-          co_return "context canceled";
+          reason = "context canceled";
+          co_return co_await badGateway(c, reason);
         }
-        co_return d.error().Message();
+        reason = d.error().Message();
+        co_return co_await badGateway(c, reason);
       }
       conn = std::move(*d);
     }
@@ -731,7 +737,8 @@ asio::awaitable<std::optional<std::string>> Handler::forward(http::Context& c) {
     // operation; its connection still counts as gone, and an unused connection goes back.
     if (c.Cancelled()) {
       pool_->Put(std::move(conn), ex);
-      co_return "context canceled";
+      reason = "context canceled";
+      co_return co_await badGateway(c, reason);
     }
     Sent sent;
     if (conn->tls) {
@@ -744,12 +751,17 @@ asio::awaitable<std::optional<std::string>> Handler::forward(http::Context& c) {
     }
     bool gone = c.Cancelled();
     if (gone) {
-      co_return "context canceled";
+      reason = "context canceled";
+      // The upstream connection is closed first, as it was before the client's answer.
+      conn.reset();
+      co_return co_await badGateway(c, reason);
     }
     if (sent.retryable && conn->reused && attempt == 0) {
       continue;
     }
-    co_return *sent.failure;
+    reason = *sent.failure;
+    conn.reset();
+    co_return co_await badGateway(c, reason);
   }
 
   const http::ResponseHeader& res = parser->Head();
@@ -757,8 +769,10 @@ asio::awaitable<std::optional<std::string>> Handler::forward(http::Context& c) {
   if (res.result_int() == 101) {
     std::string_view offered = res[bhttp::field::upgrade];
     if (out.upgrade.empty() || !text::EqualFoldASCII(offered, out.upgrade)) {
-      co_return "backend tried to switch protocol " + text::Quote(offered) + " when " +
-          text::Quote(out.upgrade) + " was requested";
+      reason = "backend tried to switch protocol " + text::Quote(offered) + " when " +
+               text::Quote(out.upgrade) + " was requested";
+      conn.reset();
+      co_return co_await badGateway(c, reason);
     }
     // The switch keeps Connection and Upgrade: they are what the client must see.
     rw.Header().insertAll(res, [](const http::Fields::Field&) { return true; });
@@ -766,18 +780,18 @@ asio::awaitable<std::optional<std::string>> Handler::forward(http::Context& c) {
     rw.Header().reason(res.reason());
     auto w = co_await rw.WriteHeader();
     if (!w) {
-      co_return std::nullopt;
+      co_return Result<void>{};
     }
     auto f = co_await rw.Flush();
     if (!f) {
-      co_return std::nullopt;
+      co_return Result<void>{};
     }
     if (conn->tls) {
       co_await joinUpgraded(*conn->tls, *conn, c);
     } else {
       co_await joinUpgraded(conn->sock, *conn, c);
     }
-    co_return std::nullopt;
+    co_return Result<void>{};
   }
 
   copyResponseHeader(res, rw.Header());
@@ -800,7 +814,7 @@ asio::awaitable<std::optional<std::string>> Handler::forward(http::Context& c) {
   if (!fin) {
     abortResponse(c);
   }
-  co_return std::nullopt;
+  co_return Result<void>{};
 }
 
 Result<std::shared_ptr<Handler>> New(std::string_view target, Options options) {

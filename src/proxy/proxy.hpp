@@ -68,8 +68,8 @@ class Handler {
   [[nodiscard]] std::size_t ConnectionsOpened() const;
 
  private:
-  // Forwards the request; the reason when there was no answer to pass on (502).
-  asio::awaitable<std::optional<std::string>> forward(http::Context& c);
+  // The answer when there is none to pass on: 502 with an empty body, and the reason logged.
+  asio::awaitable<Result<void>> badGateway(http::Context& c, const std::string& reason);
 
   Target target_;
   Options options_;
