@@ -1,6 +1,7 @@
 #include "http/fields.hpp"
 
 #include <algorithm>
+#include <bitset>
 #include <cstring>
 #include <functional>
 
@@ -15,6 +16,8 @@ namespace {
 // Enough for a usual response's fields at once.
 constexpr std::size_t kTextRoom = 256;
 constexpr std::size_t kEntryRoom = 8;
+// More than Beast's known field names.
+constexpr std::size_t kKnownNames = 512;
 
 std::string_view canonical(bhttp::field name) {
   const auto s = bhttp::to_string(name);
@@ -131,13 +134,28 @@ std::uint32_t Fields::adopt(const Fields& from) {
   return base;
 }
 
-void Fields::insertEntry(Entry e, std::uint32_t base) {
-  e.at += base;
-  const std::size_t after = insertionPoint(e.id, text(e.at, e.name_len));
-  if (after == entries_.size())
-    entries_.push_back(e);
-  else
+void Fields::insertEntries(const Entry* entries, std::size_t n, std::uint32_t base) {
+  // The known names present so far: a field of a name not among them goes last without a scan.
+  std::bitset<kKnownNames> seen;
+  const auto bit = [](bhttp::field id) { return static_cast<std::size_t>(id); };
+  for (const Entry& e : entries_) {
+    if (e.id != bhttp::field::unknown && bit(e.id) < kKnownNames)
+      seen.set(bit(e.id));
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    Entry e = entries[i];
+    e.at += base;
+    const bool known = e.id != bhttp::field::unknown && bit(e.id) < kKnownNames;
+    if (known && !seen.test(bit(e.id))) {
+      seen.set(bit(e.id));
+      entries_.push_back(e);
+      continue;
+    }
+    if (known)
+      seen.set(bit(e.id));
+    const std::size_t after = insertionPoint(e.id, text(e.at, e.name_len));
     entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(after), e);
+  }
 }
 
 void Fields::insert(bhttp::field id, std::string_view name, std::string_view value) {

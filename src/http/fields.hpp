@@ -103,11 +103,12 @@ class Fields {
   /// with one copy of `from`'s texts instead of one per field. `from` is another object.
   template <typename Keep>
   void insertAll(const Fields& from, Keep&& keep) {
-    const std::uint32_t base = adopt(from);
+    boost::container::small_vector<Entry, 16> kept;
     for (const Entry& e : from.entries_) {
       if (keep(from.field(e)))
-        insertEntry(e, base);
+        kept.push_back(e);
     }
+    insertEntries(kept.data(), kept.size(), adopt(from));
   }
   /// Replaces every field of that name with one, added last.
   void set(boost::beast::http::field name, std::string_view value);
@@ -172,8 +173,8 @@ class Fields {
   }
   // Appends the texts of `from` to ours; where they start.
   std::uint32_t adopt(const Fields& from);
-  // Inserts `e` of the fields adopted at `base`, as insert() places a field.
-  void insertEntry(Entry e, std::uint32_t base);
+  // Inserts `n` entries of the fields adopted at `base`, each as insert() places a field.
+  void insertEntries(const Entry* entries, std::size_t n, std::uint32_t base);
   // Where insert() puts a field of that name: after the last one of the name, else last.
   [[nodiscard]] std::size_t insertionPoint(boost::beast::http::field id,
                                            std::string_view name) const;
