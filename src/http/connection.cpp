@@ -372,18 +372,18 @@ asio::awaitable<void> Connection::Run() {
     // A header that arrived whole (nearly every one) is taken without a coroutine of its own.
     state_ = ConnectionState::Reading;
     const bool first = std::exchange(first_request_, false);
-    std::size_t scanned = 0;
-    Header r = takeHeader(scanned);
-    if (r.what == HeaderRead::More)
-      r = co_await readHeader(first, scanned);
-    if (r.what == HeaderRead::Closed)
+    // (Run's frame holds every local and awaitable of its own for as long as the connection
+    // lives, idle or not: what it awaits here is kept to one call each.)
+    HeaderRead r = takeHeader(0);
+    if (r == HeaderRead::More)
+      r = co_await readHeader(first);
+    if (r == HeaderRead::Closed)
       break;
-    if (r.what == HeaderRead::TooLarge) {
-      co_await refuse(431, "request header too large");
-      break;
-    }
-    if (r.what == HeaderRead::Refused) {
-      co_await refuse(r.status, r.reason);
+    if (r == HeaderRead::TooLarge)
+      r = refused(431, "request header too large");
+    if (r == HeaderRead::Refused) {
+      co_await refuse(refusal_->status, refusal_->reason);
+      refusal_.reset();
       break;
     }
     co_await serveRequest();
@@ -490,7 +490,12 @@ void Connection::armIdleSweep(const std::shared_ptr<Server::Impl>& server, std::
   });
 }
 
-Connection::Header Connection::takeHeader(std::size_t& scanned) {
+Connection::HeaderRead Connection::refused(unsigned status, std::string reason) {
+  refusal_ = std::make_unique<Refusal>(Refusal{status, std::move(reason)});
+  return HeaderRead::Refused;
+}
+
+Connection::HeaderRead Connection::takeHeader(std::size_t scanned) {
   const auto limit = server_->options.header_limit;
   std::size_t end = std::string_view::npos;
   for (;;) {
@@ -509,20 +514,19 @@ Connection::Header Connection::takeHeader(std::size_t& scanned) {
       break;
     if (data.size() > limit) {
       clearDeadline();
-      return {HeaderRead::TooLarge};
+      return HeaderRead::TooLarge;
     }
-    scanned = data.size() >= 3 ? data.size() - 3 : 0;
-    return {HeaderRead::More};
+    return HeaderRead::More;
   }
   clearDeadline();
   const std::size_t header_size = end + 4;
   if (header_size > limit)
-    return {HeaderRead::TooLarge};
+    return HeaderRead::TooLarge;
 
   resetRequest();
   std::string_view header(static_cast<const char*>(buffer_.data().data()), header_size);
   if (HasObsFold(header))
-    return {HeaderRead::Refused, 400, "obsolete line folding in the request header"};
+    return refused(400, "obsolete line folding in the request header");
   parser_ = newParser();
   parser_->header_limit(static_cast<std::uint32_t>(limit + 4));
   parser_->body_limit(boost::none);
@@ -531,10 +535,9 @@ Connection::Header Connection::takeHeader(std::size_t& scanned) {
   const std::size_t used = parser_->put(asio::buffer(header.data(), header.size()), ec);
   if (ec || !parser_->is_header_done()) {
     if (ec == bhttp::error::header_limit)
-      return {HeaderRead::TooLarge};
-    return {HeaderRead::Refused,
-            400,
-            fmt::format("malformed request: {}", ec ? ec.message() : std::string("incomplete"))};
+      return HeaderRead::TooLarge;
+    return refused(
+        400, fmt::format("malformed request: {}", ec ? ec.message() : std::string("incomplete")));
   }
   buffer_.consume(used);
   const RequestHeader& req = parser_->Head();
@@ -542,32 +545,31 @@ Connection::Header Connection::takeHeader(std::size_t& scanned) {
   const bool has_te = te != req.end();
   const bool has_cl = req.find(bhttp::field::content_length) != req.end();
   if (has_te && has_cl)
-    return {HeaderRead::Refused, 400, "ambiguous request framing"};
+    return refused(400, "ambiguous request framing");
   // Only a plain chunked body is de-framed here; another coding would be silently dropped when
   // the body is passed on, so it is refused as not implemented.
   if (has_te && !IsPlainChunked(te->value()))
-    return {HeaderRead::Refused, 501, "unsupported transfer coding"};
+    return refused(501, "unsupported transfer coding");
   // Host names the site (and the cookie): exactly one, and required from HTTP/1.1 on.
   const auto hosts = req.count(bhttp::field::host);
   if (hosts > 1 || (hosts == 0 && req.version() >= 11))
-    return {
-        HeaderRead::Refused, 400, hosts > 1 ? "more than one Host field" : "missing Host field"};
+    return refused(400, hosts > 1 ? "more than one Host field" : "missing Host field");
   std::string_view path;
   std::string_view query;
   const bool split = SplitTarget(req.method_string(), req.target(), path, query);
   auto decoded_path = PercentDecode(path);
   if (!split || !decoded_path)
-    return {HeaderRead::Refused, 400, "malformed request target"};
+    return refused(400, "malformed request target");
   path_ = std::move(*decoded_path);
   escaped_path_.assign(path);
   raw_query_.assign(query);
   has_body_ = parser_->chunked() || (parser_->content_length() && *parser_->content_length() > 0);
   body_done_ = parser_->is_done();
   response_.Reset(req.method() == bhttp::verb::head, req.version(), req.keep_alive());
-  return {HeaderRead::Ok};
+  return HeaderRead::Ok;
 }
 
-asio::awaitable<Connection::Header> Connection::readHeader(bool first, std::size_t scanned) {
+asio::awaitable<Connection::HeaderRead> Connection::readHeader(bool first) {
   // A later request's header time counts from its first byte; the timer is only armed when the
   // header needs another read, as it mostly arrives whole.
   const auto deadline =
@@ -583,10 +585,11 @@ asio::awaitable<Connection::Header> Connection::readHeader(bool first, std::size
       } else if (ec != asio::error::eof && ec != asio::error::operation_aborted) {
         diag(fmt::format("read error: {}", ec.message()));
       }
-      co_return Header{HeaderRead::Closed};
+      co_return HeaderRead::Closed;
     }
-    Header h = takeHeader(scanned);
-    if (h.what != HeaderRead::More)
+    // The end may straddle the bytes read before: the search goes back three.
+    const HeaderRead h = takeHeader(buffer_.size() > n + 3 ? buffer_.size() - n - 3 : 0);
+    if (h != HeaderRead::More)
       co_return h;
   }
 }

@@ -77,22 +77,23 @@ class Connection final : public Context,
 
  private:
   enum class HeaderRead { Ok, More, Closed, TooLarge, Refused };
-  // What became of a request header; a refusal's answer.
-  struct Header {
-    HeaderRead what;
-    unsigned status = 0;
+  // The answer to a header that is refused, kept apart until it is sent (rarely needed, so an
+  // idle connection does not carry its room).
+  struct Refusal {
+    unsigned status;
     std::string reason;
   };
+  HeaderRead refused(unsigned status, std::string reason);
   using Clock = std::chrono::steady_clock;
 
   void diag(std::string_view what);
   enum class Next { Ready, Idle, Over, Wait };
   Next nextRequest();
   asio::awaitable<Next> awaitRequest();
-  // The buffered header when it is whole (More when not), from `scanned` on.
-  Header takeHeader(std::size_t& scanned);
+  // The buffered header when it is whole (More when not), its end searched from `scanned` on.
+  HeaderRead takeHeader(std::size_t scanned);
   // Reads until the header is whole, then takes it.
-  asio::awaitable<Header> readHeader(bool first, std::size_t scanned);
+  asio::awaitable<HeaderRead> readHeader(bool first);
   asio::awaitable<void> refuse(unsigned status, std::string_view reason);
   asio::awaitable<void> serveRequest();
   void startWatch();
@@ -155,6 +156,7 @@ class Connection final : public Context,
   bool body_broken_ = false;
   bool sent_continue_ = false;
   std::unique_ptr<bhttp::fields> trailers_;  // only once a request has sent trailers
+  std::unique_ptr<Refusal> refusal_;         // while a refused header's answer is due
   Values values_;
   asio::cancellation_signal watch_signal_;
   // Who waits for the watcher's wait to complete. It lives in that wait's handler, so a wait

@@ -237,12 +237,8 @@ asio::awaitable<Result<void>> ConnectionResponse::send(bool last,
   // The common case, a socket that takes it all, costs no coroutine of its own.
   boost::system::error_code ec;
   const std::size_t done = bufs.empty() ? 0 : WriteNow(stream_.socket(), bufs, ec);
-  if (!ec && done < asio::buffer_size(bufs)) {
-    beast::buffers_suffix<decltype(bufs)> rest(bufs);
-    rest.consume(done);
-    auto [wec, n] = co_await asio::async_write(stream_, rest, asio::as_tuple(asio::use_awaitable));
-    ec = wec;
-  }
+  if (!ec && done < asio::buffer_size(bufs))
+    ec = (co_await WriteRest(stream_, bufs, done)).first;
   pending_.clear();
   if (ec) {
     state_ = ResponseState::Broken;

@@ -34,6 +34,18 @@ std::size_t WriteNow(Socket& socket,
   return done;
 }
 
+/// Writes what is left of `buffers` after the first `done` bytes through `stream`, in a frame of
+/// its own: the callers that write at once keep theirs small. The error and the bytes written.
+template <typename AsyncStream, typename ConstBufferSequence>
+boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> WriteRest(
+    AsyncStream& stream, const ConstBufferSequence& buffers, std::size_t done) {
+  boost::beast::buffers_suffix<ConstBufferSequence> rest(buffers);
+  rest.consume(done);
+  auto [ec, n] = co_await boost::asio::async_write(
+      stream, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return std::pair{ec, n};
+}
+
 /// Writes all of `buffers` to `stream`: first what `socket` (the stream's own socket, in
 /// non-blocking mode) accepts right now, then the rest asynchronously through `stream`. The
 /// buffers must stay valid until completion. Returns the error and the bytes written.
@@ -44,10 +56,7 @@ boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> WriteN
   const std::size_t done = WriteNow(socket, buffers, ec);
   if (ec || done == boost::asio::buffer_size(buffers))
     co_return std::pair{ec, done};
-  boost::beast::buffers_suffix<ConstBufferSequence> rest(buffers);
-  rest.consume(done);
-  auto [wec, n] = co_await boost::asio::async_write(
-      stream, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto [wec, n] = co_await WriteRest(stream, buffers, done);
   co_return std::pair{wec, done + n};
 }
 
