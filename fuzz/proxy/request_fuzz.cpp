@@ -1,7 +1,7 @@
 // Arbitrary request heads, refused as the server refuses them, then rewritten for upstream: what
 // goes upstream must be one well-formed request head with one Host (the client's, or the target's
 // when the client sent none or it is asked for), forwarding fields and framing, and none of the
-// client's connection fields.
+// client's connection fields. On the way, the plain head reader is checked against Beast's.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +44,39 @@ const Target& target() {
   return t;
 }
 
+// A head the plain reader takes is one Beast takes too, read the same, with the same account of
+// the message; what it leaves, the same parser still reads with Beast.
+void checkPlainHead(const std::string& head) {
+  const auto setUp = [](tessary::http::RequestParser& p) {
+    p.header_limit(1u << 20);
+    p.body_limit(boost::none);
+    p.eager(false);
+  };
+  tessary::http::RequestParser plain;
+  setUp(plain);
+  if (!plain.TakePlainHead(head)) {
+    check(!plain.got_some() && plain.Head().empty());
+    return;
+  }
+  tessary::http::RequestParser beast;
+  setUp(beast);
+  boost::system::error_code ec;
+  const std::size_t used = beast.put(boost::asio::buffer(head), ec);
+  check(!ec && beast.is_header_done() && used == head.size());
+  const auto& a = plain.Head();
+  const auto& b = beast.Head();
+  check(a.method() == b.method() && a.method_string() == b.method_string() &&
+        a.target() == b.target() && a.version() == b.version() && a.size() == b.size() &&
+        a.keep_alive() == b.keep_alive());
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+    check((*i).name() == (*j).name() && (*i).name_string() == (*j).name_string() &&
+          (*i).value() == (*j).value());
+  check(plain.is_done() == beast.is_done() && plain.chunked() == beast.chunked() &&
+        plain.need_eof() == beast.need_eof() && plain.keep_alive() == beast.keep_alive() &&
+        plain.upgrade() == beast.upgrade() && plain.content_length() == beast.content_length() &&
+        plain.content_length_remaining() == beast.content_length_remaining());
+}
+
 std::size_t count(const bhttp::fields& fields, bhttp::field name) {
   std::size_t n = 0;
   for (auto it = fields.find(name); it != fields.end() && it->name() == name; ++it)
@@ -60,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     head += "\r\n\r\n";
   else
     head.resize(end + 4);
+  checkPlainHead(head);
   if (hasObsFold(head))
     return 0;
 

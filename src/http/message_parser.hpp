@@ -11,6 +11,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 
 #include "http/fields.hpp"
+#include "http/plain_head.hpp"
 
 namespace tessary::http {
 
@@ -36,8 +37,44 @@ class BodyRoom {
 /// (views into it stay valid while the body is read); the body in the room given with BodyInto.
 template <bool isRequest>
 class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
+  using Base = boost::beast::http::basic_parser<isRequest>;
+
  public:
   using HeadType = std::conditional_t<isRequest, RequestHeader, ResponseHeader>;
+
+  /// Takes a whole request head without Beast when ReadPlainHead can read it (a head without a
+  /// body, read exactly as Beast would); the message is then complete. False for any other
+  /// head (and for every response), which is to be given to put() as usual. Only on a parser
+  /// given nothing yet, and the caller has checked the head's size against its limit.
+  [[nodiscard]] bool TakePlainHead(std::string_view head) {
+    if constexpr (isRequest) {
+      plain_ = ReadPlainHead(head, head_, tokens_);
+      if (!plain_)
+        head_.clear();
+    }
+    return plain_;
+  }
+
+  // Beast's account of the message, given here for a head taken by TakePlainHead: complete,
+  // without a body, kept alive as Beast's rules say. These hide Beast's own, which would
+  // describe a parser that has seen nothing.
+  [[nodiscard]] bool got_some() const { return plain_ || Base::got_some(); }
+  [[nodiscard]] bool is_header_done() const { return plain_ || Base::is_header_done(); }
+  [[nodiscard]] bool is_done() const { return plain_ || Base::is_done(); }
+  [[nodiscard]] bool chunked() const { return !plain_ && Base::chunked(); }
+  [[nodiscard]] bool need_eof() const { return !plain_ && Base::need_eof(); }
+  [[nodiscard]] bool upgrade() const { return plain_ ? tokens_.upgrade : Base::upgrade(); }
+  [[nodiscard]] bool keep_alive() const {
+    if (!plain_)
+      return Base::keep_alive();
+    return head_.version() >= 11 ? !tokens_.close : tokens_.keep_alive;
+  }
+  [[nodiscard]] boost::optional<std::uint64_t> content_length() const {
+    return plain_ ? boost::none : Base::content_length();
+  }
+  [[nodiscard]] boost::optional<std::uint64_t> content_length_remaining() const {
+    return plain_ ? boost::none : Base::content_length_remaining();
+  }
 
   [[nodiscard]] const HeadType& Head() const { return head_; }
   /// The trailers of a chunked body, complete once the message is.
@@ -89,6 +126,8 @@ class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
   HeadType head_;
   Fields trailers_;
   http::BodyRoom body_;
+  bool plain_ = false;  // the head was taken by TakePlainHead
+  ConnectionTokens tokens_;
 };
 
 using RequestParser = MessageParser<true>;

@@ -1,0 +1,180 @@
+#include "http/plain_head.hpp"
+
+#include <array>
+#include <cstring>
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "common/text.hpp"
+
+namespace tessary::http {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+// tchar: the bytes of a method, a field name and a list token, as Beast's is_token_char.
+constexpr std::array<bool, 256> kToken = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c)
+    t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c)
+    t[c] = t[c - 'a' + 'A'] = true;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~"))
+    t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool isToken(char c) {
+  return kToken[static_cast<unsigned char>(c)];
+}
+
+// A target byte: visible ASCII. Beast also takes bytes from 0x80 up; such targets go to it.
+bool isVisible(char c) {
+  return static_cast<unsigned char>(c - 0x21) < 0x5E;
+}
+
+// Ends a field value for Beast: a control byte other than HTAB (CR among them), or DEL.
+bool endsValue(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u < 0x20 && u != '\t') || u == 0x7F;
+}
+
+// The first byte from `p` that ends a field value, or `end`.
+const char* valueEnd(const char* p, const char* end) {
+#ifdef __SSE2__
+  const __m128i lastControl = _mm_set1_epi8(0x1F);
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i del = _mm_set1_epi8(0x7F);
+  for (; end - p >= 16; p += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Unsigned x <= 0x1F exactly when min(x, 0x1F) == x.
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, lastControl), x);
+    const __m128i stop =
+        _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(x, tab), control), _mm_cmpeq_epi8(x, del));
+    const int mask = _mm_movemask_epi8(stop);
+    if (mask != 0)
+      return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  while (p != end && !endsValue(*p))
+    ++p;
+  return p;
+}
+
+// A Connection or Proxy-Connection value checked and read as Beast does: a list of tokens
+// apart by commas (empty elements allowed) with spaces and tabs around them.
+bool readTokens(std::string_view v, ConnectionTokens& tokens) {
+  bool needComma = false;
+  std::size_t i = 0;
+  while (i < v.size()) {
+    const char c = v[i];
+    if (c == ' ' || c == '\t') {
+      ++i;
+      continue;
+    }
+    if (c == ',') {
+      needComma = false;
+      ++i;
+      continue;
+    }
+    if (needComma || !isToken(c))
+      return false;
+    std::size_t j = i + 1;
+    while (j < v.size() && isToken(v[j]))
+      ++j;
+    const std::string_view token = v.substr(i, j - i);
+    if (text::EqualFoldASCII(token, "close"))
+      tokens.close = true;
+    else if (text::EqualFoldASCII(token, "keep-alive"))
+      tokens.keep_alive = true;
+    else if (text::EqualFoldASCII(token, "upgrade"))
+      tokens.upgrade = true;
+    needComma = true;
+    i = j;
+  }
+  return true;
+}
+
+std::string_view span(const char* first, const char* last) {
+  return {first, static_cast<std::size_t>(last - first)};
+}
+
+}  // namespace
+
+bool ReadPlainHead(std::string_view head, RequestHeader& out, ConnectionTokens& tokens) {
+  // The closing CR LF CR LF is what keeps the loops below inside the head: each of them stops
+  // at a CR, and the SIMD scan is bounded by the end itself.
+  if (head.size() < 4 || head.substr(head.size() - 4) != "\r\n\r\n")
+    return false;
+  const char* p = head.data();
+  const char* const end = p + head.size();
+
+  const char* const method = p;
+  while (isToken(*p))
+    ++p;
+  if (p == method || *p != ' ')
+    return false;
+  const std::string_view methodText = span(method, p++);
+  const char* const target = p;
+  while (isVisible(*p))
+    ++p;
+  if (p == target || *p != ' ')
+    return false;
+  const std::string_view targetText = span(target, p++);
+  // "HTTP/1.x" CR LF and the empty line at least.
+  if (end - p < 12 || std::memcmp(p, "HTTP/1.", 7) != 0 || (p[7] != '0' && p[7] != '1') ||
+      p[8] != '\r' || p[9] != '\n')
+    return false;
+  const unsigned version = p[7] == '1' ? 11 : 10;
+  p += 10;
+
+  tokens = {};
+  out.start(bhttp::string_to_verb(methodText), methodText, targetText, version);
+  for (;;) {
+    if (*p == '\r')  // the empty line, which must be the last
+      return p + 2 == end && p[1] == '\n';
+    const char* const name = p;
+    while (isToken(*p))
+      ++p;
+    if (p == name || *p != ':')
+      return false;
+    const std::string_view nameText = span(name, p++);
+    while (*p == ' ' || *p == '\t')
+      ++p;
+    const char* const value = p;
+    p = valueEnd(p, end);
+    // A CR before the head's last four bytes: the bytes after it can be looked at.
+    if (*p != '\r' || p[1] != '\n')
+      return false;
+    const char* valueLast = p;
+    while (valueLast != value && (valueLast[-1] == ' ' || valueLast[-1] == '\t'))
+      --valueLast;
+    p += 2;
+    // A folded line goes to Beast (which the server refuses anyway).
+    if (*p == ' ' || *p == '\t')
+      return false;
+    const std::string_view valueText = span(value, valueLast);
+    const bhttp::field id = bhttp::string_to_field(nameText);
+    switch (id) {
+      case bhttp::field::content_length:
+      case bhttp::field::transfer_encoding:
+        return false;  // a body, or Beast's rules on framing
+      case bhttp::field::connection:
+      case bhttp::field::proxy_connection:
+        if (!readTokens(valueText, tokens))
+          return false;
+        break;
+      default:
+        break;
+    }
+    out.append(id, nameText, valueText);
+  }
+}
+
+}  // namespace tessary::http
