@@ -63,6 +63,8 @@ void checkPlainHead(const std::string& head) {
   boost::system::error_code ec;
   const std::size_t used = beast.put(boost::asio::buffer(head), ec);
   check(!ec && beast.is_header_done() && used == head.size());
+  // The server checks for folded lines only in the heads left to Beast.
+  check(!hasObsFold(head));
   const auto& a = plain.Head();
   const auto& b = beast.Head();
   check(a.method() == b.method() && a.method_string() == b.method_string() &&

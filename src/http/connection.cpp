@@ -525,14 +525,19 @@ Connection::HeaderRead Connection::takeHeader(std::size_t scanned) {
 
   resetRequest();
   std::string_view header(static_cast<const char*>(buffer_.data().data()), header_size);
-  if (HasObsFold(header))
-    return refused(400, "obsolete line folding in the request header");
   parser_ = newParser();
   parser_->header_limit(static_cast<std::uint32_t>(limit + 4));
   parser_->body_limit(boost::none);
   parser_->eager(false);
   boost::system::error_code ec;
-  const std::size_t used = parser_->put(asio::buffer(header.data(), header.size()), ec);
+  // Most heads are read without Beast's byte-at-a-time parser (which takes no folded line);
+  // the rest go through it.
+  std::size_t used = header.size();
+  if (!parser_->TakePlainHead(header)) {
+    if (HasObsFold(header))
+      return refused(400, "obsolete line folding in the request header");
+    used = parser_->put(asio::buffer(header.data(), header.size()), ec);
+  }
   if (ec || !parser_->is_header_done()) {
     if (ec == bhttp::error::header_limit)
       return HeaderRead::TooLarge;
