@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -209,14 +210,21 @@ TEST(PlainHead, EveryByteInEveryPlaceAsBeast) {
   // Each byte alone in a method, a target, a field name and a field value, at the start, in the
   // middle and at the end of a value (and past the 16 bytes a vector compare looks at).
   for (int b = 0; b < 256; ++b) {
-    const std::string c(1, static_cast<char>(b));
-    checkHead("G" + c + "T / HTTP/1.1\r\n\r\n");
-    checkHead("GET /" + c + "x HTTP/1.1\r\n\r\n");
-    checkHead("GET / HTTP/1.1\r\nX" + c + "Y: v\r\n\r\n");
-    checkHead("GET / HTTP/1.1\r\nX: " + c + "v\r\n\r\n");
-    checkHead("GET / HTTP/1.1\r\nX: v" + c + "\r\n\r\n");
-    checkHead("GET / HTTP/1.1\r\nX: " + std::string(21, 'v') + c + "w\r\n\r\n");
-    checkHead("GET / HTTP/1.1\r\nConnection: close" + c + "\r\n\r\n");
+    const char c = static_cast<char>(b);
+    // Appended step by step: g++ 12 sees a false overflow in a chain of operator+ on one byte.
+    const auto around = [c](std::string_view before, std::string_view after) {
+      std::string head(before);
+      head += c;
+      head += after;
+      return head;
+    };
+    checkHead(around("G", "T / HTTP/1.1\r\n\r\n"));
+    checkHead(around("GET /", "x HTTP/1.1\r\n\r\n"));
+    checkHead(around("GET / HTTP/1.1\r\nX", "Y: v\r\n\r\n"));
+    checkHead(around("GET / HTTP/1.1\r\nX: ", "v\r\n\r\n"));
+    checkHead(around("GET / HTTP/1.1\r\nX: v", "\r\n\r\n"));
+    checkHead(around("GET / HTTP/1.1\r\nX: " + std::string(21, 'v'), "w\r\n\r\n"));
+    checkHead(around("GET / HTTP/1.1\r\nConnection: close", "\r\n\r\n"));
   }
 }
 
