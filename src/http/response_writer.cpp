@@ -163,7 +163,9 @@ void ConnectionResponse::writeHead() {
   for (const auto f : header_)
     bound += f.name_string().size() + 2 + f.value().size() + 2;
   const auto put = [](char* out, std::string_view text) {
-    std::memcpy(out, text.data(), text.size());
+    // An empty view (a reason or value left empty) may have no data, which memcpy must not get.
+    if (!text.empty())
+      std::memcpy(out, text.data(), text.size());
     return out + text.size();
   };
   head_.resize_and_overwrite(bound, [&](char* data, std::size_t) {

@@ -316,7 +316,9 @@ Scan scan(const http::RequestHeader& req) {
 }
 
 char* put(char* out, std::string_view text) {
-  std::memcpy(out, text.data(), text.size());
+  // An empty value's data may be null, which memcpy must not be given.
+  if (!text.empty())
+    std::memcpy(out, text.data(), text.size());
   return out + text.size();
 }
 
