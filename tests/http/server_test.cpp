@@ -739,6 +739,48 @@ bool ReadUntil(asio::ip::tcp::socket& s,
   return true;
 }
 
+std::atomic<int> g_cancelled_waits{0};
+
+asio::awaitable<Result<void>> waitForCancel(http::Context& ctx) {
+  asio::steady_timer t(ctx.Executor(), 30s);
+  auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted && ctx.Cancelled())
+    ++g_cancelled_waits;
+  co_return co_await ctx.Response().Write("late");
+}
+
+TEST(Server, OnLoopsOfTheirOwnEveryGoneClientCancelsItsHandler) {
+  // With one thread per loop (as the process runs), several clients at once leave while their
+  // handlers wait: each handler is cancelled, with or without a pipelined byte, while quick
+  // requests on the same loops keep being answered.
+  static http::Router* router = [] {
+    auto* r = new http::Router();
+    r->Add("GET", "/wait", waitForCancel);
+    r->AddCatchAll("GET", whichThread);
+    return r;
+  }();
+  g_cancelled_waits = 0;
+  LoopServer server(http::AcceptMode::RoundRobin, router->Handler(), 2);
+  constexpr int kLeaving = 8;
+  std::vector<std::future<RawResult>> clients;
+  for (int i = 0; i < kLeaving; ++i) {
+    const std::string after = i % 2 == 0 ? "" : "G";
+    clients.push_back(std::async(std::launch::async, [&server, after] {
+      return Exchange(server.Port(), "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n" + after, 300ms);
+    }));
+  }
+  for (int i = 0; i < 4; ++i) {
+    const auto quick = Exchange(server.Port(), "GET /t HTTP/1.1\r\nHost: x\r\n\r\n", 1s);
+    EXPECT_NE(quick.data.find("HTTP/1.1 200"), std::string::npos) << quick.data;
+  }
+  for (auto& c : clients)
+    EXPECT_EQ(c.get().data, "");  // gone before any answer
+  for (int i = 0; i < 100 && g_cancelled_waits < kLeaving; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(g_cancelled_waits, kLeaving);
+  EXPECT_TRUE(server.Shutdown(5s));
+}
+
 TEST(Server, ConnectionsIdleForSecondsStillServeAndStillDrain) {
   // Kept-alive connections idle for over a period give their read buffer back and wait without
   // one; their next request must be read whole, and shutdown must still close them at once.
