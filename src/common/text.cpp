@@ -450,15 +450,21 @@ std::optional<std::int64_t> ParseInt64(std::string_view s) noexcept {
   return negative ? static_cast<std::int64_t>(0 - *v) : static_cast<std::int64_t>(*v);
 }
 
+char* WriteHex(char* out, std::string_view bytes) noexcept {
+  for (const char b : bytes) {
+    const auto v = static_cast<unsigned char>(b);
+    *out++ = kHex[v >> 4];
+    *out++ = kHex[v & 0xF];
+  }
+  return out;
+}
+
 std::string EncodeHex(std::string_view bytes) {
   std::string out;
-  out.resize_and_overwrite(bytes.size() * 2, [bytes](char* data, std::size_t size) {
-    for (const char b : bytes) {
-      const auto v = static_cast<unsigned char>(b);
-      *data++ = kHex[v >> 4];
-      *data++ = kHex[v & 0xF];
-    }
-    return size;
+  // The size is ours, not the one given to the lambda: libstdc++ 12 passes the grown capacity
+  // (30 for 16 to 29 bytes asked of an empty string).
+  out.resize_and_overwrite(bytes.size() * 2, [bytes](char* data, std::size_t) {
+    return static_cast<std::size_t>(WriteHex(data, bytes) - data);
   });
   return out;
 }

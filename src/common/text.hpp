@@ -96,6 +96,8 @@ char* WriteJSONString(char* out, std::string_view s) noexcept;
 
 /// Lowercase hexadecimal of every byte.
 [[nodiscard]] std::string EncodeHex(std::string_view bytes);
+/// Writes EncodeHex(bytes) at `out`, which has room for twice as many bytes; returns its end.
+char* WriteHex(char* out, std::string_view bytes) noexcept;
 /// The bytes of an even-length text of hexadecimal digits (either case); nullopt otherwise.
 [[nodiscard]] std::optional<std::string> DecodeHex(std::string_view hex);
 

@@ -296,6 +296,14 @@ TEST(Text, ParseInt64TakesOneSignAndRefusesOverflow) {
 
 TEST(Text, HexRoundTrip) {
   EXPECT_EQ(EncodeHex(std::string("\x00\xff\xab", 3)), "00ffab");
+  // Every length from none to past the short-string room and its first growth.
+  for (std::size_t n = 0; n <= 40; ++n) {
+    const std::string bytes(n, '\x5a');
+    std::string want;
+    for (std::size_t i = 0; i < n; ++i)
+      want += "5a";
+    EXPECT_EQ(EncodeHex(bytes), want) << n;
+  }
   EXPECT_EQ(DecodeHex("00FFab"), std::optional<std::string>(std::string("\x00\xff\xab", 3)));
   EXPECT_EQ(DecodeHex("abc"), std::nullopt);
   EXPECT_EQ(DecodeHex("zz"), std::nullopt);
