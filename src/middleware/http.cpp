@@ -261,14 +261,10 @@ std::string_view writeRequestID(RequestIDText& out) {
     const auto end = fmt::format_to_n(out.data(), out.size(), "req-{}", ns);
     return {out.data(), end.out};
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
   static_assert(RequestIDSource::kIDBytes * 2 <= std::tuple_size_v<RequestIDText>);
-  char* p = out.data();
-  for (const unsigned char b : bytes) {
-    *p++ = kDigits[b >> 4];
-    *p++ = kDigits[b & 0xf];
-  }
-  return {out.data(), p};
+  const char* end =
+      text::WriteHex(out.data(), {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  return {out.data(), end};
 }
 
 std::string newRequestID() {
