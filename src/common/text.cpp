@@ -401,8 +401,7 @@ char* WritePlainJSONString(char* out, std::string_view s) noexcept {
     out += n;
   }
 #else
-  std::memcpy(out, s.data(), s.size());
-  out += s.size();
+  out = CopyTo(out, s);
 #endif
   *out++ = '"';
   return out;

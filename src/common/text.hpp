@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +93,14 @@ char* WriteJSONString(char* out, std::string_view s) noexcept;
 /// The same as an id: 0 (no id) for anything ParseNonNegativeInt64 refuses.
 [[nodiscard]] inline std::int64_t ParseInt64OrZero(std::string_view s) noexcept {
   return ParseNonNegativeInt64(s).value_or(0);
+}
+
+/// Copies `s` to `out` and returns the end of the copy. An empty view may have no data at all,
+/// which memcpy must not be given: it copies nothing.
+inline char* CopyTo(char* out, std::string_view s) noexcept {
+  if (!s.empty())
+    std::memcpy(out, s.data(), s.size());
+  return out + s.size();
 }
 
 /// Lowercase hexadecimal of every byte.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bitset>
-#include <cstring>
 #include <functional>
 
 #include "common/text.hpp"
@@ -97,11 +96,7 @@ std::uint32_t Fields::keepPair(std::string_view name, std::string_view value) {
   const std::size_t end = at + name.size() + value.size();
   // The size is ours, not the one given to the lambda: libstdc++ 12 passes the grown capacity.
   text_.resize_and_overwrite(end, [&](char* data, std::size_t) {
-    // An empty view may have no data at all, which memcpy must not be given.
-    if (!name.empty())
-      std::memcpy(data + at, name.data(), name.size());
-    if (!value.empty())
-      std::memcpy(data + at + name.size(), value.data(), value.size());
+    text::CopyTo(text::CopyTo(data + at, name), value);
     return end;
   });
   return static_cast<std::uint32_t>(at);

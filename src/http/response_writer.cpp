@@ -2,7 +2,6 @@
 
 #include <array>
 #include <charconv>
-#include <cstring>
 #include <ctime>
 
 #include <boost/beast/http/chunk_encode.hpp>
@@ -162,35 +161,29 @@ void ConnectionResponse::writeHead() {
                       sizeof("Content-Length: \r\n") + 20 + sizeof("Date: \r\n") + date.size();
   for (const auto f : header_)
     bound += f.name_string().size() + 2 + f.value().size() + 2;
-  const auto put = [](char* out, std::string_view text) {
-    // An empty view (a reason or value left empty) may have no data, which memcpy must not get.
-    if (!text.empty())
-      std::memcpy(out, text.data(), text.size());
-    return out + text.size();
-  };
   head_.resize_and_overwrite(bound, [&](char* data, std::size_t) {
-    char* out = put(data, "HTTP/1.1 ");
+    char* out = text::CopyTo(data, "HTTP/1.1 ");
     out = std::to_chars(out, out + 10, status).ptr;
     *out++ = ' ';
-    out = put(out, reason);
-    out = put(out, "\r\n");
+    out = text::CopyTo(out, reason);
+    out = text::CopyTo(out, "\r\n");
     for (const auto f : header_) {
-      out = put(out, f.name_string());
-      out = put(out, ": ");
-      out = put(out, f.value());
-      out = put(out, "\r\n");
+      out = text::CopyTo(out, f.name_string());
+      out = text::CopyTo(out, ": ");
+      out = text::CopyTo(out, f.value());
+      out = text::CopyTo(out, "\r\n");
     }
     if (announce_length_) {
-      out = put(out, "Content-Length: ");
+      out = text::CopyTo(out, "Content-Length: ");
       out = std::to_chars(out, out + 20, *content_length_).ptr;
-      out = put(out, "\r\n");
+      out = text::CopyTo(out, "\r\n");
     }
     if (announce_date_) {
-      out = put(out, "Date: ");
-      out = put(out, date);
-      out = put(out, "\r\n");
+      out = text::CopyTo(out, "Date: ");
+      out = text::CopyTo(out, date);
+      out = text::CopyTo(out, "\r\n");
     }
-    out = put(out, "\r\n");
+    out = text::CopyTo(out, "\r\n");
     return static_cast<std::size_t>(out - data);
   });
 }

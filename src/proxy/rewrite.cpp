@@ -315,18 +315,11 @@ Scan scan(const http::RequestHeader& req) {
   return s;
 }
 
-char* put(char* out, std::string_view text) {
-  // An empty value's data may be null, which memcpy must not be given.
-  if (!text.empty())
-    std::memcpy(out, text.data(), text.size());
-  return out + text.size();
-}
-
 char* putLine(char* out, std::string_view name, std::string_view value) {
-  out = put(out, name);
-  out = put(out, ": ");
-  out = put(out, value);
-  return put(out, "\r\n");
+  out = text::CopyTo(out, name);
+  out = text::CopyTo(out, ": ");
+  out = text::CopyTo(out, value);
+  return text::CopyTo(out, "\r\n");
 }
 
 }  // namespace
@@ -403,13 +396,13 @@ Result<void> BuildRequest(const Target& target,
   }
 
   out.head.resize_and_overwrite(bound, [&](char* data, std::size_t) {
-    char* o = put(data, method);
+    char* o = text::CopyTo(data, method);
     *o++ = ' ';
     // The target's path and the request's with exactly one "/" between them; normalising
     // keeps a leading "/" where it is.
     const bool aslash = !targetPath.empty() && targetPath.back() == '/';
     const bool bslash = !path.empty() && path.front() == '/';
-    o = put(o, targetPath);
+    o = text::CopyTo(o, targetPath);
     if (aslash && bslash) {
       o = putNormalizedPath(o, path.substr(1));
     } else {
@@ -420,13 +413,13 @@ Result<void> BuildRequest(const Target& target,
     }
     if (!target.rawQuery.empty() || !in.rawQuery.empty()) {
       *o++ = '?';
-      o = put(o, target.rawQuery);
+      o = text::CopyTo(o, target.rawQuery);
       if (!target.rawQuery.empty() && !in.rawQuery.empty()) {
         *o++ = '&';
       }
-      o = put(o, in.rawQuery);
+      o = text::CopyTo(o, in.rawQuery);
     }
-    o = put(o, " HTTP/1.1\r\n");
+    o = text::CopyTo(o, " HTTP/1.1\r\n");
     o = putLine(o, "Host", host);
 
     for (const auto f : req) {
@@ -456,13 +449,13 @@ Result<void> BuildRequest(const Target& target,
       o = putLine(o, "Connection", "Upgrade");
       o = putLine(o, "Upgrade", upgrade);
     }
-    o = put(o, "X-Forwarded-For: ");
+    o = text::CopyTo(o, "X-Forwarded-For: ");
     for (std::string_view v : s.forwardedFor) {
-      o = put(o, v);
-      o = put(o, ", ");
+      o = text::CopyTo(o, v);
+      o = text::CopyTo(o, ", ");
     }
-    o = put(o, remote);
-    o = put(o, "\r\n");
+    o = text::CopyTo(o, remote);
+    o = text::CopyTo(o, "\r\n");
     o = putLine(o, "X-Forwarded-Host", s.host);
     o = putLine(o, "X-Forwarded-Proto", proto);
 
@@ -470,15 +463,15 @@ Result<void> BuildRequest(const Target& target,
       if (out.chunked) {
         o = putLine(o, "Transfer-Encoding", "chunked");
       } else {
-        o = put(o, "Content-Length: ");
+        o = text::CopyTo(o, "Content-Length: ");
         o = std::to_chars(o, o + 20, out.contentLength).ptr;
-        o = put(o, "\r\n");
+        o = text::CopyTo(o, "\r\n");
       }
     } else if (s.hasContentLength) {
       // An explicit zero length is framing the upstream may rely on (POST with an empty form).
       o = putLine(o, "Content-Length", "0");
     }
-    o = put(o, "\r\n");
+    o = text::CopyTo(o, "\r\n");
     return static_cast<std::size_t>(o - data);
   });
 
