@@ -91,7 +91,7 @@ Connection::Connection(std::shared_ptr<Server::Impl> server, tcp::socket socket,
   const auto ep = stream_.socket().remote_endpoint(ec);
   remote_addr_ = ec ? std::string() : FormatEndpoint(ep);
   stream_.socket().set_option(tcp::no_delay(true), ec);
-  // Lets a response go out in one sendmsg on the spot when the kernel takes it (WriteNowOrLater).
+  // Lets a response go out in one sendmsg on the spot when the kernel takes it (WriteNow).
   stream_.socket().non_blocking(true, ec);
 }
 

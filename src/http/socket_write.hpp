@@ -46,18 +46,4 @@ boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> WriteR
   co_return std::pair{ec, n};
 }
 
-/// Writes all of `buffers` to `stream`: first what `socket` (the stream's own socket, in
-/// non-blocking mode) accepts right now, then the rest asynchronously through `stream`. The
-/// buffers must stay valid until completion. Returns the error and the bytes written.
-template <typename AsyncStream, typename Socket, typename ConstBufferSequence>
-boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> WriteNowOrLater(
-    AsyncStream& stream, Socket& socket, const ConstBufferSequence& buffers) {
-  boost::system::error_code ec;
-  const std::size_t done = WriteNow(socket, buffers, ec);
-  if (ec || done == boost::asio::buffer_size(buffers))
-    co_return std::pair{ec, done};
-  auto [wec, n] = co_await WriteRest(stream, buffers, done);
-  co_return std::pair{wec, done + n};
-}
-
 }  // namespace tessary::http

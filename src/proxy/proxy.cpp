@@ -31,6 +31,7 @@
 #include "common/resolve.hpp"
 #include "common/text.hpp"
 #include "http/message_parser.hpp"
+#include "http/socket_write.hpp"
 #include "log/logger.hpp"
 #include "proxy/rewrite.hpp"
 
@@ -311,14 +312,8 @@ asio::awaitable<Sent> exchange(Stream& s,
   boost::system::error_code wec;
   std::size_t done = 0;
   if constexpr (std::is_same_v<Stream, tcp::socket>) {
-    // The head mostly fits the send buffer: one send on the spot, no trip through the loop
-    // (as http::WriteNowOrLater, without a coroutine of its own).
-    if (s.non_blocking()) {
-      done = s.write_some(asio::buffer(out.head), wec);
-      if (wec == asio::error::would_block || wec == asio::error::try_again) {
-        wec = {};
-      }
-    }
+    // The head mostly fits the send buffer: one send on the spot, no trip through the loop.
+    done = http::WriteNow(s, asio::buffer(out.head), wec);
   }
   if (!wec && done < out.head.size()) {
     auto [ec, n] = co_await asio::async_write(s, asio::buffer(out.head) + done, kTuple);
