@@ -318,11 +318,18 @@ void RequestHeader::target(std::string_view t) {
   target_ = keepSlice(t);
 }
 
-bool HasToken(const Fields& fields, bhttp::field name, std::string_view token) {
+bool HasToken(std::string_view value, std::string_view token) {
   bool found = false;
-  ForEachToken(
-      fields, name, [&](std::string_view t) { found = found || text::EqualFoldASCII(t, token); });
+  ForEachToken(value, [&](std::string_view t) { found = found || text::EqualFoldASCII(t, token); });
   return found;
+}
+
+bool HasToken(const Fields& fields, bhttp::field name, std::string_view token) {
+  for (std::string_view value : fields.values(name)) {
+    if (HasToken(value, token))
+      return true;
+  }
+  return false;
 }
 
 bool RequestHeader::keep_alive() const {

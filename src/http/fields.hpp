@@ -191,23 +191,30 @@ class Fields {
   std::vector<Entry> entries_;
 };
 
-/// Calls f(token) for each comma-separated, trimmed, non-empty token of every `name` field.
+/// Calls f(token) for each comma-separated, trimmed, non-empty token of one field value.
 template <typename F>
-void ForEachToken(const Fields& fields, boost::beast::http::field name, F&& f) {
-  for (std::string_view value : fields.values(name)) {
-    while (!value.empty()) {
-      const std::size_t comma = value.find(',');
-      const std::string_view token = text::TrimOWS(value.substr(0, comma));
-      if (!token.empty())
-        f(token);
-      if (comma == std::string_view::npos)
-        break;
-      value.remove_prefix(comma + 1);
-    }
+void ForEachToken(std::string_view value, F&& f) {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    const std::string_view token = text::TrimOWS(value.substr(0, comma));
+    if (!token.empty())
+      f(token);
+    if (comma == std::string_view::npos)
+      break;
+    value.remove_prefix(comma + 1);
   }
 }
 
-/// True when the tokens of the `name` fields include `token` (case insensitive).
+/// The same for every `name` field, in order.
+template <typename F>
+void ForEachToken(const Fields& fields, boost::beast::http::field name, F&& f) {
+  for (std::string_view value : fields.values(name))
+    ForEachToken(value, f);
+}
+
+/// True when the tokens of one field value, or of the `name` fields, include `token` (case
+/// insensitive).
+[[nodiscard]] bool HasToken(std::string_view value, std::string_view token);
 [[nodiscard]] bool HasToken(const Fields& fields,
                             boost::beast::http::field name,
                             std::string_view token);

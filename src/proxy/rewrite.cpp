@@ -78,28 +78,6 @@ char* putNormalizedPath(char* out, std::string_view path) {
   return out;
 }
 
-// Calls f(token) for each comma-separated, trimmed, non-empty token of one field value.
-template <typename F>
-void forEachToken(std::string_view value, F&& f) {
-  while (!value.empty()) {
-    const std::size_t comma = value.find(',');
-    const std::string_view token = text::TrimOWS(value.substr(0, comma));
-    if (!token.empty()) {
-      f(token);
-    }
-    if (comma == std::string_view::npos) {
-      break;
-    }
-    value.remove_prefix(comma + 1);
-  }
-}
-
-bool hasToken(std::string_view value, std::string_view token) {
-  bool found = false;
-  forEachToken(value, [&](std::string_view t) { found = found || text::EqualFoldASCII(t, token); });
-  return found;
-}
-
 }  // namespace
 
 Result<Target> ParseTarget(std::string_view text) {
@@ -291,10 +269,10 @@ Scan scan(const http::RequestHeader& req) {
         first(s.contentLength, s.hasContentLength, f.value());
         break;
       case bhttp::field::te:
-        s.teTrailers = s.teTrailers || hasToken(f.value(), "trailers");
+        s.teTrailers = s.teTrailers || http::HasToken(f.value(), "trailers");
         break;
       case bhttp::field::transfer_encoding:
-        s.chunked = s.chunked || hasToken(f.value(), "chunked");
+        s.chunked = s.chunked || http::HasToken(f.value(), "chunked");
         break;
       case bhttp::field::unknown: {
         std::string_view n = f.name_string();
@@ -347,7 +325,7 @@ Result<void> BuildRequest(const Target& target,
   bool upgrading = false;
   boost::container::small_vector<std::string_view, 4> named;
   for (std::string_view value : s.connection) {
-    forEachToken(value, [&](std::string_view t) {
+    http::ForEachToken(value, [&](std::string_view t) {
       named.push_back(t);
       upgrading = upgrading || text::EqualFoldASCII(t, "upgrade");
     });
