@@ -18,12 +18,21 @@ namespace tessary {
   return -1;
 }
 
-/// Appends `c` as "%XX" with uppercase digits, the form URL normalisation compares against.
-inline void AppendPercentEscape(std::string& out, unsigned char c) {
+/// Writes `c` as "%XX" with uppercase digits, the form URL normalisation compares against, at
+/// `out`; returns the end (three bytes on).
+inline char* WritePercentEscape(char* out, unsigned char c) noexcept {
   constexpr char kUpperHex[] = "0123456789ABCDEF";
-  out.push_back('%');
-  out.push_back(kUpperHex[c >> 4]);
-  out.push_back(kUpperHex[c & 0x0F]);
+  out[0] = '%';
+  out[1] = kUpperHex[c >> 4];
+  out[2] = kUpperHex[c & 0x0F];
+  return out + 3;
+}
+
+/// Appends `c` as WritePercentEscape writes it.
+inline void AppendPercentEscape(std::string& out, unsigned char c) {
+  char escape[3];
+  WritePercentEscape(escape, c);
+  out.append(escape, sizeof escape);
 }
 
 /// Decodes "%XX" escapes (nothing else: "+" stays "+"). On a "%" not followed by two hexadecimal

@@ -59,7 +59,6 @@ bool printableASCII(std::string_view s) {
 // Writes `path` with the bytes that may not stand raw percent-encoded: at most three bytes for
 // each of `path`'s.
 char* putNormalizedPath(char* out, std::string_view path) {
-  constexpr char kUpperHex[] = "0123456789ABCDEF";
   for (std::size_t i = 0; i < path.size(); ++i) {
     auto c = static_cast<unsigned char>(path[i]);
     if (c == '%' && i + 2 < path.size() && HexDigitValue(path[i + 1]) >= 0 &&
@@ -70,9 +69,7 @@ char* putNormalizedPath(char* out, std::string_view path) {
     } else if (pathSafe(c)) {
       *out++ = static_cast<char>(c);
     } else {
-      *out++ = '%';
-      *out++ = kUpperHex[c >> 4];
-      *out++ = kUpperHex[c & 0x0F];
+      out = WritePercentEscape(out, c);
     }
   }
   return out;
