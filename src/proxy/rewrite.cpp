@@ -75,6 +75,37 @@ char* putNormalizedPath(char* out, std::string_view path) {
   return out;
 }
 
+// Writes `a` and `b` with exactly one "/" between them, `b` through putB (as it is, or
+// normalised, which keeps a leading "/" where it is).
+template <typename PutB>
+char* putJoinedPath(char* out, std::string_view a, std::string_view b, PutB putB) {
+  const bool aslash = !a.empty() && a.back() == '/';
+  const bool bslash = !b.empty() && b.front() == '/';
+  out = text::CopyTo(out, a);
+  if (aslash && bslash)
+    return putB(out, b.substr(1));
+  if (!aslash && !bslash)
+    *out++ = '/';
+  return putB(out, b);
+}
+
+// "a&b" when both are non-empty, else whichever is.
+char* putJoinedQuery(char* out, std::string_view a, std::string_view b) {
+  out = text::CopyTo(out, a);
+  if (!a.empty() && !b.empty())
+    *out++ = '&';
+  return text::CopyTo(out, b);
+}
+
+// A string of what write(data) writes into room for `bound` bytes.
+template <typename Write>
+std::string written(std::size_t bound, Write write) {
+  std::string out;
+  out.resize_and_overwrite(
+      bound, [&](char* data, std::size_t) { return static_cast<std::size_t>(write(data) - data); });
+  return out;
+}
+
 }  // namespace
 
 Result<Target> ParseTarget(std::string_view text) {
@@ -115,51 +146,24 @@ Result<Target> ParseTarget(std::string_view text) {
 }
 
 std::string NormalizeEscapedPath(std::string_view path) {
-  std::string out;
-  out.resize_and_overwrite(3 * path.size(), [&](char* data, std::size_t) {
-    return static_cast<std::size_t>(putNormalizedPath(data, path) - data);
-  });
-  return out;
+  return written(3 * path.size(), [&](char* o) { return putNormalizedPath(o, path); });
 }
 
 std::string JoinPaths(std::string_view a, std::string_view b) {
-  bool aslash = !a.empty() && a.back() == '/';
-  bool bslash = !b.empty() && b.front() == '/';
-  std::string out;
-  out.reserve(a.size() + b.size() + 1);
-  out.append(a);
-  if (aslash && bslash) {
-    out.append(b.substr(1));
-  } else if (!aslash && !bslash) {
-    out += '/';
-    out.append(b);
-  } else {
-    out.append(b);
-  }
-  return out;
+  return written(a.size() + b.size() + 1,
+                 [&](char* o) { return putJoinedPath(o, a, b, text::CopyTo); });
 }
 
 std::string JoinQueries(std::string_view a, std::string_view b) {
-  if (a.empty()) {
-    return std::string(b);
-  }
-  if (b.empty()) {
-    return std::string(a);
-  }
-  std::string out;
-  out.reserve(a.size() + b.size() + 1);
-  out.append(a);
-  out += '&';
-  out.append(b);
-  return out;
+  return written(a.size() + b.size() + 1, [&](char* o) { return putJoinedQuery(o, a, b); });
 }
 
-std::string scheme(bool tls, std::string_view forwardedProto) {
+std::string_view scheme(bool tls, std::string_view forwardedProto) {
   if (tls) {
     return "https";
   }
   if (!forwardedProto.empty()) {
-    return std::string(forwardedProto);
+    return forwardedProto;
   }
   return "http";
 }
@@ -354,9 +358,7 @@ Result<void> BuildRequest(const Target& target,
   const std::string_view host =
       hostHeader == HostHeader::Client && !s.host.empty() ? s.host : target.host;
   const std::string_view remote = RemoteHost(in.remoteAddr);
-  const std::string_view proto = in.tls                      ? std::string_view("https")
-                                 : !s.forwardedProto.empty() ? s.forwardedProto
-                                                             : std::string_view("http");
+  const std::string_view proto = scheme(in.tls, s.forwardedProto);
   const std::string_view method = req.method_string();
   const std::string_view path = in.escapedPath;
   const std::string_view targetPath = target.escapedPath;
@@ -373,26 +375,11 @@ Result<void> BuildRequest(const Target& target,
   out.head.resize_and_overwrite(bound, [&](char* data, std::size_t) {
     char* o = text::CopyTo(data, method);
     *o++ = ' ';
-    // The target's path and the request's with exactly one "/" between them; normalising
-    // keeps a leading "/" where it is.
-    const bool aslash = !targetPath.empty() && targetPath.back() == '/';
-    const bool bslash = !path.empty() && path.front() == '/';
-    o = text::CopyTo(o, targetPath);
-    if (aslash && bslash) {
-      o = putNormalizedPath(o, path.substr(1));
-    } else {
-      if (!aslash && !bslash) {
-        *o++ = '/';
-      }
-      o = putNormalizedPath(o, path);
-    }
+    // JoinPaths(target path, NormalizeEscapedPath(path)) and JoinQueries, written in place.
+    o = putJoinedPath(o, targetPath, path, putNormalizedPath);
     if (!target.rawQuery.empty() || !in.rawQuery.empty()) {
       *o++ = '?';
-      o = text::CopyTo(o, target.rawQuery);
-      if (!target.rawQuery.empty() && !in.rawQuery.empty()) {
-        *o++ = '&';
-      }
-      o = text::CopyTo(o, in.rawQuery);
+      o = putJoinedQuery(o, target.rawQuery, in.rawQuery);
     }
     o = text::CopyTo(o, " HTTP/1.1\r\n");
     o = putLine(o, "Host", host);

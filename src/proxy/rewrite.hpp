@@ -40,9 +40,9 @@ struct Target {
 /// escapes kept as written (so "%2F" stays an escaped slash).
 [[nodiscard]] std::string NormalizeEscapedPath(std::string_view path);
 
-/// "https" for a TLS client connection; else X-Forwarded-Proto when non-empty, unchanged; else
-/// "http".
-[[nodiscard]] std::string scheme(bool tls, std::string_view forwardedProto);
+/// "https" for a TLS client connection; else X-Forwarded-Proto when non-empty, unchanged (a
+/// view of it); else "http".
+[[nodiscard]] std::string_view scheme(bool tls, std::string_view forwardedProto);
 
 /// True for the fields that belong to one connection and are never forwarded: Connection,
 /// Proxy-Connection, Keep-Alive, Proxy-Authenticate, Proxy-Authorization, Te, Trailer,
