@@ -2,9 +2,10 @@
 # Instructions per request under callgrind: one event loop, N keep-alive requests on one
 # connection, counted from the first request to the last. Unlike wrk's rates, the count hardly
 # moves with what else the machine is doing, so it shows what a change to the request path
-# costs or saves even on a busy machine. Four cases: GET /healthz and a proxied 512-byte GET
+# costs or saves even on a busy machine. Five cases: GET /healthz and a proxied 512-byte GET
 # (from a private nginx upstream), each with wrk's two request fields and with a browser's
-# thirteen. Prints one markdown table.
+# thirteen, and the proxied one once more with the shop's visitor cookie among the browser's.
+# Prints one markdown table.
 #
 #   bench/http/instructions.sh [BUILD_DIR]    (BASELINE=OTHER_BUILD_DIR adds that build's
 #                                              binary and the ratios; N=2000 requests per case)
@@ -74,9 +75,18 @@ PY
   echo $((total / N))
 }
 
-PATHS=(/healthz /healthz /small.txt /small.txt)
-LABELS=("wrk's 2 fields" "a browser's 13 fields" "wrk's 2 fields" "a browser's 13 fields")
-EXTRAS=("" "$BROWSER" "" "$BROWSER")
+# A returning visitor's browser also sends the shop's own cookie with every asset of a page.
+VISITOR=$(printf '%s' '{"entries": [["date_add", "2026-12-21 10:00:00"], ["id_lang", "1"],
+    ["id_currency", "1"], ["id_guest", "12"], ["id_connections", "40"], ["id_cart", "5"],
+    ["iso_code_country", "FR"]]}' |
+  PRESTASHOP_PROXY_TARGET=http://127.0.0.1:1 PRESTASHOP_DB_DSN="root@unix($DB_SOCKET)/bench_shop" \
+    PRESTASHOP_COOKIE_KEY="$COOKIE_KEY" PRESTASHOP_COOKIE_IV=bench-iv "$BIN" cookie encode)
+SHOPPER=${BROWSER/consent=yes/consent=yes; PrestaShop-bench=$VISITOR}
+
+PATHS=(/healthz /healthz /small.txt /small.txt /small.txt)
+LABELS=("wrk's 2 fields" "a browser's 13 fields" "wrk's 2 fields" "a browser's 13 fields"
+  "a browser's 13 fields and the shop's cookie")
+EXTRAS=("" "$BROWSER" "" "$BROWSER" "$SHOPPER")
 echo "### Instructions per request (callgrind, one loop, $N keep-alive requests)"
 echo
 if [[ -n $BEFORE_BIN ]]; then

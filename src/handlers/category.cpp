@@ -65,7 +65,7 @@ void assignCategoryProductLinks(const LinkContext& request,
 }
 
 asio::awaitable<Result<void>> CategoryHandler::Show(http::Context& c) const {
-  const std::shared_ptr<cookie::SessionContext> session = middleware::GetSession(c);
+  const std::shared_ptr<const cookie::SessionContext> session = middleware::GetSession(c);
   if (!catalog_ || !renderer_) {
     co_return Fail(Error::HTTP(500, "category handler is not initialized"));
   }

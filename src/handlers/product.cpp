@@ -83,7 +83,7 @@ asio::awaitable<Result<std::optional<cart::Summary>>> lookupCart(const cart::Ser
 }
 
 asio::awaitable<Result<void>> ProductHandler::Show(http::Context& c) const {
-  const std::shared_ptr<cookie::SessionContext> session = middleware::GetSession(c);
+  const std::shared_ptr<const cookie::SessionContext> session = middleware::GetSession(c);
   if (!products_ || !renderer_) {
     co_return Fail(Error::HTTP(500, "product handler is not initialized"));
   }

@@ -41,6 +41,14 @@ class Value {
       return nullptr;
     return std::static_pointer_cast<T>(s->p);
   }
+  /// Object<T>() without taking a share: valid while the value stays stored.
+  template <class T>
+  [[nodiscard]] T* Peek() const {
+    const auto* s = std::get_if<Shared>(&v_);
+    if (s == nullptr || *s->type != typeid(std::shared_ptr<T>))
+      return nullptr;
+    return static_cast<T*>(s->p.get());
+  }
 
  private:
   friend class Values;

@@ -56,7 +56,7 @@ asio::awaitable<Result<void>> realIP(const Handler& next, Context& ctx) {
 asio::awaitable<Result<void>> accessLog(const Handler& next, log::Logger* logger, Context& ctx) {
   const auto start = std::chrono::steady_clock::now();
   auto result = co_await next(ctx);
-  const auto session = GetSession(ctx);
+  const cookie::SessionContext& session = PeekSession(ctx);
   const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - start)
                            .count();
@@ -71,9 +71,9 @@ asio::awaitable<Result<void>> accessLog(const Handler& next, log::Logger* logger
                 {"status", ctx.Response().Status()},
                 {"latency_ms", static_cast<std::int64_t>(latency)},
                 {"request_id", request_id},
-                {"parse_status", cookie::ToString(session->ParseStatus)},
-                {"customer_id", int64Value(session->CustomerID)},
-                {"cart_id", int64Value(session->CartID)}});
+                {"parse_status", cookie::ToString(session.ParseStatus)},
+                {"customer_id", int64Value(session.CustomerID)},
+                {"cart_id", int64Value(session.CartID)}});
   co_return result;
 }
 

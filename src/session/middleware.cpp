@@ -1,5 +1,9 @@
 #include "session/middleware.hpp"
 
+#include <array>
+#include <atomic>
+#include <functional>
+
 #include "catalog/service.hpp"
 #include "common/text.hpp"
 #include "http/json.hpp"
@@ -21,6 +25,79 @@ struct State {
   std::shared_ptr<const routes::RouteMatcher> matcher;
   std::vector<std::string> prefixes;
   Options options;
+  // Never reused, so a thread's remembered cookies never outlive the codec that read them.
+  std::uint64_t id = 0;
+};
+
+std::uint64_t nextStateID() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// What a thread remembers of its recent requests. A browser sends the same visitor cookie with
+// every asset of a page, and decrypting it costs more than all the rest of a proxied request;
+// a decoded record depends on nothing but the text and the key, so one record, never changed
+// once stored, serves every request that sends the same text. The cookie name is derived from
+// the Host, which is the shop's own on nearly every request.
+class ThreadMemory {
+ public:
+  static constexpr std::size_t kSlots = 64;
+  static constexpr std::size_t kMaxText = 4096;  // longer cookies are decoded each time
+
+  /// This thread's memory for `state`; what it held for another state is dropped.
+  static ThreadMemory& For(const State& state) {
+    thread_local ThreadMemory memory;
+    if (memory.owner_ != state.id) {
+      memory = ThreadMemory();
+      memory.owner_ = state.id;
+    }
+    return memory;
+  }
+
+  /// The cookie name for `host`; valid until this thread's next call.
+  std::string_view NameFor(const config::Config& cfg, std::string_view host) {
+    if (name_.empty() || host != host_) {
+      name_ = cfg.DeriveCookieName(host);
+      host_.assign(host);
+    }
+    return name_;
+  }
+
+  /// The record decoded earlier from `raw` under the cookie `name`, or null.
+  [[nodiscard]] const std::shared_ptr<const SessionContext>* Find(std::string_view name,
+                                                                  std::string_view raw) const {
+    const Slot& slot = slotOf(raw);
+    if (!slot.session || slot.raw != raw || slot.session->CookieName != name)
+      return nullptr;
+    return &slot.session;
+  }
+
+  /// Remembers `session`, decoded from `raw`, in place of what shared its slot.
+  void Keep(std::string_view raw, std::shared_ptr<const SessionContext> session) {
+    if (raw.size() > kMaxText)
+      return;
+    Slot& slot = slotOf(raw);
+    slot.raw.assign(raw);
+    slot.session = std::move(session);
+  }
+
+ private:
+  struct Slot {
+    std::string raw;
+    std::shared_ptr<const SessionContext> session;
+  };
+  Slot& slotOf(std::string_view raw) {
+    return raw.empty() ? anonymous_ : slots_[std::hash<std::string_view>{}(raw) % kSlots];
+  }
+  const Slot& slotOf(std::string_view raw) const {
+    return const_cast<ThreadMemory*>(this)->slotOf(raw);
+  }
+
+  std::uint64_t owner_ = 0;
+  std::string host_;
+  std::string name_;
+  Slot anonymous_;  // the visitor without a cookie: the most common request of all
+  std::array<Slot, kSlots> slots_;
 };
 
 class catalogLanguages final : public LanguageResolver {
@@ -81,36 +158,48 @@ asio::awaitable<Result<void>> sessionStage(const http::Handler& next,
   const auto& req = ctx.Request();
   const bool owned = ownsProductRoute(st.prefixes, ctx.Path(), st.matcher.get());
 
-  std::string expectedName = st.cfg.DeriveCookieName(requestCookieHost(req));
+  ThreadMemory& memory = ThreadMemory::For(st);
+  const std::string_view expectedName = memory.NameFor(st.cfg, requestCookieHost(req));
   const auto cookieHeaders = req.values(http::bhttp::field::cookie);
-  auto [foundName, raw] = findPrestaShopCookie(cookieHeaders, expectedName);
-  std::string cookieName = foundName.empty() ? std::move(expectedName) : std::move(foundName);
+  const auto [foundName, raw] = findPrestaShopCookie(cookieHeaders, expectedName);
+  const std::string_view cookieName = foundName.empty() ? expectedName : foundName;
 
-  auto decoded = st.codec->Decode(raw);
-  if (!decoded) {
-    if (owned) {
-      // A cookie we cannot read (a wrong key in our settings, say) stays as it is: PrestaShop's
-      // pages keep working for the visitor, and ours show the default record.
-      if (st.options.Logger)
-        st.options.Logger->Warn("prestashop cookie decode failed", {{"cookie_name", cookieName}});
-      middleware::SetSession(ctx, nullptr);
+  std::shared_ptr<const SessionContext> known;
+  if (const auto* kept = memory.Find(cookieName, raw)) {
+    known = *kept;
+  } else {
+    auto decoded = st.codec->Decode(raw);
+    if (!decoded) {
+      if (owned) {
+        // A cookie we cannot read (a wrong key in our settings, say) stays as it is:
+        // PrestaShop's pages keep working for the visitor, and ours show the default record.
+        if (st.options.Logger)
+          st.options.Logger->Warn("prestashop cookie decode failed", {{"cookie_name", cookieName}});
+        middleware::SetSession(ctx, nullptr);
+        return next(ctx);
+      }
+      auto invalid = std::make_shared<SessionContext>();
+      invalid->CookieName = std::string(cookieName);
+      invalid->RawCookie = std::string(raw);
+      invalid->ParseStatus = cookie::ParseStatus::Invalid;
+      middleware::SetSession(ctx, std::move(invalid));
       return next(ctx);
     }
-    auto invalid = std::make_shared<SessionContext>();
-    invalid->CookieName = std::move(cookieName);
-    invalid->RawCookie = std::move(raw);
-    invalid->ParseStatus = cookie::ParseStatus::Invalid;
-    middleware::SetSession(ctx, std::move(invalid));
-    return next(ctx);
+    (*decoded)->CookieName = std::string(cookieName);
+    known = std::move(*decoded);
+    memory.Keep(raw, known);
   }
-  std::shared_ptr<SessionContext> session = std::move(*decoded);
-  session->CookieName = cookieName;
   if (!owned) {
-    middleware::SetSession(ctx, std::move(session));
+    middleware::SetSession(ctx, std::move(known));
     return next(ctx);
   }
-  return ownedSessionStage(
-      next, state, ctx, std::move(session), std::move(raw), std::move(cookieName));
+  // Our pages change the record (language, market, a new visitor's ids): their own copy.
+  return ownedSessionStage(next,
+                           state,
+                           ctx,
+                           std::make_shared<SessionContext>(*known),
+                           std::string(raw),
+                           std::string(cookieName));
 }
 
 asio::awaitable<Result<void>> ownedSessionStage(const http::Handler& next,
@@ -187,6 +276,7 @@ http::Middleware Session(config::Config cfg,
   state->languageResolver = std::move(languageResolver);
   state->matcher = std::move(matcher);
   state->options = std::move(options);
+  state->id = nextStateID();
   std::shared_ptr<const State> shared = std::move(state);
   return [shared](http::Handler next) -> http::Handler {
     return
@@ -236,43 +326,51 @@ bool ownsProductRoute(const std::vector<std::string>& prefixes,
   return false;
 }
 
-std::pair<std::string, std::string> findPrestaShopCookie(
+std::pair<std::string_view, std::string_view> findPrestaShopCookie(
     std::span<const std::string_view> cookieHeaders, std::string_view configuredName) {
-  std::vector<std::pair<std::string_view, std::string_view>> cookies;
-  for (std::string_view h : cookieHeaders) {
-    while (!h.empty()) {
-      const auto semi = h.find(';');
-      std::string_view part = text::TrimOWS(h.substr(0, semi));
-      h = semi == std::string_view::npos ? std::string_view() : h.substr(semi + 1);
-      const auto eq = part.find('=');
-      if (eq == std::string_view::npos)
-        continue;
-      const std::string_view name = text::TrimOWS(part.substr(0, eq));
-      std::string_view value = text::TrimOWS(part.substr(eq + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-        value = value.substr(1, value.size() - 2);
-      // Only real cookie names: the found name is written back in a Set-Cookie header.
-      if (name.empty() ||
-          !std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(c); })) {
-        continue;
+  // Calls f(name, value) for each well-formed cookie until it returns true.
+  auto each = [cookieHeaders](auto&& f) {
+    for (std::string_view h : cookieHeaders) {
+      while (!h.empty()) {
+        const auto semi = h.find(';');
+        std::string_view part = text::TrimOWS(h.substr(0, semi));
+        h = semi == std::string_view::npos ? std::string_view() : h.substr(semi + 1);
+        const auto eq = part.find('=');
+        if (eq == std::string_view::npos)
+          continue;
+        const std::string_view name = text::TrimOWS(part.substr(0, eq));
+        std::string_view value = text::TrimOWS(part.substr(eq + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+          value = value.substr(1, value.size() - 2);
+        // Only real cookie names: the found name is written back in a Set-Cookie header.
+        if (name.empty() ||
+            !std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(c); })) {
+          continue;
+        }
+        if (f(name, value))
+          return;
       }
-      cookies.emplace_back(name, value);
     }
-  }
-  if (cookies.empty())
-    return {};
-  for (const auto& [name, value] : cookies) {
-    if (name == configuredName)
-      return {std::string(name), std::string(value)};
-  }
+  };
+  std::pair<std::string_view, std::string_view> found;
+  each([&](std::string_view name, std::string_view value) {
+    if (name != configuredName)
+      return false;
+    found = {name, value};
+    return true;
+  });
+  if (!found.first.empty())
+    return found;
   const std::string prefix = cookiePrefix(configuredName);
   if (!prefix.empty()) {
-    for (const auto& [name, value] : cookies) {
-      if (name.starts_with(prefix))
-        return {std::string(name), std::string(value)};
-    }
+    each([&](std::string_view name, std::string_view value) {
+      if (!name.starts_with(prefix))
+        return false;
+      found = {name, value};
+      return true;
+    });
   }
-  return {};
+  return found;
 }
 
 std::string cookiePrefix(std::string_view configuredName) {

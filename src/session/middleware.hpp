@@ -74,8 +74,8 @@ struct Options {
 
 /// Name and value of the request's PrestaShop cookie from a Cookie header text: the first cookie
 /// named `configuredName`, else the first whose name begins with `cookiePrefix(configuredName)`,
-/// else two empty texts.
-[[nodiscard]] std::pair<std::string, std::string> findPrestaShopCookie(
+/// else two empty texts. Both are views into `cookieHeaders`.
+[[nodiscard]] std::pair<std::string_view, std::string_view> findPrestaShopCookie(
     std::span<const std::string_view> cookieHeaders, std::string_view configuredName);
 
 /// "PrestaShop-" for a name beginning with it; else the name up to its first "-"; else empty.

@@ -63,14 +63,15 @@ TEST(SessionSlot, ReadersNeverSeeAnEmptySlot) {
   }
 }
 
-TEST(SessionSlot, StoredRecordIsSharedAndDefaultsAreDistinct) {
+TEST(SessionSlot, StoredRecordIsSharedAndADefaultIsNotStored) {
   MapContext ctx;
-  auto first = middleware::GetSession(ctx);
-  EXPECT_NE(first, middleware::GetSession(ctx));  // a default is not stored
+  (void)middleware::GetSession(ctx);
+  EXPECT_EQ(ctx.Get("prestashop_session"), nullptr);
   auto s = std::make_shared<cookie::SessionContext>();
   s->CustomerID = 3;
   middleware::SetSession(ctx, s);
   EXPECT_EQ(middleware::GetSession(ctx), s);
+  EXPECT_EQ(&middleware::PeekSession(ctx), s.get());
 }
 
 }  // namespace

@@ -266,6 +266,45 @@ TEST(SessionMiddleware, PathsTheShopAnswersOnlyReadTheCookie) {
   EXPECT_EQ(stack.Count("guest"), 0);
 }
 
+// A cookie read once is remembered by its text: every request still gets the record of the very
+// text it sent, and a page of ours changes only its own copy.
+TEST(SessionMiddleware, RememberedCookiesAnswerForTheirOwnTextOnly) {
+  Stack stack;
+  const std::string name = stack.CookieName("shop.example");
+  const std::string visitor =
+      name + "=" + prestaShopCookie(stack, "id_lang|1¤id_cart|7¤checksum|x");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto page = fetch(stack, {.target = "/fr/3-clothes", .cookie = visitor});
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(body(page).at("id_lang"), 2);
+    auto shop = fetch(stack, {.target = "/cart", .cookie = visitor});
+    ASSERT_EQ(shop.status, 200);
+    EXPECT_EQ(body(shop).at("id_lang"), 1);
+    EXPECT_EQ(body(shop).at("cart_id"), 7);
+  }
+  // More visitors than a thread remembers, twice over: no record answers for another's text.
+  std::vector<std::string> cookies;
+  for (int cart = 1; cart <= 150; ++cart) {
+    cookies.push_back(name + "=" +
+                      prestaShopCookie(stack, "id_cart|" + std::to_string(cart) + "¤checksum|x"));
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < cookies.size(); ++i) {
+      auto r = fetch(stack, {.target = "/cart", .cookie = cookies[i]});
+      ASSERT_EQ(r.status, 200);
+      ASSERT_EQ(body(r).at("cart_id"), static_cast<std::int64_t>(i + 1)) << "pass " << pass;
+    }
+  }
+  // Another Host names the cookie differently; the same text under a name that is not the shop's
+  // is no visitor cookie at all.
+  auto other = fetch(stack, {.target = "/cart", .host = "other.example", .cookie = visitor});
+  EXPECT_EQ(body(other).at("cart_id"), 7);  // found by the family prefix
+  auto foreign = fetch(
+      stack, {.target = "/cart", .cookie = "unrelated=" + visitor.substr(visitor.find('=') + 1)});
+  EXPECT_EQ(body(foreign).at("parse_status"), "anonymous");
+}
+
 TEST(SessionMiddleware, UnreadableCookieOnOurPageIsLeftAloneWithAWarning) {
   Stack stack;
   const std::string name = stack.CookieName("shop.example");

@@ -146,7 +146,7 @@ TEST(FindCookie, ExactNameThenFamilyPrefix) {
   struct Case {
     std::vector<std::string_view> headers;
     std::string configured;
-    std::pair<std::string, std::string> want;
+    std::pair<std::string_view, std::string_view> want;
   } cases[] = {
       {{"a=1; PrestaShop-x=2; PrestaShop-abc=3"}, "PrestaShop-abc", {"PrestaShop-abc", "3"}},
       {{"a=1; PrestaShop-x=2", "PrestaShop-y=3"}, "PrestaShop-abc", {"PrestaShop-x", "2"}},
