@@ -4,9 +4,14 @@
 
 namespace tessary {
 
+const Error::Rep& Error::empty() noexcept {
+  static const Rep rep;
+  return rep;
+}
+
 Error Error::NotFound(std::string message) {
   Error e(std::move(message));
-  e.not_found_ = true;
+  e.rep_->not_found = true;
   return e;
 }
 
@@ -20,28 +25,31 @@ Error Error::HTTP(int status, std::optional<std::string> message, std::optional<
                                             internal->Message())
                               : fmt::format("code={}, message={}", status, shown);
   Error e(std::move(text));
-  e.http_status_ = status;
-  e.http_message_ = std::move(message);
-  if (internal) e.inner_ = std::make_shared<const Error>(std::move(*internal));
+  e.rep_->http_status = status;
+  e.rep_->http_message = std::move(message);
+  if (internal)
+    e.rep_->inner = std::make_shared<const Error>(std::move(*internal));
   return e;
 }
 
 Error Error::Wrap(std::string_view prefix) const {
-  Error outer(fmt::format("{}: {}", prefix, message_));
-  outer.inner_ = std::make_shared<const Error>(*this);
+  Error outer(fmt::format("{}: {}", prefix, Message()));
+  outer.rep_->inner = std::make_shared<const Error>(*this);
   return outer;
 }
 
 bool Error::IsNotFound() const noexcept {
-  for (const Error* e = this; e != nullptr; e = e->inner_.get()) {
-    if (e->not_found_) return true;
+  for (const Error* e = this; e != nullptr; e = e->Inner()) {
+    if (e->rep().not_found)
+      return true;
   }
   return false;
 }
 
 const Error* Error::FindHTTP() const noexcept {
-  for (const Error* e = this; e != nullptr; e = e->inner_.get()) {
-    if (e->http_status_) return e;
+  for (const Error* e = this; e != nullptr; e = e->Inner()) {
+    if (e->rep().http_status)
+      return e;
   }
   return nullptr;
 }

@@ -15,42 +15,48 @@ namespace tessary {
 /// wrapping and are found at any depth. Immutable and cheap to copy (the chain is shared).
 class Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
-
+  explicit Error(std::string message) : rep_(std::make_shared<Rep>()) {
+    rep_->message = std::move(message);
+  }
   /// The distinguished record-not-found error that every data lookup returns for a missing row.
   [[nodiscard]] static Error NotFound(std::string message = "record not found");
-
   /// An HTTP error: answered by the error handler with `status` and {"error": message}. `message`
   /// absent stands for a message that is not a text (answered as "internal server error").
   /// Its text is "code=%d, message=%v" (", internal=%v" with an inner error).
   [[nodiscard]] static Error HTTP(int status,
                                   std::optional<std::string> message,
                                   std::optional<Error> internal = std::nullopt);
-
   /// "prefix: <this error's text>", keeping this error (and its kind markers) as the inner one.
   [[nodiscard]] Error Wrap(std::string_view prefix) const;
-
   /// The full text, inner messages included.
-  [[nodiscard]] const std::string& Message() const noexcept { return message_; }
-  [[nodiscard]] const Error* Inner() const noexcept { return inner_.get(); }
-
+  [[nodiscard]] const std::string& Message() const noexcept { return rep().message; }
+  [[nodiscard]] const Error* Inner() const noexcept { return rep().inner.get(); }
   /// True when this error or any error it wraps is the not-found error.
   [[nodiscard]] bool IsNotFound() const noexcept;
   /// The HTTP error found first walking from this error inwards, if any.
   [[nodiscard]] const Error* FindHTTP() const noexcept;
-  [[nodiscard]] bool IsHTTP() const noexcept { return http_status_.has_value(); }
+  [[nodiscard]] bool IsHTTP() const noexcept { return rep().http_status.has_value(); }
   /// Status and message of this error when it is itself an HTTP error.
-  [[nodiscard]] int HTTPStatus() const noexcept { return http_status_.value_or(0); }
+  [[nodiscard]] int HTTPStatus() const noexcept { return rep().http_status.value_or(0); }
   [[nodiscard]] const std::optional<std::string>& HTTPMessage() const noexcept {
-    return http_message_;
+    return rep().http_message;
   }
 
  private:
-  std::string message_;
-  std::shared_ptr<const Error> inner_;
-  bool not_found_ = false;
-  std::optional<int> http_status_;
-  std::optional<std::string> http_message_;
+  struct Rep {
+    std::string message;
+    std::shared_ptr<const Error> inner;
+    bool not_found = false;
+    std::optional<int> http_status;
+    std::optional<std::string> http_message;
+  };
+  // What a moved-from error reads.
+  static const Rep& empty() noexcept;
+  const Rep& rep() const noexcept { return rep_ ? *rep_ : empty(); }
+
+  // One pointer: a Result of any type stays small, and so does every coroutine frame that
+  // awaits one. Set up by the constructors and never changed after, so copies share it.
+  std::shared_ptr<Rep> rep_;
 };
 
 template <typename T>
