@@ -10,12 +10,22 @@ namespace tessary::app {
 
 namespace {
 
+// The lines of the request being dispatched on this thread. They are written before anything
+// is awaited, so one text per thread serves every request, its room kept between them.
+std::string& pendingLines() {
+  thread_local std::string lines;
+  lines.clear();
+  if (lines.capacity() > 64 * 1024)
+    std::string().swap(lines);  // a path of many kilobytes does not pin its room
+  return lines;
+}
+
 // Logs the decision for the shop (after `earlier`, lines of this request not yet written, so
 // they go out together in one write) and forwards the request.
 http::asio::awaitable<Result<void>> toShop(std::shared_ptr<proxy::Handler> proxy,
                                            log::Logger* logger,
                                            http::Context& c,
-                                           std::string earlier) {
+                                           std::string& earlier) {
   if (logger != nullptr) {
     logger->Record(earlier,
                    log::Level::Info,
@@ -34,7 +44,7 @@ http::asio::awaitable<Result<void>> dispatchGet(std::shared_ptr<const GetRoutes>
   const auto category = routes::MatchInfo(routes->categoryRoute.get(), path);
   const std::string_view noSlug;
   log::Logger* logger = routes->logger;
-  std::string lines;
+  std::string& lines = pendingLines();
   if (logger != nullptr) {
     logger->Record(lines,
                    log::Level::Info,
@@ -80,7 +90,7 @@ http::asio::awaitable<Result<void>> dispatchGet(std::shared_ptr<const GetRoutes>
     handlers::SetCategorySlug(c, category->Slug);
     co_return co_await routes->categoryPage(c);
   }
-  co_return co_await toShop(routes->proxy, logger, c, std::move(lines));
+  co_return co_await toShop(routes->proxy, logger, c, lines);
 }
 
 }  // namespace
@@ -92,7 +102,7 @@ http::Handler GetDispatcher(GetRoutes routes) {
 
 http::Handler PassThrough(std::shared_ptr<proxy::Handler> proxy, log::Logger* logger) {
   return [proxy = std::move(proxy), logger](http::Context& c) {
-    return toShop(proxy, logger, c, std::string());
+    return toShop(proxy, logger, c, pendingLines());
   };
 }
 
