@@ -1,7 +1,8 @@
 // Arbitrary request heads, refused as the server refuses them, then rewritten for upstream: what
 // goes upstream must be one well-formed request head with one Host (the client's, or the target's
 // when the client sent none or it is asked for), forwarding fields and framing, and none of the
-// client's connection fields. On the way, the plain head reader is checked against Beast's.
+// client's connection fields. On the way, the plain head readers (of requests, and of answers
+// made of the same fields) are checked against Beast's.
 
 #include <cstddef>
 #include <cstdint>
@@ -79,6 +80,36 @@ void checkPlainHead(const std::string& head) {
         plain.content_length_remaining() == beast.content_length_remaining());
 }
 
+// The same for an answer head, as the proxy's parser is set up.
+void checkPlainAnswer(const std::string& head) {
+  const auto setUp = [](tessary::http::ResponseParser& p) {
+    p.header_limit(1u << 20);
+    p.body_limit(boost::none);
+  };
+  tessary::http::ResponseParser plain;
+  setUp(plain);
+  if (!plain.TakePlainHead(head)) {
+    check(!plain.got_some() && plain.Head().empty());
+    return;
+  }
+  tessary::http::ResponseParser beast;
+  setUp(beast);
+  boost::system::error_code ec;
+  const std::size_t used = beast.put(boost::asio::buffer(head), ec);
+  check(!ec && beast.is_header_done() && used == head.size());
+  const auto& a = plain.Head();
+  const auto& b = beast.Head();
+  check(a.result_int() == b.result_int() && a.reason() == b.reason() &&
+        a.version() == b.version() && a.size() == b.size());
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+    check((*i).name() == (*j).name() && (*i).name_string() == (*j).name_string() &&
+          (*i).value() == (*j).value());
+  check(plain.is_done() == beast.is_done() && plain.chunked() == beast.chunked() &&
+        plain.need_eof() == beast.need_eof() && plain.keep_alive() == beast.keep_alive() &&
+        plain.upgrade() == beast.upgrade() && plain.content_length() == beast.content_length() &&
+        plain.content_length_remaining() == beast.content_length_remaining());
+}
+
 std::size_t count(const bhttp::fields& fields, bhttp::field name) {
   std::size_t n = 0;
   for (auto it = fields.find(name); it != fields.end() && it->name() == name; ++it)
@@ -96,6 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   else
     head.resize(end + 4);
   checkPlainHead(head);
+  checkPlainAnswer(head);
+  if (const auto eol = head.find("\r\n"); eol != std::string::npos)
+    checkPlainAnswer("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" + head.substr(eol + 2));
   if (hasObsFold(head))
     return 0;
 

@@ -42,25 +42,29 @@ class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
  public:
   using HeadType = std::conditional_t<isRequest, RequestHeader, ResponseHeader>;
 
-  /// Takes a whole request head without Beast when ReadPlainHead can read it (a head without a
-  /// body, read exactly as Beast would); the message is then complete. False for any other
-  /// head (and for every response), which is to be given to put() as usual. Only on a parser
-  /// given nothing yet, and the caller has checked the head's size against its limit.
+  /// Takes a whole head without Beast when ReadPlainHead (a request head without a body) or
+  /// ReadPlainResponseHead (an answer head with a Content-Length) can read it, exactly as Beast
+  /// would; false for any other head, which is to be given to put() as usual. Only on a parser
+  /// given nothing yet, and the caller has checked the head's size against its limit. A request
+  /// taken so is complete. An answer's body is then the caller's to read, content_length()
+  /// bytes from after the head: the parser is not given anything more.
   [[nodiscard]] bool TakePlainHead(std::string_view head) {
     if constexpr (isRequest) {
       plain_ = ReadPlainHead(head, head_, tokens_);
-      if (!plain_)
-        head_.clear();
+    } else {
+      plain_ = !this->skip() && ReadPlainResponseHead(head, head_, tokens_, length_);
     }
+    if (!plain_)
+      head_.clear();
     return plain_;
   }
 
-  // Beast's account of the message, given here for a head taken by TakePlainHead: complete,
-  // without a body, kept alive as Beast's rules say. These hide Beast's own, which would
-  // describe a parser that has seen nothing.
+  // Beast's account of the message, given here for a head taken by TakePlainHead: complete
+  // (a request) or with its body of known length to come (an answer), kept alive as Beast's
+  // rules say. These hide Beast's own, which would describe a parser that has seen nothing.
   [[nodiscard]] bool got_some() const { return plain_ || Base::got_some(); }
   [[nodiscard]] bool is_header_done() const { return plain_ || Base::is_header_done(); }
-  [[nodiscard]] bool is_done() const { return plain_ || Base::is_done(); }
+  [[nodiscard]] bool is_done() const { return plain_ ? length_ == 0 : Base::is_done(); }
   [[nodiscard]] bool chunked() const { return !plain_ && Base::chunked(); }
   [[nodiscard]] bool need_eof() const { return !plain_ && Base::need_eof(); }
   [[nodiscard]] bool upgrade() const { return plain_ ? tokens_.upgrade : Base::upgrade(); }
@@ -70,10 +74,14 @@ class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
     return head_.version() >= 11 ? !tokens_.close : tokens_.keep_alive;
   }
   [[nodiscard]] boost::optional<std::uint64_t> content_length() const {
-    return plain_ ? boost::none : Base::content_length();
+    if (!plain_)
+      return Base::content_length();
+    return isRequest ? boost::optional<std::uint64_t>() : length_;
   }
   [[nodiscard]] boost::optional<std::uint64_t> content_length_remaining() const {
-    return plain_ ? boost::none : Base::content_length_remaining();
+    if (!plain_)
+      return Base::content_length_remaining();
+    return isRequest ? boost::optional<std::uint64_t>() : length_;
   }
 
   [[nodiscard]] const HeadType& Head() const { return head_; }
@@ -128,6 +136,7 @@ class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
   http::BodyRoom body_;
   bool plain_ = false;  // the head was taken by TakePlainHead
   ConnectionTokens tokens_;
+  std::uint64_t length_ = 0;  // an answer's Content-Length, when plain_
 };
 
 using RequestParser = MessageParser<true>;

@@ -1,7 +1,9 @@
 #include "http/plain_head.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -105,37 +107,30 @@ std::string_view span(const char* first, const char* last) {
   return {first, static_cast<std::size_t>(last - first)};
 }
 
-}  // namespace
+// A Content-Length of one decimal number (Beast also takes a list of equal ones: its own).
+bool readLength(std::string_view v, std::optional<std::uint64_t>& length) {
+  // 19 digits cannot overflow; a longer number is Beast's to judge.
+  if (v.empty() || v.size() > 19)
+    return false;
+  std::uint64_t n = 0;
+  for (const char c : v) {
+    if (c < '0' || c > '9')
+      return false;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  length = n;
+  return true;
+}
 
-bool ReadPlainHead(std::string_view head, RequestHeader& out, ConnectionTokens& tokens) {
-  // The closing CR LF CR LF is what keeps the loops below inside the head: each of them stops
-  // at a CR, and the SIMD scan is bounded by the end itself.
-  if (head.size() < 4 || head.substr(head.size() - 4) != "\r\n\r\n")
-    return false;
-  const char* p = head.data();
-  const char* const end = p + head.size();
-
-  const char* const method = p;
-  while (isToken(*p))
-    ++p;
-  if (p == method || *p != ' ')
-    return false;
-  const std::string_view methodText = span(method, p++);
-  const char* const target = p;
-  while (isVisible(*p))
-    ++p;
-  if (p == target || *p != ' ')
-    return false;
-  const std::string_view targetText = span(target, p++);
-  // "HTTP/1.x" CR LF and the empty line at least.
-  if (end - p < 12 || std::memcmp(p, "HTTP/1.", 7) != 0 || (p[7] != '0' && p[7] != '1') ||
-      p[8] != '\r' || p[9] != '\n')
-    return false;
-  const unsigned version = p[7] == '1' ? 11 : 10;
-  p += 10;
-
-  tokens = {};
-  out.start(bhttp::string_to_verb(methodText), methodText, targetText, version);
+// The field lines from `p` to the empty line that ends the head at `end`, appended to `out`.
+// With `length` null a Content-Length makes the head Beast's; otherwise one Content-Length of
+// plain digits is read into it, and a second one is left to Beast.
+template <class Head>
+bool readFields(const char* p,
+                const char* const end,
+                Head& out,
+                ConnectionTokens& tokens,
+                std::optional<std::uint64_t>* length) {
   for (;;) {
     if (*p == '\r')  // the empty line, which must be the last
       return p + 2 == end && p[1] == '\n';
@@ -163,8 +158,11 @@ bool ReadPlainHead(std::string_view head, RequestHeader& out, ConnectionTokens& 
     const bhttp::field id = bhttp::string_to_field(nameText);
     switch (id) {
       case bhttp::field::content_length:
+        if (length == nullptr || length->has_value() || !readLength(valueText, *length))
+          return false;  // a request body, a repeated length, or Beast's rules on lists
+        break;
       case bhttp::field::transfer_encoding:
-        return false;  // a body, or Beast's rules on framing
+        return false;  // Beast's rules on framing
       case bhttp::field::connection:
       case bhttp::field::proxy_connection:
         if (!readTokens(valueText, tokens))
@@ -175,6 +173,89 @@ bool ReadPlainHead(std::string_view head, RequestHeader& out, ConnectionTokens& 
     }
     out.append(id, nameText, valueText);
   }
+}
+
+// "HTTP/1.0" or "HTTP/1.1" at `p`, before `term`: the version as Beast counts it, or 0.
+unsigned readVersion(const char* p, char term) {
+  if (std::memcmp(p, "HTTP/1.", 7) != 0 || (p[7] != '0' && p[7] != '1') || p[8] != term)
+    return 0;
+  return p[7] == '1' ? 11 : 10;
+}
+
+}  // namespace
+
+bool ReadPlainHead(std::string_view head, RequestHeader& out, ConnectionTokens& tokens) {
+  // The closing CR LF CR LF is what keeps the loops below inside the head: each of them stops
+  // at a CR, and the SIMD scan is bounded by the end itself.
+  if (head.size() < 4 || head.substr(head.size() - 4) != "\r\n\r\n")
+    return false;
+  const char* p = head.data();
+  const char* const end = p + head.size();
+
+  const char* const method = p;
+  while (isToken(*p))
+    ++p;
+  if (p == method || *p != ' ')
+    return false;
+  const std::string_view methodText = span(method, p++);
+  const char* const target = p;
+  while (isVisible(*p))
+    ++p;
+  if (p == target || *p != ' ')
+    return false;
+  const std::string_view targetText = span(target, p++);
+  // "HTTP/1.x" CR LF and the empty line at least.
+  if (end - p < 12 || p[9] != '\n')
+    return false;
+  const unsigned version = readVersion(p, '\r');
+  if (version == 0)
+    return false;
+  p += 10;
+
+  tokens = {};
+  out.start(bhttp::string_to_verb(methodText), methodText, targetText, version);
+  return readFields(p, end, out, tokens, nullptr);
+}
+
+bool ReadPlainResponseHead(std::string_view head,
+                           ResponseHeader& out,
+                           ConnectionTokens& tokens,
+                           std::uint64_t& length) {
+  if (head.size() < 4 || head.substr(head.size() - 4) != "\r\n\r\n")
+    return false;
+  const char* p = head.data();
+  const char* const end = p + head.size();
+  // "HTTP/1.x 200 " and CR LF CR LF at least.
+  if (end - p < 17)
+    return false;
+  const unsigned version = readVersion(p, ' ');
+  if (version == 0)
+    return false;
+  p += 9;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!digit(p[0]) || !digit(p[1]) || !digit(p[2]) || p[3] != ' ')
+    return false;
+  const unsigned status =
+      static_cast<unsigned>((p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0'));
+  // Answers without a body whatever their fields say, and interim ones, are Beast's.
+  if (status < 200 || status == 204 || status == 304)
+    return false;
+  p += 4;
+  // Beast's reason: every byte up to the CR but other control bytes and DEL.
+  const char* const reason = p;
+  p = valueEnd(p, end);
+  if (*p != '\r' || p[1] != '\n')
+    return false;
+  const std::string_view reasonText = span(reason, p);
+  p += 2;
+
+  tokens = {};
+  out.start(status, reasonText, version);
+  std::optional<std::uint64_t> found;
+  if (!readFields(p, end, out, tokens, &found) || !found)
+    return false;  // without a length the body runs to the end of the connection: Beast's
+  length = *found;
+  return true;
 }
 
 }  // namespace tessary::http

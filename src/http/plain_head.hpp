@@ -1,10 +1,12 @@
 #pragma once
 
-// A quick reader for the request heads nearly every client sends: a GET or HEAD with a few
-// fields and no body. Beast's parser reads a head a byte at a time and costs more than the rest
+// A quick reader for the request heads nearly every client sends (a GET or HEAD with a few
+// fields and no body) and for the answer heads nearly every upstream sends (a final status and
+// a Content-Length). Beast's parser reads a head a byte at a time and costs more than the rest
 // of a small request; this one takes only heads it can read exactly as Beast would, and leaves
-// everything else (a body, odd bytes, folded lines, unusual versions) to Beast.
+// everything else (odd bytes, folded lines, unusual versions, other framings) to Beast.
 
+#include <cstdint>
 #include <string_view>
 
 #include "http/fields.hpp"
@@ -28,5 +30,15 @@ struct ConnectionTokens {
 [[nodiscard]] bool ReadPlainHead(std::string_view head,
                                  RequestHeader& out,
                                  ConnectionTokens& tokens);
+
+/// Reads `head`, a complete answer head ending with its empty line, into `out` when it is a
+/// plainly well-formed head with a body of known length: `HTTP/1.0|HTTP/1.1 SP 3DIGIT SP reason
+/// CRLF` with a status of 200 or more other than 204 and 304 (the answers Beast gives a body),
+/// fields as ReadPlainHead takes them but for exactly one Content-Length of decimal digits, which
+/// goes into `length`, and no Transfer-Encoding. Otherwise as ReadPlainHead.
+[[nodiscard]] bool ReadPlainResponseHead(std::string_view head,
+                                         ResponseHeader& out,
+                                         ConnectionTokens& tokens,
+                                         std::uint64_t& length);
 
 }  // namespace tessary::http

@@ -246,8 +246,10 @@ class Pool {
 namespace {
 
 /// Outcome of sending the request and reading the answer's head.
+// How an exchange went; on failure its reason is in the caller's text (a small result keeps
+// the frame of the coroutine that awaits it small).
 struct Sent {
-  std::optional<std::string> failure;
+  bool ok = true;
   bool retryable = false;
 };
 
@@ -307,7 +309,8 @@ asio::awaitable<Sent> exchange(Stream& s,
                                http::Context& c,
                                const Outgoing& out,
                                std::optional<Parser>& parser,
-                               std::size_t headerLimit) {
+                               std::size_t headerLimit,
+                               std::string& failure) {
   Sent r;
   boost::system::error_code wec;
   std::size_t done = 0;
@@ -321,21 +324,24 @@ asio::awaitable<Sent> exchange(Stream& s,
   }
   if (wec) {
     // Nothing of the client's body was consumed yet, so the request can go again as it is.
-    r.failure = describe(wec);
+    r.ok = false;
+    failure = describe(wec);
     r.retryable = out.idempotent;
     co_return r;
   }
   if (out.hasBody) {
     auto failed = co_await sendBody(s, conn, c, out);
     if (failed) {
-      r.failure = std::move(failed);
+      r.ok = false;
+      failure = std::move(*failed);
       co_return r;
     }
   }
   for (;;) {
     if (c.Cancelled()) {
       // The client left between two steps: no operation of ours was there to be cancelled.
-      r.failure = "context canceled";
+      r.ok = false;
+      failure = "context canceled";
       co_return r;
     }
     parser.emplace();
@@ -350,6 +356,16 @@ asio::awaitable<Sent> exchange(Stream& s,
     beast::flat_buffer& buf = conn.buf;
     boost::system::error_code ec;
     for (;;) {
+      if (buf.size() > 0 && !parser->got_some()) {
+        // A whole plain head with a Content-Length, nearly every answer, is read in one pass.
+        const std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
+        const std::size_t blank = data.find("\r\n\r\n");
+        if (blank != std::string_view::npos && blank + 4 < headerLimit &&
+            parser->TakePlainHead(data.substr(0, blank + 4))) {
+          buf.consume(blank + 4);
+          break;
+        }
+      }
       if (buf.size() > 0) {
         buf.consume(parser->put(buf.data(), ec));
         if (ec == bhttp::error::need_more) {
@@ -378,7 +394,8 @@ asio::awaitable<Sent> exchange(Stream& s,
       }
     }
     if (ec) {
-      r.failure = describe(ec);
+      r.ok = false;
+      failure = describe(ec);
       // A kept-alive connection the upstream dropped before answering: nothing came back.
       r.retryable = out.idempotent && !parser->got_some() && conn.buf.size() == 0;
       co_return r;
@@ -600,6 +617,66 @@ void copyResponseHeader(const http::ResponseHeader& from, http::ResponseHeader& 
 
 }  // namespace
 
+namespace {
+
+// Handle's rare paths, each in a coroutine of its own: a coroutine's frame holds every local
+// and awaiter of its body, and Handle's is taken for every request.
+
+// A new upstream connection within the connect timeout, or null with `reason` set.
+asio::awaitable<std::unique_ptr<Conn>> dialUpstream(Pool& pool,
+                                                    const Options& options,
+                                                    const Target& target,
+                                                    http::Context& c,
+                                                    std::string& reason) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer limit(ex, options.connectTimeout);
+  auto dial = pool.Dial(ex);
+  auto wait = limit.async_wait(kTuple);
+  auto race = std::move(dial) || std::move(wait);
+  auto dialed = co_await std::move(race);
+  if (dialed.index() == 1) {
+    // The timer ends early only when the wait is cancelled: the client went away.
+    auto [tec] = std::get<1>(dialed);
+    reason =
+        tec || c.Cancelled() ? "context canceled" : "dial tcp " + target.host + ": i/o timeout";
+    co_return nullptr;
+  }
+  auto& d = std::get<0>(dialed);
+  if (!d) {
+    reason = c.Cancelled() ? "context canceled" : d.error().Message();
+    co_return nullptr;
+  }
+  co_return std::move(*d);
+}
+
+// The upstream's agreed switch of protocols: its head goes to the client, then both
+// connections are joined until either side closes.
+asio::awaitable<Result<void>> switchProtocols(Conn& conn,
+                                              http::Context& c,
+                                              const http::ResponseHeader& res) {
+  auto& rw = c.Response();
+  // The switch keeps Connection and Upgrade: they are what the client must see.
+  rw.Header().insertAll(res, [](const http::Fields::Field&) { return true; });
+  rw.SetStatus(101);
+  rw.Header().reason(res.reason());
+  auto w = co_await rw.WriteHeader();
+  if (!w) {
+    co_return Result<void>{};
+  }
+  auto f = co_await rw.Flush();
+  if (!f) {
+    co_return Result<void>{};
+  }
+  if (conn.tls) {
+    co_await joinUpgraded(*conn.tls, conn, c);
+  } else {
+    co_await joinUpgraded(conn.sock, conn, c);
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
 Handler::Handler(Target target, Options options)
     : target_(std::move(target)),
       options_(options),
@@ -661,15 +738,22 @@ void noteBadGateway(http::Context& c, const std::string& reason, log::Logger* lo
   rw.Header().set(bhttp::field::content_length, "0");
 }
 
+// The end of a chunked answer that came with trailers, which the response writes after the body.
+asio::awaitable<bool> finishWithTrailers(http::ResponseWriter& rw, const http::Fields& fields) {
+  const bhttp::fields trailers = trailersOf(fields);
+  auto fin = co_await rw.Finish(&trailers);
+  co_return fin.has_value();
+}
+
 }  // namespace
 
-asio::awaitable<Result<void>> Handler::badGateway(http::Context& c, const std::string& reason) {
+asio::awaitable<void> Handler::badGateway(http::Context& c, const std::string& reason) {
   noteBadGateway(c, reason, options_.logger);
   // A client that went away hears nothing; no more waiting on its behalf.
   if (!c.Cancelled() && !c.Response().Committed()) {
     (void)co_await c.Response().Finish();
   }
-  co_return Result<void>{};
+  co_return;
 }
 
 asio::awaitable<Result<void>> Handler::Handle(http::Context& c) {
@@ -678,19 +762,25 @@ asio::awaitable<Result<void>> Handler::Handle(http::Context& c) {
   std::string reason;
   if (target_.scheme != "http" && target_.scheme != "https") {
     reason = "unsupported protocol scheme " + text::Quote(target_.scheme);
-    co_return co_await badGateway(c, reason);
+    co_await badGateway(c, reason);
+    co_return Result<void>{};
   }
   if (target_.dialHost.empty()) {
     reason = "no Host in request URL";
-    co_return co_await badGateway(c, reason);
+    co_await badGateway(c, reason);
+    co_return Result<void>{};
   }
-  Incoming in{&c.Request(), c.EscapedPath(), c.RawQuery(), c.RemoteAddr(), c.IsTLS(), c.HasBody()};
   Outgoing out;
   const SpareHead spare(out.head);
-  auto built = BuildRequest(target_, in, options_.host, out);
+  auto built = BuildRequest(
+      target_,
+      Incoming{&c.Request(), c.EscapedPath(), c.RawQuery(), c.RemoteAddr(), c.IsTLS(), c.HasBody()},
+      options_.host,
+      out);
   if (!built) {
     reason = built.error().Message();
-    co_return co_await badGateway(c, reason);
+    co_await badGateway(c, reason);
+    co_return Result<void>{};
   }
 
   auto ex = co_await asio::this_coro::executor;
@@ -701,47 +791,27 @@ asio::awaitable<Result<void>> Handler::Handle(http::Context& c) {
   for (int attempt = 0;; ++attempt) {
     conn = attempt == 0 ? pool_->TakeIdle(ex, !out.idempotent) : nullptr;
     if (!conn) {
-      asio::steady_timer limit(ex, options_.connectTimeout);
-      auto dial = pool_->Dial(ex);
-      auto wait = limit.async_wait(kTuple);
-      auto race = std::move(dial) || std::move(wait);
-      auto dialed = co_await std::move(race);
-      if (dialed.index() == 1) {
-        // The timer ends early only when the wait is cancelled: the client went away.
-        auto [tec] = std::get<1>(dialed);
-        if (tec || c.Cancelled()) {
-          reason = "context canceled";
-          co_return co_await badGateway(c, reason);
-        }
-        reason = "dial tcp " + target_.host + ": i/o timeout";
-        co_return co_await badGateway(c, reason);
+      conn = co_await dialUpstream(*pool_, options_, target_, c, reason);
+      if (!conn) {
+        co_await badGateway(c, reason);
+        co_return Result<void>{};
       }
-      auto& d = std::get<0>(dialed);
-      if (!d) {
-        bool gone = c.Cancelled();
-        if (gone) {
-          reason = "context canceled";
-          co_return co_await badGateway(c, reason);
-        }
-        reason = d.error().Message();
-        co_return co_await badGateway(c, reason);
-      }
-      conn = std::move(*d);
     }
     // A client that left while nothing was awaited (the dial just completing) cancelled no
     // operation; its connection still counts as gone, and an unused connection goes back.
     if (c.Cancelled()) {
       pool_->Put(std::move(conn), ex);
       reason = "context canceled";
-      co_return co_await badGateway(c, reason);
+      co_await badGateway(c, reason);
+      co_return Result<void>{};
     }
     Sent sent;
     if (conn->tls) {
-      sent = co_await exchange(*conn->tls, *conn, c, out, parser, options_.headerLimit);
+      sent = co_await exchange(*conn->tls, *conn, c, out, parser, options_.headerLimit, reason);
     } else {
-      sent = co_await exchange(conn->sock, *conn, c, out, parser, options_.headerLimit);
+      sent = co_await exchange(conn->sock, *conn, c, out, parser, options_.headerLimit, reason);
     }
-    if (!sent.failure) {
+    if (sent.ok) {
       break;
     }
     bool gone = c.Cancelled();
@@ -749,14 +819,15 @@ asio::awaitable<Result<void>> Handler::Handle(http::Context& c) {
       reason = "context canceled";
       // The upstream connection is closed first, as it was before the client's answer.
       conn.reset();
-      co_return co_await badGateway(c, reason);
+      co_await badGateway(c, reason);
+      co_return Result<void>{};
     }
     if (sent.retryable && conn->reused && attempt == 0) {
       continue;
     }
-    reason = *sent.failure;
     conn.reset();
-    co_return co_await badGateway(c, reason);
+    co_await badGateway(c, reason);
+    co_return Result<void>{};
   }
 
   const http::ResponseHeader& res = parser->Head();
@@ -767,26 +838,10 @@ asio::awaitable<Result<void>> Handler::Handle(http::Context& c) {
       reason = "backend tried to switch protocol " + text::Quote(offered) + " when " +
                text::Quote(out.upgrade) + " was requested";
       conn.reset();
-      co_return co_await badGateway(c, reason);
-    }
-    // The switch keeps Connection and Upgrade: they are what the client must see.
-    rw.Header().insertAll(res, [](const http::Fields::Field&) { return true; });
-    rw.SetStatus(101);
-    rw.Header().reason(res.reason());
-    auto w = co_await rw.WriteHeader();
-    if (!w) {
+      co_await badGateway(c, reason);
       co_return Result<void>{};
     }
-    auto f = co_await rw.Flush();
-    if (!f) {
-      co_return Result<void>{};
-    }
-    if (conn->tls) {
-      co_await joinUpgraded(*conn->tls, *conn, c);
-    } else {
-      co_await joinUpgraded(conn->sock, *conn, c);
-    }
-    co_return Result<void>{};
+    co_return co_await switchProtocols(*conn, c, res);
   }
 
   copyResponseHeader(res, rw.Header());
@@ -803,10 +858,14 @@ asio::awaitable<Result<void>> Handler::Handle(http::Context& c) {
     pool_->Put(std::move(conn), ex);
   }
   conn.reset();
-  bhttp::fields trailers = trailersOf(parser->Trailers());
-  bool hasTrailers = trailers.begin() != trailers.end();
-  auto fin = co_await rw.Finish(hasTrailers ? &trailers : nullptr);
-  if (!fin) {
+  const http::Fields& trailers = parser->Trailers();
+  bool finished = false;
+  if (trailers.begin() == trailers.end()) {
+    finished = (co_await rw.Finish()).has_value();
+  } else {
+    finished = co_await finishWithTrailers(rw, trailers);
+  }
+  if (!finished) {
     abortResponse(c);
   }
   co_return Result<void>{};

@@ -69,7 +69,7 @@ class Handler {
 
  private:
   // The answer when there is none to pass on: 502 with an empty body, and the reason logged.
-  asio::awaitable<Result<void>> badGateway(http::Context& c, const std::string& reason);
+  asio::awaitable<void> badGateway(http::Context& c, const std::string& reason);
 
   Target target_;
   Options options_;

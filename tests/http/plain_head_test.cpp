@@ -1,6 +1,7 @@
 // A head TakePlainHead takes must come out exactly as Beast's parser reads it, with the same
-// account of the message (complete, no body, the same keep-alive); a head Beast refuses must
-// never be taken. Beast's parser is the reference.
+// account of the message (complete, or a body of the same length to come, the same keep-alive);
+// a head Beast refuses must never be taken. Beast's parser is the reference, for request heads
+// and for answer heads alike.
 
 #include "http/plain_head.hpp"
 
@@ -204,6 +205,157 @@ TEST(PlainHead, HandWrittenHeadsReadAsBeastReadsThem) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(checkHead(c.head), c.taken) << testing::PrintToString(c.head);
+}
+
+// Everything the proxy reads from an answer's parser after the head.
+struct AnswerReading {
+  unsigned status = 0;
+  std::string reason;
+  unsigned version = 0;
+  std::vector<std::tuple<bhttp::field, std::string, std::string>> fields;
+  bool gotSome = false, headerDone = false, done = false, chunked = false, needEOF = false;
+  bool keepAlive = false, upgrade = false;
+  std::optional<std::uint64_t> length, remaining;
+
+  bool operator==(const AnswerReading&) const = default;
+};
+
+AnswerReading readingOf(const ResponseParser& p) {
+  AnswerReading r;
+  const ResponseHeader& h = p.Head();
+  r.status = h.result_int();
+  r.reason = h.reason();
+  r.version = h.version();
+  for (const auto f : h)
+    r.fields.emplace_back(f.name(), f.name_string(), f.value());
+  r.gotSome = p.got_some();
+  r.headerDone = p.is_header_done();
+  r.done = p.is_done();
+  r.chunked = p.chunked();
+  r.needEOF = p.need_eof();
+  r.keepAlive = p.keep_alive();
+  r.upgrade = p.upgrade();
+  if (const auto n = p.content_length())
+    r.length = *n;
+  if (const auto n = p.content_length_remaining())
+    r.remaining = *n;
+  return r;
+}
+
+// Checks one answer head both ways, as the proxy sets its parser up (`head` for the answer to a
+// HEAD request); whether the plain reader took it.
+bool checkAnswer(const std::string& text, bool head = false) {
+  const auto setUp = [head](ResponseParser& p) {
+    p.header_limit(1u << 20);
+    p.body_limit(boost::none);
+    p.skip(head);
+  };
+  ResponseParser beast;
+  setUp(beast);
+  std::optional<AnswerReading> want;
+  boost::system::error_code ec;
+  const std::size_t used = beast.put(boost::asio::buffer(text), ec);
+  if (!ec && beast.is_header_done() && used == text.size())
+    want = readingOf(beast);
+
+  ResponseParser plain;
+  setUp(plain);
+  const bool taken = plain.TakePlainHead(text);
+  if (taken) {
+    EXPECT_TRUE(want.has_value()) << "taken, but Beast refuses: " << testing::PrintToString(text);
+    if (want) {
+      EXPECT_TRUE(readingOf(plain) == *want) << testing::PrintToString(text);
+    }
+  } else {
+    EXPECT_FALSE(plain.got_some());
+  }
+  return taken;
+}
+
+TEST(PlainHead, AnswerHeadsReadAsBeastReadsThem) {
+  struct Case {
+    std::string head;
+    bool taken;
+    bool toHead = false;
+  };
+  const std::string nginx =
+      "HTTP/1.1 200 OK\r\n"
+      "Server: nginx/1.22.1\r\n"
+      "Date: Mon, 21 Dec 2026 14:00:00 GMT\r\n"
+      "Content-Type: text/plain\r\n"
+      "Content-Length: 512\r\n"
+      "Last-Modified: Mon, 21 Dec 2026 13:00:00 GMT\r\n"
+      "Connection: keep-alive\r\n"
+      "ETag: \"6586f5a0-200\"\r\n"
+      "Accept-Ranges: bytes\r\n\r\n";
+  const auto with = [](const std::string& fields) {
+    return "HTTP/1.1 200 OK\r\n" + fields + "\r\n";
+  };
+  const Case cases[] = {
+      {nginx, true},
+      {with("Content-Length: 0\r\n"), true},                      // complete with its head
+      {with("Content-Length: 18446744073709551615\r\n"), false},  // 20 digits: Beast's
+      {with("Content-Length: 1234567890123456789\r\n"), true},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\n", true},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 3\r\nConnection: keep-alive\r\n\r\n", true},
+      {with("Content-Length: 3\r\nConnection: close\r\n"), true},
+      {with("Content-Length: 3\r\nConnection: upgrade\r\n"), true},
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\n", true},
+      {"HTTP/1.1 302 \r\nLocation: /x\r\nContent-Length: 0\r\n\r\n", true},
+      {"HTTP/1.1 503 Service \t Unavailable \r\nContent-Length: 1\r\n\r\n", true},
+      {"HTTP/1.1 200 caf\xc3\xa9\r\nContent-Length: 1\r\n\r\n", true},
+      {"HTTP/1.1 999 Whatever\r\nContent-Length: 1\r\n\r\n", true},
+      {with("content-length:  7 \t\r\nX-A: \t v \r\n"), true},
+      // Answers without a body, framings of Beast's own, lengths it judges.
+      {nginx, false, true},
+      {"HTTP/1.1 204 No Content\r\nContent-Length: 3\r\n\r\n", false},
+      {"HTTP/1.1 304 Not Modified\r\nContent-Length: 3\r\n\r\n", false},
+      {"HTTP/1.1 100 Continue\r\n\r\n", false},
+      {"HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\n\r\n", false},
+      {with(""), false},  // to the end of the connection
+      {with("Transfer-Encoding: chunked\r\n"), false},
+      {with("Content-Length: 3\r\nTransfer-Encoding: chunked\r\n"), false},
+      {with("Content-Length: 3\r\nContent-Length: 3\r\n"), false},
+      {with("Content-Length: 3, 3\r\n"), false},
+      {with("Content-Length: 3\r\nContent-Length: 4\r\n"), false},
+      {with("Content-Length: +3\r\n"), false},
+      {with("Content-Length: 3a\r\n"), false},
+      {with("Content-Length: \r\n"), false},
+      // Status lines.
+      {"HTTP/1.1 200\r\nContent-Length: 1\r\n\r\n", false},
+      {"HTTP/1.1  200 OK\r\nContent-Length: 1\r\n\r\n", false},
+      {"HTTP/1.1 20 OK\r\nContent-Length: 1\r\n\r\n", false},
+      {"HTTP/1.1 2000 OK\r\nContent-Length: 1\r\n\r\n", false},
+      {"HTTP/1.1 200 O\x7fK\r\nContent-Length: 1\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\nContent-Length: 1\r\n\r\n", false},
+      {"HTTP/2.0 200 OK\r\nContent-Length: 1\r\n\r\n", false},
+      {"HTTP/1.2 200 OK\r\nContent-Length: 1\r\n\r\n", false},
+      {"http/1.1 200 OK\r\nContent-Length: 1\r\n\r\n", false},
+      // Fields as in requests.
+      {with("Content-Length: 1\r\nX-A: a\r\n b\r\n"), false},
+      {with("Content-Length: 1\r\nX@A: a\r\n"), false},
+      {with("Content-Length: 1\r\nConnection: a b\r\n"), false},
+      {with("Content-Length: 1\r\nX-A: a\x01\r\n"), false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(checkAnswer(c.head, c.toHead), c.taken) << testing::PrintToString(c.head);
+  }
+  // Every byte in the status line, a name and a value, and each reading matches Beast's.
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const auto around = [c](std::string_view before, std::string_view after) {
+      std::string head(before);
+      head += c;
+      head += after;
+      return head;
+    };
+    checkAnswer(around("HTTP/1.1 2", "0 OK\r\nContent-Length: 1\r\n\r\n"));
+    checkAnswer(around("HTTP/1.1 200 O", "K\r\nContent-Length: 1\r\n\r\n"));
+    checkAnswer(around("HTTP/1.1 200 OK\r\nContent-Length: 1", "\r\n\r\n"));
+    checkAnswer(around("HTTP/1.1 200 OK\r\nContent-Length: 1\r\nX", "Y: v\r\n\r\n"));
+    checkAnswer(around("HTTP/1.1 200 OK\r\nContent-Length: 1\r\nX: ", "v\r\n\r\n"));
+  }
 }
 
 TEST(PlainHead, EveryByteInEveryPlaceAsBeast) {
