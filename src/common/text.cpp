@@ -220,6 +220,12 @@ std::string_view TrimASCIISpace(std::string_view s) noexcept {
 }
 
 std::string_view TrimSpace(std::string_view s) noexcept {
+  // Nearly every text begins and ends with a plain ASCII byte that is no space: nothing to trim.
+  const auto plainEdge = [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && !IsASCIISpace(c);
+  };
+  if (!s.empty() && plainEdge(s.front()) && plainEdge(s.back()))
+    return s;
   while (!s.empty()) {
     const Rune r = DecodeRune(s, 0);
     if (r.len == 0 || !IsSpaceRune(r.value))

@@ -53,6 +53,9 @@ TEST(Text, TrimSpace) {
       {"\u2003x\u2028", "x"},
       {"\xff ", "\xff"},  // an invalid byte is not white space
       {" é ", "é"},
+      {"a b", "a b"},
+      {"/en/\t", "/en/"},
+      {"\u00a0x", "x"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(TrimSpace(c.text), c.want);
