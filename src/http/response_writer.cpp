@@ -9,6 +9,7 @@
 #include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
+#include "common/spare_texts.hpp"
 #include "common/text.hpp"
 #include "http/socket_write.hpp"
 
@@ -71,8 +72,8 @@ void ConnectionResponse::Reset(bool head_request, unsigned request_version, bool
 
 void ConnectionResponse::Release() {
   header_.release();
-  std::string().swap(head_);
-  std::string().swap(pending_);
+  text::SpareTexts::Give(head_);
+  text::SpareTexts::Give(pending_);
   std::string().swap(problem_);
 }
 
@@ -161,6 +162,7 @@ void ConnectionResponse::writeHead() {
                       sizeof("Content-Length: \r\n") + 20 + sizeof("Date: \r\n") + date.size();
   for (const auto f : header_)
     bound += f.name_string().size() + 2 + f.value().size() + 2;
+  text::SpareTexts::Take(head_);
   head_.resize_and_overwrite(bound, [&](char* data, std::size_t) {
     char* out = text::CopyTo(data, "HTTP/1.1 ");
     out = std::to_chars(out, out + 10, status).ptr;
@@ -280,6 +282,7 @@ asio::awaitable<Result<void>> ConnectionResponse::Write(std::string_view data) {
     return ready({});
   if (pending_.size() + data.size() >= kFlushThreshold)
     return send(false, nullptr, data);
+  text::SpareTexts::Take(pending_);
   pending_.append(data);
   return ready({});
 }
@@ -293,6 +296,7 @@ asio::awaitable<Result<void>> ConnectionResponse::End(std::string_view data) {
     return send(true, nullptr);
   if (pending_.size() + data.size() >= kFlushThreshold)
     return endLarge(data);
+  text::SpareTexts::Take(pending_);
   pending_.append(data);
   return send(true, nullptr);
 }

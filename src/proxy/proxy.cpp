@@ -29,6 +29,7 @@
 #include "common/idle_slots.hpp"
 #include "common/loop_shards.hpp"
 #include "common/resolve.hpp"
+#include "common/spare_texts.hpp"
 #include "common/text.hpp"
 #include "http/message_parser.hpp"
 #include "http/socket_write.hpp"
@@ -690,34 +691,15 @@ std::size_t Handler::ConnectionsOpened() const {
 
 namespace {
 
-// The request heads of this thread's finished requests, for the next ones: the buffer of a
-// head built for each request then comes from here rather than from malloc.
+// The upstream request head's room comes from, and goes back to, the thread's spare texts.
 class SpareHead {
  public:
-  explicit SpareHead(std::string& head) : head_(head) {
-    auto& spares = list();
-    if (!spares.empty()) {
-      head_.swap(spares.back());
-      spares.pop_back();
-    }
-  }
-  ~SpareHead() {
-    auto& spares = list();
-    if (spares.size() < kCount && head_.capacity() <= kLargest) {
-      head_.clear();
-      spares.push_back(std::move(head_));
-    }
-  }
+  explicit SpareHead(std::string& head) : head_(head) { text::SpareTexts::Take(head_); }
+  ~SpareHead() { text::SpareTexts::Give(head_); }
   SpareHead(const SpareHead&) = delete;
   SpareHead& operator=(const SpareHead&) = delete;
 
  private:
-  static constexpr std::size_t kCount = 16;
-  static constexpr std::size_t kLargest = 16 * 1024;
-  static std::vector<std::string>& list() {
-    thread_local std::vector<std::string> spares;
-    return spares;
-  }
   std::string& head_;
 };
 

@@ -1,0 +1,51 @@
+#pragma once
+
+// Texts of this thread's finished requests, for its next ones: a buffer a request fills (a
+// response head, a small body, an upstream request head) then comes from here rather than from
+// malloc, while a connection between requests holds none. At most kCount are kept, none larger
+// than kLargest, so a burst of large answers cannot pin memory.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace tessary::text {
+
+class SpareTexts {
+ public:
+  static constexpr std::size_t kCount = 32;
+  static constexpr std::size_t kLargest = 16 * 1024;
+
+  /// Gives `s` the room of a kept text when it has none of its own yet.
+  static void Take(std::string& s) {
+    auto& spares = list();
+    if (s.capacity() <= kSmall && !spares.empty()) {
+      s.swap(spares.back());
+      spares.pop_back();
+    }
+  }
+  /// Keeps the room of `s` (emptied) for a later Take, or frees it; `s` is left with none.
+  static void Give(std::string& s) {
+    auto& spares = list();
+    if (s.capacity() > kSmall && s.capacity() <= kLargest && spares.size() < kCount) {
+      s.clear();
+      spares.push_back(std::move(s));
+    }
+    std::string().swap(s);
+  }
+
+ private:
+  // A string's own inline room: nothing worth keeping.
+  static constexpr std::size_t kSmall = 15;
+
+  static std::vector<std::string>& list() {
+    thread_local std::vector<std::string> spares = [] {
+      std::vector<std::string> v;
+      v.reserve(kCount);
+      return v;
+    }();
+    return spares;
+  }
+};
+
+}  // namespace tessary::text
