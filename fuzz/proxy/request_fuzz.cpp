@@ -45,6 +45,21 @@ const Target& target() {
   return t;
 }
 
+// The same version and fields in the same order, and the same account of the message.
+template <class Parser>
+void checkSameAccount(const Parser& plain, const Parser& beast) {
+  const auto& a = plain.Head();
+  const auto& b = beast.Head();
+  check(a.version() == b.version() && a.size() == b.size());
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+    check((*i).name() == (*j).name() && (*i).name_string() == (*j).name_string() &&
+          (*i).value() == (*j).value());
+  check(plain.is_done() == beast.is_done() && plain.chunked() == beast.chunked() &&
+        plain.need_eof() == beast.need_eof() && plain.keep_alive() == beast.keep_alive() &&
+        plain.upgrade() == beast.upgrade() && plain.content_length() == beast.content_length() &&
+        plain.content_length_remaining() == beast.content_length_remaining());
+}
+
 // A head the plain reader takes is one Beast takes too, read the same, with the same account of
 // the message; what it leaves, the same parser still reads with Beast.
 void checkPlainHead(const std::string& head) {
@@ -69,15 +84,8 @@ void checkPlainHead(const std::string& head) {
   const auto& a = plain.Head();
   const auto& b = beast.Head();
   check(a.method() == b.method() && a.method_string() == b.method_string() &&
-        a.target() == b.target() && a.version() == b.version() && a.size() == b.size() &&
-        a.keep_alive() == b.keep_alive());
-  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
-    check((*i).name() == (*j).name() && (*i).name_string() == (*j).name_string() &&
-          (*i).value() == (*j).value());
-  check(plain.is_done() == beast.is_done() && plain.chunked() == beast.chunked() &&
-        plain.need_eof() == beast.need_eof() && plain.keep_alive() == beast.keep_alive() &&
-        plain.upgrade() == beast.upgrade() && plain.content_length() == beast.content_length() &&
-        plain.content_length_remaining() == beast.content_length_remaining());
+        a.target() == b.target() && a.keep_alive() == b.keep_alive());
+  checkSameAccount(plain, beast);
 }
 
 // The same for an answer head, as the proxy's parser is set up.
@@ -99,15 +107,8 @@ void checkPlainAnswer(const std::string& head) {
   check(!ec && beast.is_header_done() && used == head.size());
   const auto& a = plain.Head();
   const auto& b = beast.Head();
-  check(a.result_int() == b.result_int() && a.reason() == b.reason() &&
-        a.version() == b.version() && a.size() == b.size());
-  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
-    check((*i).name() == (*j).name() && (*i).name_string() == (*j).name_string() &&
-          (*i).value() == (*j).value());
-  check(plain.is_done() == beast.is_done() && plain.chunked() == beast.chunked() &&
-        plain.need_eof() == beast.need_eof() && plain.keep_alive() == beast.keep_alive() &&
-        plain.upgrade() == beast.upgrade() && plain.content_length() == beast.content_length() &&
-        plain.content_length_remaining() == beast.content_length_remaining());
+  check(a.result_int() == b.result_int() && a.reason() == b.reason());
+  checkSameAccount(plain, beast);
 }
 
 std::size_t count(const bhttp::fields& fields, bhttp::field name) {

@@ -182,12 +182,16 @@ unsigned readVersion(const char* p, char term) {
   return p[7] == '1' ? 11 : 10;
 }
 
+// The closing CR LF CR LF is what keeps the readers' loops inside the head: each of them stops
+// at a CR, and the SIMD scan is bounded by the end itself.
+bool endsWithBlankLine(std::string_view head) {
+  return head.size() >= 4 && head.substr(head.size() - 4) == "\r\n\r\n";
+}
+
 }  // namespace
 
 bool ReadPlainHead(std::string_view head, RequestHeader& out, ConnectionTokens& tokens) {
-  // The closing CR LF CR LF is what keeps the loops below inside the head: each of them stops
-  // at a CR, and the SIMD scan is bounded by the end itself.
-  if (head.size() < 4 || head.substr(head.size() - 4) != "\r\n\r\n")
+  if (!endsWithBlankLine(head))
     return false;
   const char* p = head.data();
   const char* const end = p + head.size();
@@ -221,7 +225,7 @@ bool ReadPlainResponseHead(std::string_view head,
                            ResponseHeader& out,
                            ConnectionTokens& tokens,
                            std::uint64_t& length) {
-  if (head.size() < 4 || head.substr(head.size() - 4) != "\r\n\r\n")
+  if (!endsWithBlankLine(head))
     return false;
   const char* p = head.data();
   const char* const end = p + head.size();

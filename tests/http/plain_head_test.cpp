@@ -22,31 +22,22 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 
-// Everything the server reads from a parser after the head.
-struct Reading {
-  std::string method;
-  bhttp::verb verb = bhttp::verb::unknown;
-  std::string target;
-  unsigned version = 0;
+// A parser's account of the message after the head, and the head's fields, as the server
+// and the proxy read them.
+struct Account {
   std::vector<std::tuple<bhttp::field, std::string, std::string>> fields;
-  bool headKeepAlive = false;
   bool gotSome = false, headerDone = false, done = false, chunked = false, needEOF = false;
   bool keepAlive = false, upgrade = false;
   std::optional<std::uint64_t> length, remaining;
 
-  bool operator==(const Reading&) const = default;
+  bool operator==(const Account&) const = default;
 };
 
-Reading readingOf(const RequestParser& p) {
-  Reading r;
-  const RequestHeader& h = p.Head();
-  r.method = h.method_string();
-  r.verb = h.method();
-  r.target = h.target();
-  r.version = h.version();
-  for (const auto f : h)
+template <class Parser>
+Account accountOf(const Parser& p) {
+  Account r;
+  for (const auto f : p.Head())
     r.fields.emplace_back(f.name(), f.name_string(), f.value());
-  r.headKeepAlive = h.keep_alive();
   r.gotSome = p.got_some();
   r.headerDone = p.is_header_done();
   r.done = p.is_done();
@@ -59,6 +50,28 @@ Reading readingOf(const RequestParser& p) {
   if (const auto n = p.content_length_remaining())
     r.remaining = *n;
   return r;
+}
+
+// Everything the server reads from a request's parser after the head.
+struct Reading {
+  std::string method;
+  bhttp::verb verb = bhttp::verb::unknown;
+  std::string target;
+  unsigned version = 0;
+  bool headKeepAlive = false;
+  Account account;
+
+  bool operator==(const Reading&) const = default;
+};
+
+Reading readingOf(const RequestParser& p) {
+  const RequestHeader& h = p.Head();
+  return Reading{std::string(h.method_string()),
+                 h.method(),
+                 std::string(h.target()),
+                 h.version(),
+                 h.keep_alive(),
+                 accountOf(p)};
 }
 
 void setUp(RequestParser& p) {
@@ -212,34 +225,14 @@ struct AnswerReading {
   unsigned status = 0;
   std::string reason;
   unsigned version = 0;
-  std::vector<std::tuple<bhttp::field, std::string, std::string>> fields;
-  bool gotSome = false, headerDone = false, done = false, chunked = false, needEOF = false;
-  bool keepAlive = false, upgrade = false;
-  std::optional<std::uint64_t> length, remaining;
+  Account account;
 
   bool operator==(const AnswerReading&) const = default;
 };
 
 AnswerReading readingOf(const ResponseParser& p) {
-  AnswerReading r;
   const ResponseHeader& h = p.Head();
-  r.status = h.result_int();
-  r.reason = h.reason();
-  r.version = h.version();
-  for (const auto f : h)
-    r.fields.emplace_back(f.name(), f.name_string(), f.value());
-  r.gotSome = p.got_some();
-  r.headerDone = p.is_header_done();
-  r.done = p.is_done();
-  r.chunked = p.chunked();
-  r.needEOF = p.need_eof();
-  r.keepAlive = p.keep_alive();
-  r.upgrade = p.upgrade();
-  if (const auto n = p.content_length())
-    r.length = *n;
-  if (const auto n = p.content_length_remaining())
-    r.remaining = *n;
-  return r;
+  return AnswerReading{h.result_int(), std::string(h.reason()), h.version(), accountOf(p)};
 }
 
 // Checks one answer head both ways, as the proxy sets its parser up (`head` for the answer to a
@@ -341,21 +334,6 @@ TEST(PlainHead, AnswerHeadsReadAsBeastReadsThem) {
   for (const Case& c : cases) {
     EXPECT_EQ(checkAnswer(c.head, c.toHead), c.taken) << testing::PrintToString(c.head);
   }
-  // Every byte in the status line, a name and a value, and each reading matches Beast's.
-  for (int b = 0; b < 256; ++b) {
-    const char c = static_cast<char>(b);
-    const auto around = [c](std::string_view before, std::string_view after) {
-      std::string head(before);
-      head += c;
-      head += after;
-      return head;
-    };
-    checkAnswer(around("HTTP/1.1 2", "0 OK\r\nContent-Length: 1\r\n\r\n"));
-    checkAnswer(around("HTTP/1.1 200 O", "K\r\nContent-Length: 1\r\n\r\n"));
-    checkAnswer(around("HTTP/1.1 200 OK\r\nContent-Length: 1", "\r\n\r\n"));
-    checkAnswer(around("HTTP/1.1 200 OK\r\nContent-Length: 1\r\nX", "Y: v\r\n\r\n"));
-    checkAnswer(around("HTTP/1.1 200 OK\r\nContent-Length: 1\r\nX: ", "v\r\n\r\n"));
-  }
 }
 
 TEST(PlainHead, EveryByteInEveryPlaceAsBeast) {
@@ -377,6 +355,12 @@ TEST(PlainHead, EveryByteInEveryPlaceAsBeast) {
     checkHead(around("GET / HTTP/1.1\r\nX: v", "\r\n\r\n"));
     checkHead(around("GET / HTTP/1.1\r\nX: " + std::string(21, 'v'), "w\r\n\r\n"));
     checkHead(around("GET / HTTP/1.1\r\nConnection: close", "\r\n\r\n"));
+    // And in an answer's status line, a length, a name and a value.
+    checkAnswer(around("HTTP/1.1 2", "0 OK\r\nContent-Length: 1\r\n\r\n"));
+    checkAnswer(around("HTTP/1.1 200 O", "K\r\nContent-Length: 1\r\n\r\n"));
+    checkAnswer(around("HTTP/1.1 200 OK\r\nContent-Length: 1", "\r\n\r\n"));
+    checkAnswer(around("HTTP/1.1 200 OK\r\nContent-Length: 1\r\nX", "Y: v\r\n\r\n"));
+    checkAnswer(around("HTTP/1.1 200 OK\r\nContent-Length: 1\r\nX: ", "v\r\n\r\n"));
   }
 }
 
