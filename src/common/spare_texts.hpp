@@ -16,10 +16,11 @@ class SpareTexts {
   static constexpr std::size_t kCount = 32;
   static constexpr std::size_t kLargest = 16 * 1024;
 
-  /// Gives `s` the room of a kept text when it has none of its own yet.
+  /// Gives `s` the room of a kept text when it is empty and has no room of its own yet; a text
+  /// that holds anything is left as it is.
   static void Take(std::string& s) {
     auto& spares = list();
-    if (s.capacity() <= kSmall && !spares.empty()) {
+    if (s.empty() && s.capacity() <= kSmall && !spares.empty()) {
       s.swap(spares.back());
       spares.pop_back();
     }

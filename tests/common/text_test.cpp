@@ -13,6 +13,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "common/spare_texts.hpp"
+
 namespace tessary::text {
 namespace {
 
@@ -334,6 +336,29 @@ TEST(Text, SplitHostPort) {
       EXPECT_EQ(got->port, c.want->second) << c.addr;
     }
   }
+}
+
+// A kept room goes to an empty text only: a text already holding a few bytes in its own inline
+// room keeps them, even while a spare is waiting.
+TEST(SpareTexts, GiveKeepsTheRoomTakeNeverDropsContent) {
+  std::string given(1000, 'x');
+  SpareTexts::Give(given);
+  EXPECT_TRUE(given.empty());
+  EXPECT_LE(given.capacity(), 15u);
+
+  std::string holding = "abc";
+  SpareTexts::Take(holding);
+  EXPECT_EQ(holding, "abc");
+
+  std::string fresh;
+  SpareTexts::Take(fresh);
+  EXPECT_TRUE(fresh.empty());
+  EXPECT_GE(fresh.capacity(), 1000u);
+
+  std::string huge(SpareTexts::kLargest + 1, 'y');
+  SpareTexts::Give(huge);
+  EXPECT_TRUE(huge.empty());
+  EXPECT_LE(huge.capacity(), 15u);
 }
 
 }  // namespace
