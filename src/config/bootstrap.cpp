@@ -265,16 +265,6 @@ std::string normalizedCookieDomain(std::string_view input) {
 std::string Config::DeriveCookieName(std::string_view host) const {
   if (!PrestaShopCookieName.empty())
     return PrestaShopCookieName;
-  // Asked for on every request, nearly always with the same Host (the shop's own domain): the
-  // last name is kept per thread with what it was made from.
-  struct Last {
-    std::string host, version, shopID, name;
-  };
-  thread_local Last last;
-  if (!host.empty() && !last.name.empty() && host == last.host &&
-      PrestaShopVersion == last.version && PrestaShopShopID == last.shopID) {
-    return last.name;
-  }
   std::string domain;
   if (!host.empty()) {
     // Behind our proxy PrestaShop sees this very Host header, so no fallback: an address or a
@@ -288,10 +278,7 @@ std::string Config::DeriveCookieName(std::string_view host) const {
   std::string input;
   input.reserve(PrestaShopVersion.size() + 4 + PrestaShopShopID.size() + domain.size());
   input.append(PrestaShopVersion).append("ps-s").append(PrestaShopShopID).append(domain);
-  std::string name = "PrestaShop-" + md5Hex(input);
-  if (!host.empty())
-    last = Last{std::string(host), PrestaShopVersion, PrestaShopShopID, name};
-  return name;
+  return "PrestaShop-" + md5Hex(input);
 }
 
 cookie::Config Config::CookieConfig() const {

@@ -38,7 +38,7 @@ std::uint64_t nextStateID() {
 // every asset of a page, and decrypting it costs more than all the rest of a proxied request;
 // a decoded record depends on nothing but the text and the key, so one record, never changed
 // once stored, serves every request that sends the same text. The cookie name is derived from
-// the Host, which is the shop's own on nearly every request.
+// the Host (an MD5 of it), which is the shop's own on nearly every request: the last one is kept.
 class ThreadMemory {
  public:
   static constexpr std::size_t kSlots = 64;
