@@ -246,9 +246,8 @@ class Pool {
 
 namespace {
 
-/// Outcome of sending the request and reading the answer's head.
-// How an exchange went; on failure its reason is in the caller's text (a small result keeps
-// the frame of the coroutine that awaits it small).
+/// Outcome of sending the request and reading the answer's head; on failure its reason is in
+/// the caller's text (a small result keeps the frame of the coroutine that awaits it small).
 struct Sent {
   bool ok = true;
   bool retryable = false;
@@ -320,7 +319,7 @@ asio::awaitable<Sent> exchange(Stream& s,
     done = http::WriteNow(s, asio::buffer(out.head), wec);
   }
   if (!wec && done < out.head.size()) {
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(out.head) + done, kTuple);
+    auto [ec, n] = co_await http::WriteRest(s, asio::buffer(out.head), done);
     wec = ec;
   }
   if (wec) {
