@@ -3,6 +3,7 @@
 // The text primitives every layer needs: UTF-8 decoding, white space, ASCII case, quoting for
 // messages and JSON, decimal and hexadecimal numbers, host:port. One copy, tested once.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -29,6 +30,25 @@ void AppendRune(std::string& out, char32_t r);
 /// " \t\n\v\f\r".
 [[nodiscard]] constexpr bool IsASCIISpace(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+namespace detail {
+inline constexpr auto kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c)
+    t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c)
+    t[c] = t[c - 'a' + 'A'] = true;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~"))
+    t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+}  // namespace detail
+
+/// An HTTP tchar: a byte of a token (a method, a field or cookie name, a list element), visible
+/// ASCII but the delimiters "(),/:;<=>?@[\]{} and DQUOTE.
+[[nodiscard]] constexpr bool IsTokenChar(char c) noexcept {
+  return detail::kTokenChars[static_cast<unsigned char>(c)];
 }
 
 /// Without leading and trailing ASCII white space.

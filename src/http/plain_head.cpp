@@ -1,6 +1,5 @@
 #include "http/plain_head.hpp"
 
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -19,22 +18,6 @@ namespace tessary::http {
 namespace bhttp = boost::beast::http;
 
 namespace {
-
-// tchar: the bytes of a method, a field name and a list token, as Beast's is_token_char.
-constexpr std::array<bool, 256> kToken = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c)
-    t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c)
-    t[c] = t[c - 'a' + 'A'] = true;
-  for (const char c : std::string_view("!#$%&'*+-.^_`|~"))
-    t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
-
-bool isToken(char c) {
-  return kToken[static_cast<unsigned char>(c)];
-}
 
 // A target byte: visible ASCII. Beast also takes bytes from 0x80 up; such targets go to it.
 bool isVisible(char c) {
@@ -85,10 +68,10 @@ bool readTokens(std::string_view v, ConnectionTokens& tokens) {
       ++i;
       continue;
     }
-    if (needComma || !isToken(c))
+    if (needComma || !text::IsTokenChar(c))
       return false;
     std::size_t j = i + 1;
-    while (j < v.size() && isToken(v[j]))
+    while (j < v.size() && text::IsTokenChar(v[j]))
       ++j;
     const std::string_view token = v.substr(i, j - i);
     if (text::EqualFoldASCII(token, "close"))
@@ -107,19 +90,13 @@ std::string_view span(const char* first, const char* last) {
   return {first, static_cast<std::size_t>(last - first)};
 }
 
-// A Content-Length of one decimal number (Beast also takes a list of equal ones: its own).
+// A Content-Length of one decimal number (Beast also takes a list of equal ones: its own). One
+// of twenty digits, near the end of the range, is left to Beast as well.
 bool readLength(std::string_view v, std::optional<std::uint64_t>& length) {
-  // 19 digits cannot overflow; a longer number is Beast's to judge.
-  if (v.empty() || v.size() > 19)
+  if (v.size() > 19)
     return false;
-  std::uint64_t n = 0;
-  for (const char c : v) {
-    if (c < '0' || c > '9')
-      return false;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  length = n;
-  return true;
+  length = text::ParseUint64(v);
+  return length.has_value();
 }
 
 // The field lines from `p` to the empty line that ends the head at `end`, appended to `out`.
@@ -135,7 +112,7 @@ bool readFields(const char* p,
     if (*p == '\r')  // the empty line, which must be the last
       return p + 2 == end && p[1] == '\n';
     const char* const name = p;
-    while (isToken(*p))
+    while (text::IsTokenChar(*p))
       ++p;
     if (p == name || *p != ':')
       return false;
@@ -197,7 +174,7 @@ bool ReadPlainHead(std::string_view head, RequestHeader& out, ConnectionTokens& 
   const char* const end = p + head.size();
 
   const char* const method = p;
-  while (isToken(*p))
+  while (text::IsTokenChar(*p))
     ++p;
   if (p == method || *p != ' ')
     return false;

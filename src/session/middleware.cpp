@@ -113,11 +113,6 @@ class catalogLanguages final : public LanguageResolver {
   std::shared_ptr<const catalog::Service> catalog_;
 };
 
-bool isTokenChar(unsigned char c) {
-  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={}";
-  return c > 0x20 && c < 0x7f && kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
-}
-
 const http::FieldName kReferer("Referer");
 const http::FieldName kForwardedFor("X-Forwarded-For");
 const http::FieldName kForwardedProto("X-Forwarded-Proto");
@@ -343,8 +338,7 @@ std::pair<std::string_view, std::string_view> findPrestaShopCookie(
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
           value = value.substr(1, value.size() - 2);
         // Only real cookie names: the found name is written back in a Set-Cookie header.
-        if (name.empty() ||
-            !std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(c); })) {
+        if (name.empty() || !std::all_of(name.begin(), name.end(), text::IsTokenChar)) {
           continue;
         }
         if (f(name, value))
