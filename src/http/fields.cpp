@@ -25,12 +25,14 @@ std::string_view canonical(bhttp::field name) {
 
 }  // namespace
 
+bool Fields::named(const Entry& e, bhttp::field id, std::string_view name) const {
+  return e.id == id &&
+         (id != bhttp::field::unknown || text::EqualFoldASCII(text(e.at, e.name_len), name));
+}
+
 std::size_t Fields::next(bhttp::field id, std::string_view name, std::size_t from) const {
   for (std::size_t i = from; i < entries_.size(); ++i) {
-    const Entry& e = entries_[i];
-    if (e.id != id)
-      continue;
-    if (id != bhttp::field::unknown || text::EqualFoldASCII(text(e.at, e.name_len), name))
+    if (named(entries_[i], id, name))
       return i;
   }
   return entries_.size();
@@ -113,9 +115,7 @@ void Fields::insert(std::string_view name, std::string_view value) {
 std::size_t Fields::insertionPoint(bhttp::field id, std::string_view name) const {
   // After the last field of the same name, as Beast keeps them: repeated fields stay together.
   for (std::size_t i = entries_.size(); i-- > 0;) {
-    const Entry& e = entries_[i];
-    if (e.id == id &&
-        (id != bhttp::field::unknown || text::EqualFoldASCII(text(e.at, e.name_len), name)))
+    if (named(entries_[i], id, name))
       return i + 1;
   }
   return entries_.size();
@@ -171,10 +171,7 @@ void Fields::append(bhttp::field id, std::string_view name, std::string_view val
 
 std::size_t Fields::eraseAll(bhttp::field id, std::string_view name) {
   const std::size_t before = entries_.size();
-  std::erase_if(entries_, [&](const Entry& e) {
-    return e.id == id &&
-           (id != bhttp::field::unknown || text::EqualFoldASCII(text(e.at, e.name_len), name));
-  });
+  std::erase_if(entries_, [&](const Entry& e) { return named(e, id, name); });
   return before - entries_.size();
 }
 

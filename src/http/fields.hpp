@@ -178,6 +178,11 @@ class Fields {
   // Where insert() puts a field of that name: after the last one of the name, else last.
   [[nodiscard]] std::size_t insertionPoint(boost::beast::http::field id,
                                            std::string_view name) const;
+  // Whether `e` has that name: the same known field, or an unknown one of the same text
+  // without regard to case.
+  [[nodiscard]] bool named(const Entry& e,
+                           boost::beast::http::field id,
+                           std::string_view name) const;
   // Index of the first field named `name` (`id` its field, or unknown) at or after `from`.
   [[nodiscard]] std::size_t next(boost::beast::http::field id,
                                  std::string_view name,

@@ -36,18 +36,14 @@ class Value {
   /// The object when one of exactly type T (const included) was stored, else a null pointer.
   template <class T>
   [[nodiscard]] std::shared_ptr<T> Object() const {
-    const auto* s = std::get_if<Shared>(&v_);
-    if (s == nullptr || *s->type != typeid(std::shared_ptr<T>))
-      return nullptr;
-    return std::static_pointer_cast<T>(s->p);
+    const Shared* s = shared<T>();
+    return s == nullptr ? nullptr : std::static_pointer_cast<T>(s->p);
   }
   /// Object<T>() without taking a share: valid while the value stays stored.
   template <class T>
   [[nodiscard]] T* Peek() const {
-    const auto* s = std::get_if<Shared>(&v_);
-    if (s == nullptr || *s->type != typeid(std::shared_ptr<T>))
-      return nullptr;
-    return static_cast<T*>(s->p.get());
+    const Shared* s = shared<T>();
+    return s == nullptr ? nullptr : static_cast<T*>(s->p.get());
   }
 
  private:
@@ -56,6 +52,12 @@ class Value {
     std::shared_ptr<void> p;
     const std::type_info* type;
   };
+  // The object when one of exactly type T was stored.
+  template <class T>
+  [[nodiscard]] const Shared* shared() const {
+    const auto* s = std::get_if<Shared>(&v_);
+    return s != nullptr && *s->type == typeid(std::shared_ptr<T>) ? s : nullptr;
+  }
   std::variant<std::monostate, std::int64_t, std::string, Shared> v_;
 };
 
