@@ -45,11 +45,30 @@ const Target& target() {
   return t;
 }
 
-// The same version and fields in the same order, and the same account of the message.
-template <class Parser>
-void checkSameAccount(const Parser& plain, const Parser& beast) {
+// A head the plain reader takes is one Beast takes too, read the same (`sameStart` compares
+// what comes before the fields), with the same fields and the same account of the message; what
+// it leaves, the same parser still reads with Beast.
+template <class Parser, class SameStart>
+void checkPlain(const std::string& head, SameStart sameStart) {
+  const auto setUp = [](Parser& p) {
+    p.header_limit(1u << 20);
+    p.body_limit(boost::none);
+    p.eager(false);
+  };
+  Parser plain;
+  setUp(plain);
+  if (!plain.TakePlainHead(head)) {
+    check(!plain.got_some() && plain.Head().empty());
+    return;
+  }
+  Parser beast;
+  setUp(beast);
+  boost::system::error_code ec;
+  const std::size_t used = beast.put(boost::asio::buffer(head), ec);
+  check(!ec && beast.is_header_done() && used == head.size());
   const auto& a = plain.Head();
   const auto& b = beast.Head();
+  sameStart(a, b);
   check(a.version() == b.version() && a.size() == b.size());
   for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
     check((*i).name() == (*j).name() && (*i).name_string() == (*j).name_string() &&
@@ -60,55 +79,20 @@ void checkSameAccount(const Parser& plain, const Parser& beast) {
         plain.content_length_remaining() == beast.content_length_remaining());
 }
 
-// A head the plain reader takes is one Beast takes too, read the same, with the same account of
-// the message; what it leaves, the same parser still reads with Beast.
 void checkPlainHead(const std::string& head) {
-  const auto setUp = [](tessary::http::RequestParser& p) {
-    p.header_limit(1u << 20);
-    p.body_limit(boost::none);
-    p.eager(false);
-  };
-  tessary::http::RequestParser plain;
-  setUp(plain);
-  if (!plain.TakePlainHead(head)) {
-    check(!plain.got_some() && plain.Head().empty());
-    return;
-  }
-  tessary::http::RequestParser beast;
-  setUp(beast);
-  boost::system::error_code ec;
-  const std::size_t used = beast.put(boost::asio::buffer(head), ec);
-  check(!ec && beast.is_header_done() && used == head.size());
-  // The server checks for folded lines only in the heads left to Beast.
-  check(!hasObsFold(head));
-  const auto& a = plain.Head();
-  const auto& b = beast.Head();
-  check(a.method() == b.method() && a.method_string() == b.method_string() &&
-        a.target() == b.target() && a.keep_alive() == b.keep_alive());
-  checkSameAccount(plain, beast);
+  checkPlain<tessary::http::RequestParser>(head, [&](const auto& a, const auto& b) {
+    // The server checks for folded lines only in the heads left to Beast.
+    check(!hasObsFold(head));
+    check(a.method() == b.method() && a.method_string() == b.method_string() &&
+          a.target() == b.target() && a.keep_alive() == b.keep_alive());
+  });
 }
 
-// The same for an answer head, as the proxy's parser is set up.
+// The same for an answer head.
 void checkPlainAnswer(const std::string& head) {
-  const auto setUp = [](tessary::http::ResponseParser& p) {
-    p.header_limit(1u << 20);
-    p.body_limit(boost::none);
-  };
-  tessary::http::ResponseParser plain;
-  setUp(plain);
-  if (!plain.TakePlainHead(head)) {
-    check(!plain.got_some() && plain.Head().empty());
-    return;
-  }
-  tessary::http::ResponseParser beast;
-  setUp(beast);
-  boost::system::error_code ec;
-  const std::size_t used = beast.put(boost::asio::buffer(head), ec);
-  check(!ec && beast.is_header_done() && used == head.size());
-  const auto& a = plain.Head();
-  const auto& b = beast.Head();
-  check(a.result_int() == b.result_int() && a.reason() == b.reason());
-  checkSameAccount(plain, beast);
+  checkPlain<tessary::http::ResponseParser>(head, [](const auto& a, const auto& b) {
+    check(a.result_int() == b.result_int() && a.reason() == b.reason());
+  });
 }
 
 std::size_t count(const bhttp::fields& fields, bhttp::field name) {
