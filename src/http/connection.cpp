@@ -16,6 +16,7 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "common/free_list.hpp"
 #include "common/percent.hpp"
@@ -81,11 +82,16 @@ bool IsPlainChunked(std::string_view value) {
 
 }  // namespace
 
-Connection::Connection(std::shared_ptr<Server::Impl> server, tcp::socket socket, std::size_t loop)
+Connection::Connection(std::shared_ptr<Server::Impl> server,
+                       tcp::socket socket,
+                       std::size_t loop,
+                       bool kept_alive)
     : server_(std::move(server)),
       loop_(loop),
       executor_(socket.get_executor()),
       stream_(std::move(socket)),
+      first_request_(!kept_alive),
+      just_moved_(kept_alive),
       response_(stream_, *this) {
   boost::system::error_code ec;
   const auto ep = stream_.socket().remote_endpoint(ec);
@@ -97,6 +103,7 @@ Connection::Connection(std::shared_ptr<Server::Impl> server, tcp::socket socket,
 
 Connection::~Connection() {
   leaveIdle();  // only still there when its loop was torn down under it
+  server_->loops[loop_]->live.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Connection::diag(std::string_view what) {
@@ -328,6 +335,11 @@ asio::awaitable<void> Connection::Run() {
     Next next = nextRequest();
     if (next == Next::Wait)
       next = co_await awaitRequest();
+    if (next == Next::Move) {
+      releaseIdle();
+      moveTo(move_to_);
+      break;
+    }
     if (next == Next::Idle) {
       // A keep-alive connection between requests holds no request state, and only a small
       // read buffer until it has been idle a while (see IdleReaders). The wait runs in Run's
@@ -397,9 +409,35 @@ asio::awaitable<void> Connection::Run() {
   server_->remove(shared_from_this());
 }
 
+void Connection::moveTo(std::size_t to) {
+  boost::system::error_code ec;
+  auto& socket = stream_.socket();
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  // Registered with the other loop's reactor from here: Asio's registration takes its lock.
+  tcp::socket moved(server_->connectionExecutor(to));
+  if (!ec) {
+    const auto fd = socket.release(ec);
+    if (!ec) {
+      moved.assign(protocol, fd, ec);
+      if (ec)
+        ::close(fd);
+    }
+  }
+  if (ec) {
+    diag(fmt::format("moving to another loop failed: {}", ec.message()));
+    state_ = ConnectionState::Closing;  // the while loop's end closes what is left
+    return;
+  }
+  server_->loops[to]->live.fetch_add(1, std::memory_order_relaxed);
+  asio::post(server_->loops[to]->executor, [server = server_, s = std::move(moved), to]() mutable {
+    Server::Impl::startConnection(server, std::move(s), to, true);
+  });
+}
+
 // Prepares for the next request: Ready when there are bytes to read a header from, Idle when a
 // kept-alive connection must wait for them (the idle wait in Run), Over when the connection is
-// done, Wait when awaitRequest must wait first (for the watcher, or a new connection's bytes).
+// done, Wait when awaitRequest must wait first (for the watcher, or a new connection's bytes),
+// Move when it waits on a less loaded loop instead.
 Connection::Next Connection::nextRequest() {
   state_ = ConnectionState::Idle;
   if (buffer_.size() > 0)
@@ -413,13 +451,33 @@ Connection::Next Connection::nextRequest() {
   }
   if (watching_ || first_request_)
     return Next::Wait;
-  return client_gone_ || draining_ ? Next::Over : Next::Idle;
+  if (client_gone_ || draining_)
+    return Next::Over;
+  return mayMove() ? Next::Move : Next::Idle;
+}
+
+bool Connection::mayMove() {
+  // One that just came serves a request first, so that it cannot bounce between busy loops.
+  if (std::exchange(just_moved_, false))
+    return false;
+  const auto to = server_->moveFrom(loop_);
+  if (to)
+    move_to_ = *to;
+  return to.has_value();
 }
 
 asio::awaitable<Connection::Next> Connection::awaitRequest() {
   if (watching_) {
-    // The watcher's wait of the previous request is still out: its bytes are this request's.
-    co_await waitWatchStop();
+    if (buffer_.size() == 0 && !first_request_ && !client_gone_ && !draining_ && mayMove()) {
+      // Moving: the watcher stops, and unless it read the next request's first bytes first,
+      // the connection goes as it is.
+      co_await waitWatchEnd();
+      if (buffer_.size() == 0 && !client_gone_ && !draining_)
+        co_return Next::Move;
+    } else {
+      // The watcher's wait of the previous request is still out: its bytes are this request's.
+      co_await waitWatchStop();
+    }
   }
   if (buffer_.size() == 0 && first_request_) {
     if (client_gone_ || draining_)

@@ -36,8 +36,12 @@ class Connection final : public Context,
                          public ResponseOwner,
                          public std::enable_shared_from_this<Connection> {
  public:
-  /// `loop`: the index of the event loop the connection runs on.
-  Connection(std::shared_ptr<Server::Impl> server, asio::ip::tcp::socket socket, std::size_t loop);
+  /// `loop`: the index of the event loop the connection runs on. `kept_alive`: it comes from
+  /// another loop between two requests, and waits for its next one with no header timeout.
+  Connection(std::shared_ptr<Server::Impl> server,
+             asio::ip::tcp::socket socket,
+             std::size_t loop,
+             bool kept_alive);
   ~Connection() override;
 
   /// Serves requests until the connection ends; then closes it and leaves the server's sets.
@@ -87,8 +91,10 @@ class Connection final : public Context,
   using Clock = std::chrono::steady_clock;
 
   void diag(std::string_view what);
-  enum class Next { Ready, Idle, Over, Wait };
+  // Move: to loop move_to_, between requests (see Server::Impl::moveFrom).
+  enum class Next { Ready, Idle, Over, Wait, Move };
   Next nextRequest();
+  bool mayMove();
   asio::awaitable<Next> awaitRequest();
   // The buffered header when it is whole (More when not), its end searched from `scanned` on.
   HeaderRead takeHeader(std::size_t scanned);
@@ -115,6 +121,9 @@ class Connection final : public Context,
   asio::awaitable<void> lingeringClose();
   void resetRequest();
   void releaseIdle();
+  // Gives the socket to loop `to`, where a new Connection waits for its next request; this one
+  // is over then.
+  void moveTo(std::size_t to);
   void enterIdle();
   void leaveIdle();
   static void armIdleSweep(const std::shared_ptr<Server::Impl>& server, std::size_t loop);
@@ -135,6 +144,8 @@ class Connection final : public Context,
   std::string remote_addr_;
   ConnectionState state_ = ConnectionState::Idle;
   bool first_request_ = true;
+  bool just_moved_ = false;  // came from another loop and has served nothing here yet
+  std::size_t move_to_ = 0;
   bool draining_ = false;     // shutdown began: this connection serves no further request
   bool client_gone_ = false;  // the client closed or reset the connection
   bool cancelled_ = false;    // the request's cancellation slot was emitted

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <climits>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -16,9 +19,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "common/text.hpp"
 #include "http/connection.hpp"
@@ -74,8 +80,9 @@ Server::Impl::Impl(std::vector<asio::any_io_executor> executors,
   for (auto& ex : executors) {
     // With several threads on one executor the acceptor gets a strand of its own.
     auto acceptor_ex = shared ? strandOver(ex) : ex;
-    loops.push_back(std::make_unique<Loop>(Loop{ex, tcp::acceptor(acceptor_ex)}));
+    loops.push_back(std::unique_ptr<Loop>(new Loop{ex, tcp::acceptor(acceptor_ex)}));
   }
+  balance_timer = std::make_unique<asio::steady_timer>(loops.front()->executor);
   if (d == nullptr) {
     own_diagnostics = std::make_unique<log::Logger>();
     d = own_diagnostics.get();
@@ -93,7 +100,156 @@ bool Server::Impl::add(const std::shared_ptr<Connection>& c) {
   if (shutting_down)
     return false;
   conns.insert(c);
+  if (!balancing && !shared_executors && loops.size() > 1 && options.balance_period.count() > 0) {
+    balancing = true;
+    asio::post(loops.front()->executor, [self = shared_from_this()] { self->measure(); });
+  }
   return true;
+}
+
+std::size_t Server::Impl::pick() const {
+  std::size_t to = 0;
+  if (options.accept == AcceptMode::RoundRobin) {
+    to = next_loop % loops.size();
+  } else {
+    std::size_t fewest = 0;
+    std::size_t fewest_live = SIZE_MAX;
+    bool found = false;
+    for (std::size_t i = 0; i < loops.size() && !found; ++i) {
+      const auto live = loops[i]->live.load(std::memory_order_relaxed);
+      if (live < options.fill && loops[i]->load.load(std::memory_order_relaxed) < options.busy) {
+        to = i;
+        found = true;
+      } else if (live < fewest_live) {
+        fewest = i;
+        fewest_live = live;
+      }
+    }
+    if (!found)
+      to = fewest;
+  }
+  return to;
+}
+
+std::optional<std::size_t> Server::Impl::moveFrom(std::size_t from) {
+  auto& src = *loops[from];
+  // The request path's whole cost when the loop is not busy: one relaxed load.
+  const unsigned load = src.load.load(std::memory_order_relaxed);
+  if (load < options.busy || loops.size() < 2 || shared_executors ||
+      options.balance_period.count() == 0)
+    return std::nullopt;
+  const auto now = period.load(std::memory_order_relaxed);
+  if (src.moved_in == now)
+    return std::nullopt;
+  std::size_t best = from;
+  unsigned best_load = UINT_MAX;
+  std::size_t fewest = from;
+  std::size_t fewest_live = SIZE_MAX;
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    if (i == from)
+      continue;
+    const unsigned l = loops[i]->load.load(std::memory_order_relaxed);
+    const auto live = loops[i]->live.load(std::memory_order_relaxed);
+    if (l < best_load) {
+      best = i;
+      best_load = l;
+    }
+    if (live < fewest_live) {
+      fewest = i;
+      fewest_live = live;
+    }
+  }
+  if (best_load >= options.spare) {
+    // No loop has room to spare: connections are spread evenly then, as nothing tells which
+    // of them cost most.
+    if (fewest_live + 1 >= src.live.load(std::memory_order_relaxed))
+      return std::nullopt;
+    best = fewest;
+  }
+  src.moved_in = now;
+  // The target looks busier at once by the share of one connection, so that the other busy
+  // loops do not all pick it before the next measure.
+  const auto live = std::max<std::size_t>(1, src.live.load(std::memory_order_relaxed));
+  loops[best]->load.fetch_add(std::max<unsigned>(1, static_cast<unsigned>(load / live)),
+                              std::memory_order_relaxed);
+  return best;
+}
+
+Server::Impl::~Impl() {
+  for (auto& l : loops) {
+    if (l->schedstat >= 0)
+      ::close(l->schedstat);
+  }
+}
+
+namespace {
+
+// Nanoseconds the loop's thread has run or waited to run so far; -1 when unknown.
+std::int64_t busyTime(const Server::Impl::Loop& l) {
+  if (!l.has_clock.load(std::memory_order_acquire))
+    return -1;
+  if (l.schedstat >= 0) {
+    // "<run ns> <wait ns> <timeslices>\n"
+    char text[96];
+    const auto n = ::pread(l.schedstat, text, sizeof text, 0);
+    if (n <= 0)
+      return -1;
+    const std::string_view stat(text, static_cast<std::size_t>(n));
+    const auto gap = stat.find(' ');
+    const auto end = stat.find(' ', gap + 1);
+    if (gap == std::string_view::npos || end == std::string_view::npos)
+      return -1;
+    const auto run = text::ParseUint64(stat.substr(0, gap));
+    const auto wait = text::ParseUint64(stat.substr(gap + 1, end - gap - 1));
+    if (!run || !wait)
+      return -1;
+    return static_cast<std::int64_t>(*run + *wait);
+  }
+  timespec ts{};
+  if (clock_gettime(l.clock, &ts) != 0)
+    return -1;
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+void Server::Impl::measure() {
+  bool stop = false;
+  {
+    std::lock_guard lock(mu);
+    if (shutting_down || (conns.empty() && tunnels.empty())) {
+      balancing = false;
+      stop = true;
+    }
+  }
+  const auto now = Clock::now();
+  const auto wall =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_measure).count();
+  for (auto& l : loops) {
+    const auto busy = stop ? -1 : busyTime(*l);
+    if (busy < 0) {
+      l->last_busy_ns = -1;
+      l->load.store(0, std::memory_order_relaxed);
+      continue;
+    }
+    if (l->last_busy_ns >= 0 && wall > 0) {
+      // Averaged over a few periods, so that a moment's burst moves nothing.
+      const auto used = std::clamp<std::int64_t>((busy - l->last_busy_ns) * 1000 / wall, 0, 1000);
+      // (A move into the loop may have raised it past a whole CPU until now.)
+      const auto before = std::min(l->load.load(std::memory_order_relaxed), 1000U);
+      l->load.store(static_cast<unsigned>((3 * before + used) / 4), std::memory_order_relaxed);
+    }
+    l->last_busy_ns = busy;
+  }
+  last_measure = now;
+  if (stop)
+    return;
+  period.fetch_add(1, std::memory_order_relaxed);
+  balance_timer->expires_after(options.balance_period);
+  balance_timer->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (auto self = weak.lock(); self && !ec)
+      self->measure();
+  });
 }
 
 void Server::Impl::remove(const std::shared_ptr<Connection>& c) {
@@ -276,12 +432,18 @@ std::size_t Server::Loops() const {
   return impl_->loops.size();
 }
 
-namespace {
-
-void startConnection(const std::shared_ptr<Server::Impl>& impl,
-                     tcp::socket socket,
-                     std::size_t loop) {
-  auto conn = std::make_shared<Connection>(impl, std::move(socket), loop);
+void Server::Impl::startConnection(const std::shared_ptr<Impl>& impl,
+                                   tcp::socket socket,
+                                   std::size_t loop,
+                                   bool kept_alive) {
+  auto& here = *impl->loops[loop];
+  if (!impl->shared_executors && !here.has_clock.load(std::memory_order_relaxed)) {
+    // The balancer reads how busy this thread is from the first loop.
+    here.schedstat = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    if (here.schedstat >= 0 || pthread_getcpuclockid(pthread_self(), &here.clock) == 0)
+      here.has_clock.store(true, std::memory_order_release);
+  }
+  auto conn = std::make_shared<Connection>(impl, std::move(socket), loop, kept_alive);
   if (!impl->add(conn))
     return;
   auto ex = conn->Executor();
@@ -302,8 +464,10 @@ void startConnection(const std::shared_ptr<Server::Impl>& impl,
       }));
 }
 
-// Accepts on loop `index`'s acceptor. With one acceptor for several loops, the connections go
-// to the loops in turn; otherwise each stays on the loop that accepted it.
+namespace {
+
+// Accepts on loop `index`'s acceptor. With one acceptor for several loops, it places each
+// connection (Server::Impl::pick); otherwise each starts on the loop that accepted it.
 asio::awaitable<Result<void>> acceptLoop(std::shared_ptr<Server::Impl> impl,
                                          std::size_t index,
                                          bool hand_out) {
@@ -313,54 +477,57 @@ asio::awaitable<Result<void>> acceptLoop(std::shared_ptr<Server::Impl> impl,
     std::atomic<std::size_t>& count;
     ~Done() { count.fetch_sub(1); }
   } done{impl->accepting};
-  std::size_t next = index;
-  const auto handOff = [&impl, index](auto socket, std::size_t target) {
-    if (target == index) {
-      startConnection(impl, std::move(socket), target);
+  const auto pick = [&impl, index, hand_out] { return hand_out ? impl->pick() : index; };
+  const auto handOff = [&impl, index](auto socket, std::size_t to) {
+    impl->loops[to]->live.fetch_add(1, std::memory_order_relaxed);
+    ++impl->next_loop;
+    if (to == index) {
+      Server::Impl::startConnection(impl, std::move(socket), to, false);
     } else {
       // The connection's state is made on its own loop's thread, so it comes from that
       // thread's allocator arena and goes back there, instead of mixing into the accepting
       // loop's memory with what that loop keeps.
-      asio::post(impl->loops[target]->executor, [impl, s = std::move(socket), target]() mutable {
-        startConnection(impl, std::move(s), target);
+      asio::post(impl->loops[to]->executor, [impl, s = std::move(socket), to]() mutable {
+        Server::Impl::startConnection(impl, std::move(s), to, false);
       });
     }
   };
-  // Non-blocking, so that the rest of a burst is taken without waiting (below).
-  boost::system::error_code nbec;
-  acceptor.non_blocking(true, nbec);
+  // Connections are taken without blocking, as many as wait (up to a burst), each placed as it
+  // is taken so that the choice sees the loops as they are then; the loop waits for the
+  // listening socket in between. One accept per turn of a busy loop would keep the last of a
+  // burst of hundreds in the backlog for as many turns, their first requests waiting meanwhile.
+  boost::system::error_code ec;
+  acceptor.non_blocking(true, ec);
+  if (ec)
+    co_return Fail(fmt::format("accept: {}", ec.message()));
   for (;;) {
-    const std::size_t target = hand_out ? next++ % impl->loops.size() : index;
-    auto [ec, socket] = co_await acceptor.async_accept(impl->connectionExecutor(target), kTuple);
-    if (ec) {
-      {
-        std::lock_guard lock(impl->mu);
-        if (impl->shutting_down)
-          co_return Result<void>{};
-      }
-      if (ec == asio::error::operation_aborted)
-        co_return Result<void>{};
-      if (IsTransientAcceptError(ec)) {
-        impl->diag().Plain(fmt::format("http: accept error: {}; retrying", ec.message()));
-        asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
-        co_await pause.async_wait(kTuple);
-        continue;
-      }
-      co_return Fail(fmt::format("accept: {}", ec.message()));
-    }
-    handOff(std::move(socket), target);
-    // The rest of a burst is taken now: one accept per turn of a busy loop would keep the last
-    // connections of a burst of hundreds in the backlog for as many turns, their first
-    // requests waiting meanwhile. An error leaves the next asynchronous accept to meet it.
-    for (std::size_t more = 0; more < kAcceptBurst && !nbec; ++more) {
-      const std::size_t again = hand_out ? next % impl->loops.size() : index;
-      boost::system::error_code aec;
-      auto extra = acceptor.accept(impl->connectionExecutor(again), aec);
-      if (aec)
+    for (std::size_t taken = 0; taken < kAcceptBurst; ++taken) {
+      const std::size_t to = pick();
+      auto socket = acceptor.accept(impl->connectionExecutor(to), ec);
+      if (ec)
         break;
-      ++next;
-      handOff(std::move(extra), again);
+      handOff(std::move(socket), to);
     }
+    if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+      ec = waited;
+      if (!ec)
+        continue;
+    }
+    {
+      std::lock_guard lock(impl->mu);
+      if (impl->shutting_down)
+        co_return Result<void>{};
+    }
+    if (ec == asio::error::operation_aborted)
+      co_return Result<void>{};
+    if (IsTransientAcceptError(ec)) {
+      impl->diag().Plain(fmt::format("http: accept error: {}; retrying", ec.message()));
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    co_return Fail(fmt::format("accept: {}", ec.message()));
   }
 }
 

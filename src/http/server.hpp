@@ -26,8 +26,7 @@
 
 namespace tessary::http {
 
-/// How the loops of a multi-loop server share the listening port. Either way a connection stays
-/// on the loop it was given.
+/// How the loops of a multi-loop server share the listening port.
 enum class AcceptMode {
   /// One listening socket per loop on the same port (SO_REUSEPORT); the kernel spreads new
   /// connections over them by a hash of their addresses, unevenly for a few dozen connections.
@@ -35,6 +34,12 @@ enum class AcceptMode {
   /// One listening socket on the first loop, which hands new connections to the loops in turn:
   /// an even share of connections per loop (bench/http/spread.sh).
   RoundRobin,
+  /// One listening socket on the first loop, which fills the loops in order: a loop takes new
+  /// connections until it holds `fill` (or is busy), then the next one does; once all hold that
+  /// many, the loop with the fewest gets the next. A loop woken for a handful of requests at a
+  /// time spends more on waking than on them: fewer, fuller loops cost less per request, and
+  /// busy loops hand connections on (`balance_period`).
+  Fill,
 };
 
 struct ServerOptions {
@@ -44,7 +49,17 @@ struct ServerOptions {
   /// Largest request header (request line and fields); larger ones are answered 431.
   std::size_t header_limit = 64 * 1024;
   /// Used by the multi-loop constructor only.
-  AcceptMode accept = AcceptMode::RoundRobin;
+  AcceptMode accept = AcceptMode::Fill;
+  /// Connections a loop takes before the next loop gets any (AcceptMode::Fill).
+  std::size_t fill = 8;
+  /// How often the loops' load (their threads' CPU time) is measured while connections are
+  /// open. A kept-alive connection on a loop busier than `busy` (per mille of one CPU) moves,
+  /// between two requests, to the least loaded loop if that one is below `spare`: one
+  /// connection per loop and period, so that each move is measured before the next. Zero: no
+  /// connection ever moves.
+  std::chrono::milliseconds balance_period{20};
+  unsigned busy = 950;
+  unsigned spare = 500;
 };
 
 /// A plain-HTTP server for one listening address. Bodies, responses and idle connections have no
@@ -71,8 +86,9 @@ class Server {
   /// As above, with the diagnostics on standard output through a logger of the server's own.
   Server(asio::any_io_executor executor, Handler handler, ServerOptions options = {});
   /// One event loop per element of `loops`, each run by exactly one thread: every loop accepts
-  /// (see AcceptMode) and owns the connections it is given; a connection's handlers all run on
-  /// its loop, without a strand.
+  /// (see AcceptMode) and owns the connections it is given; a request's handler runs on its
+  /// connection's loop, without a strand. Between two requests a kept-alive connection may move
+  /// to a less loaded loop (ServerOptions::balance_period).
   Server(std::vector<asio::any_io_executor> loops,
          Handler handler,
          log::Logger& diagnostics,

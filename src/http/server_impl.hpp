@@ -7,8 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -30,9 +33,27 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
        Handler h,
        log::Logger* diagnostics,
        ServerOptions o);
+  ~Impl();
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   /// The executor for a connection accepted on loop `loop`.
   [[nodiscard]] asio::any_io_executor connectionExecutor(std::size_t loop) const;
+  /// The loop the next connection accepted by the one acceptor goes to (AcceptMode::Fill or
+  /// RoundRobin). On the accepting loop.
+  [[nodiscard]] std::size_t pick() const;
+  /// Where a kept-alive connection between requests on loop `from` should move, if anywhere.
+  /// On `from`'s thread.
+  [[nodiscard]] std::optional<std::size_t> moveFrom(std::size_t from);
+  /// Measures the loops' load, then again every balance period while connections are open. On
+  /// the first loop.
+  void measure();
+  /// Starts serving `socket` on `loop`, whose count already includes it; on that loop's thread.
+  /// `kept_alive`: a connection moved between requests, which waits for its next one.
+  static void startConnection(const std::shared_ptr<Impl>& impl,
+                              asio::ip::tcp::socket socket,
+                              std::size_t loop,
+                              bool kept_alive);
   log::Logger& diag() { return *diagnostics; }
 
   /// Registers a new connection; false once shutdown began.
@@ -60,6 +81,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::any_io_executor executor;
     asio::ip::tcp::acceptor acceptor;  // closed when another loop's acceptor hands sockets out
     IdleReaders idle{executor};
+    // Connections on this loop, counted when handed to it and until they go.
+    std::atomic<std::size_t> live{0};
+    // How much of the last balance period the loop's thread ran or waited to run, per mille.
+    std::atomic<unsigned> load{0};
+    // Where that is read, once the loop's first connection has started there: the thread's
+    // scheduler statistics (time on a CPU and time waiting for one), or where the kernel keeps
+    // none, its CPU clock (time on a CPU only: a loop starved of CPU looks less busy).
+    std::atomic<bool> has_clock{false};
+    int schedstat = -1;
+    clockid_t clock{};
+    std::int64_t last_busy_ns = -1;              // for the balancer only
+    std::uint64_t moved_in = ~std::uint64_t{0};  // the last period a connection left it
   };
 
   std::vector<std::unique_ptr<Loop>> loops;
@@ -76,6 +109,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool shutting_down = false;
   std::chrono::steady_clock::time_point last_trim{};
   std::atomic<std::size_t> accepting{0};  // accept loops running
+
+  // The balancer (see ServerOptions::balance_period), on the first loop.
+  bool balancing = false;  // under mu
+  std::atomic<std::uint64_t> period{0};
+  std::size_t next_loop = 0;  // connections handed out by the one acceptor (RoundRobin's turn)
+  std::chrono::steady_clock::time_point last_measure{};
+  std::unique_ptr<asio::steady_timer> balance_timer;
 };
 
 }  // namespace tessary::http

@@ -633,13 +633,15 @@ asio::awaitable<Result<void>> whichThread(http::Context& ctx) {
 // Four event loops, one thread each, as the process runs them.
 class LoopServer {
  public:
-  explicit LoopServer(http::AcceptMode mode, http::Handler handler = whichThread, int loops = 4) {
+  explicit LoopServer(http::AcceptMode mode,
+                      http::Handler handler = whichThread,
+                      int loops = 4,
+                      http::ServerOptions options = {}) {
     std::vector<asio::any_io_executor> executors;
     for (int i = 0; i < loops; ++i) {
       io_.push_back(std::make_unique<asio::io_context>(1));
       executors.push_back(io_.back()->get_executor());
     }
-    http::ServerOptions options;
     options.accept = mode;
     server_ = std::make_unique<http::Server>(executors, std::move(handler), log_, options);
     auto listened = server_->Listen("127.0.0.1:0");
@@ -687,7 +689,9 @@ TEST(Server, EachConnectionStaysOnOneLoopAndTheLoopsShareThem) {
       std::lock_guard lock(g_threads_mu);
       g_threads.clear();
     }
-    LoopServer server(mode);
+    http::ServerOptions still;  // this is about where connections go: none moves on
+    still.balance_period = 0ms;
+    LoopServer server(mode, whichThread, 4, still);
     // Sixteen connections at once, three keep-alive requests each.
     std::vector<std::future<RawResult>> clients;
     for (int i = 0; i < 16; ++i) {
@@ -737,6 +741,116 @@ bool ReadUntil(asio::ip::tcp::socket& s,
     got.append(buf, n);
   }
   return true;
+}
+
+std::thread::id onlyThreadOf(const std::string& peer) {
+  std::lock_guard lock(g_threads_mu);
+  const auto& seen = g_threads[peer];
+  return seen.size() == 1 ? *seen.begin() : std::thread::id();
+}
+
+std::string peerOf(const asio::ip::tcp::socket& s) {
+  const auto ep = s.local_endpoint();
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+TEST(Server, FillingPutsConnectionsOnTheFirstLoopsUntilEachHoldsItsShare) {
+  {
+    std::lock_guard lock(g_threads_mu);
+    g_threads.clear();
+  }
+  http::ServerOptions options;
+  options.fill = 3;
+  options.balance_period = 0ms;
+  LoopServer server(http::AcceptMode::Fill, whichThread, 3, options);
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> clients;
+  const auto open = [&] {
+    auto& c = clients.emplace_back(io);
+    c.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.Port())});
+    asio::write(c, asio::buffer(std::string_view("GET /t HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::string got;
+    EXPECT_TRUE(ReadUntil(c, got, "\r\n\r\nok", 5s)) << got;
+    return onlyThreadOf(peerOf(c));
+  };
+  // Three on the first loop, three on the second, three on the third, then the one with the
+  // fewest: the first.
+  std::vector<std::thread::id> loops;
+  for (int i = 0; i < 10; ++i)
+    loops.push_back(open());
+  std::map<std::thread::id, int> per;
+  for (const auto& t : loops)
+    ++per[t];
+  EXPECT_EQ(per.count(std::thread::id()), 0u);
+  EXPECT_EQ(per.size(), 3u);
+  EXPECT_EQ(loops[1], loops[0]);
+  EXPECT_EQ(loops[2], loops[0]);
+  EXPECT_NE(loops[3], loops[0]);
+  EXPECT_EQ(loops[5], loops[3]);
+  EXPECT_NE(loops[6], loops[0]);
+  EXPECT_NE(loops[6], loops[3]);
+  EXPECT_EQ(loops[8], loops[6]);
+  EXPECT_EQ(loops[9], loops[0]);
+  EXPECT_EQ(per[loops[0]], 4);
+  // The first loop's connections close: the first loop has room again and takes the next.
+  for (int i = 0; i < 3; ++i)
+    clients[i].close();
+  for (int i = 0; i < 200 && server.OpenConnections() > 7; ++i)
+    std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);  // the closed connections' counts are let go after that
+  EXPECT_EQ(open(), loops[0]);
+  EXPECT_TRUE(server.Shutdown(5s));
+}
+
+TEST(Server, ABusyLoopHandsKeptAliveConnectionsOnBetweenRequests) {
+  // Every loop counts as busy and every other as spare: a connection moves after each request
+  // that follows its arrival. Nothing of its requests may be lost on the way, pipelined or not.
+  {
+    std::lock_guard lock(g_threads_mu);
+    g_threads.clear();
+  }
+  http::ServerOptions options;
+  options.busy = 0;
+  options.spare = 1001;
+  options.balance_period = 1ms;
+  LoopServer server(http::AcceptMode::Fill, whichThread, 2, options);
+  asio::io_context io;
+  asio::ip::tcp::socket c(io);
+  c.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.Port())});
+  std::string got;
+  for (int i = 0; i < 6; ++i) {
+    asio::write(c, asio::buffer(std::string_view("GET /t HTTP/1.1\r\nHost: x\r\n\r\n")));
+    ASSERT_TRUE(ReadUntil(c, got, "\r\n\r\nok", 5s)) << got;
+    got.clear();
+    std::this_thread::sleep_for(5ms);  // the balancer measures again
+  }
+  // Three at once, and one whose header comes in two pieces.
+  std::string three;
+  for (int i = 0; i < 3; ++i)
+    three += "GET /t HTTP/1.1\r\nHost: x\r\n\r\n";
+  asio::write(c, asio::buffer(three));
+  for (int i = 0; i < 100 && ParseResponses(got).size() < 3; ++i)
+    ReadUntil(c, got, "never", 20ms);
+  EXPECT_EQ(ParseResponses(got).size(), 3u) << got;
+  got.clear();
+  std::this_thread::sleep_for(5ms);
+  asio::write(c, asio::buffer(std::string_view("GET /t HTTP/1.1\r\n")));
+  std::this_thread::sleep_for(20ms);
+  asio::write(c, asio::buffer(std::string_view("Host: x\r\n\r\n")));
+  EXPECT_TRUE(ReadUntil(c, got, "\r\n\r\nok", 5s)) << got;
+  {
+    std::lock_guard lock(g_threads_mu);
+    EXPECT_EQ(g_threads[peerOf(c)].size(), 2u);  // served on both loops
+  }
+  // Counted once, wherever it is (while it moves, it may be counted on neither loop).
+  for (int i = 0; i < 100 && server.OpenConnections() != 1; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server.OpenConnections(), 1u);
+  // A moved connection is still an idle one to shutdown: closed at once.
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server.Shutdown(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_EQ(server.OpenConnections(), 0u);
 }
 
 std::atomic<int> g_cancelled_waits{0};
