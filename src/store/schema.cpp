@@ -46,23 +46,35 @@ std::string normalizeType(std::string_view column_type) {
 
 boost::asio::awaitable<Result<std::vector<std::string>>> MigrateFeatureFlags(DB& db) {
   std::vector<std::string> applied;
-  auto tables = co_await db.Query(
-      "SELECT COUNT(*) AS n FROM information_schema.TABLES "
-      "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'feature_flags'");
-  if (!tables) {
-    co_return std::unexpected(tables.error());
+  const auto exists = [&db]() -> boost::asio::awaitable<Result<bool>> {
+    auto tables = co_await db.Query(
+        "SELECT COUNT(*) AS n FROM information_schema.TABLES "
+        "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'feature_flags'");
+    if (!tables) {
+      co_return std::unexpected(tables.error());
+    }
+    co_return tables->Int64(0, "n") > 0;
+  };
+  auto found = co_await exists();
+  if (!found) {
+    co_return std::unexpected(found.error());
   }
-  if (tables->Int64(0, "n") == 0) {
+  if (!*found) {
     std::string create =
         "CREATE TABLE `feature_flags` (`id` bigint unsigned NOT NULL AUTO_INCREMENT, "
         "`key` varchar(191) NULL, `enabled` boolean NULL, PRIMARY KEY (`id`), "
         "UNIQUE INDEX `idx_feature_flags_key` (`key`))";
     auto created = co_await db.Exec(create);
-    if (!created) {
+    if (created) {
+      applied.push_back(std::move(create));
+      co_return applied;
+    }
+    // A second server starting on the same database at the same moment may have made it
+    // first: then it is checked like any existing table.
+    auto made = co_await exists();
+    if (!made || !*made) {
       co_return std::unexpected(created.error());
     }
-    applied.push_back(std::move(create));
-    co_return applied;
   }
 
   auto columns = co_await db.Query(

@@ -2,6 +2,8 @@
 
 #include "store/schema.hpp"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "helpers.hpp"
@@ -76,6 +78,27 @@ TEST(FeatureFlags, FreshDatabaseGetsTheTableAndASecondOpenChangesNothing) {
   auto reopened = MustOpen(tdb.unix_dsn, false);
   EXPECT_EQ(CreateStatement(tdb), created);
   EXPECT_EQ(QuerySQL(tdb, "SELECT `key`, enabled FROM feature_flags")[0][0].value(), "beta");
+}
+
+TEST(FeatureFlags, ServersStartingTogetherOnAFreshDatabaseAllStart) {
+  // Each finds no table and creates it; all but the first find it made meanwhile.
+  for (int round = 0; round < 5; ++round) {
+    auto tdb = CreateDatabase("together");
+    std::vector<std::future<std::string>> opens;
+    for (int i = 0; i < 4; ++i) {
+      opens.push_back(std::async(std::launch::async, [&tdb]() -> std::string {
+        try {
+          MustOpen(tdb.unix_dsn, false);
+          return "";
+        } catch (const std::exception& e) {
+          return e.what();
+        }
+      }));
+    }
+    for (auto& o : opens)
+      EXPECT_EQ(o.get(), "");
+    ExpectModel(tdb);
+  }
 }
 
 TEST(FeatureFlags, ExistingTablesAreBroughtInLineWithoutLosingAnything) {
