@@ -614,12 +614,17 @@ namespace {
 
 std::mutex g_threads_mu;
 std::map<std::string, std::set<std::thread::id>> g_threads;  // remote address -> threads seen
+// remote address -> the thread of each of its requests, in order
+std::map<std::string, std::vector<std::thread::id>> g_order;
 
 asio::awaitable<Result<void>> whichThread(http::Context& ctx) {
   {
     std::lock_guard lock(g_threads_mu);
     g_threads[std::string(ctx.RemoteAddr())].insert(std::this_thread::get_id());
+    g_order[std::string(ctx.RemoteAddr())].push_back(std::this_thread::get_id());
   }
+  if (ctx.Path() == "/quick")  // answered without waiting: the connection starts no watcher
+    co_return co_await ctx.Response().Write("ok");
   // Waits once, so the rest of the request runs after a trip through the loop.
   asio::steady_timer t(ctx.Executor(), 1ms);
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -805,9 +810,11 @@ TEST(Server, FillingPutsConnectionsOnTheFirstLoopsUntilEachHoldsItsShare) {
 TEST(Server, ABusyLoopHandsKeptAliveConnectionsOnBetweenRequests) {
   // Every loop counts as busy and every other as spare: a connection moves after each request
   // that follows its arrival. Nothing of its requests may be lost on the way, pipelined or not.
+  using namespace std::string_view_literals;
   {
     std::lock_guard lock(g_threads_mu);
     g_threads.clear();
+    g_order.clear();
   }
   http::ServerOptions options;
   options.busy = 0;
@@ -819,10 +826,22 @@ TEST(Server, ABusyLoopHandsKeptAliveConnectionsOnBetweenRequests) {
   c.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.Port())});
   std::string got;
   for (int i = 0; i < 6; ++i) {
-    asio::write(c, asio::buffer(std::string_view("GET /t HTTP/1.1\r\nHost: x\r\n\r\n")));
+    // Moving from the idle wait, and from the wait of a watcher still out.
+    asio::write(c,
+                asio::buffer(i % 2 == 0 ? "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"sv
+                                        : "GET /t HTTP/1.1\r\nHost: x\r\n\r\n"sv));
     ASSERT_TRUE(ReadUntil(c, got, "\r\n\r\nok", 5s)) << got;
     got.clear();
-    std::this_thread::sleep_for(5ms);  // the balancer measures again
+    std::this_thread::sleep_for(20ms);  // the balancer measures again: the loop may move one more
+  }
+  {
+    // Each request on the other loop: moved from the idle wait after /quick, from the
+    // watcher's wait after /t.
+    std::lock_guard lock(g_threads_mu);
+    const auto& order = g_order[peerOf(c)];
+    ASSERT_EQ(order.size(), 6u);
+    for (std::size_t i = 1; i < order.size(); ++i)
+      EXPECT_NE(order[i], order[i - 1]) << "request " << i;
   }
   // Three at once, and one whose header comes in two pieces.
   std::string three;
