@@ -90,6 +90,19 @@ std::string_view span(const char* first, const char* last) {
   return {first, static_cast<std::size_t>(last - first)};
 }
 
+// A run of at least one byte that `accepts` from `p`, which `stop` must end: the run into `out`,
+// and `p` past `stop`. The head ends with a blank line, so the run stops before its end.
+template <class Accepts>
+bool takeRun(const char*& p, Accepts accepts, char stop, std::string_view& out) {
+  const char* const first = p;
+  while (accepts(*p))
+    ++p;
+  if (p == first || *p != stop)
+    return false;
+  out = span(first, p++);
+  return true;
+}
+
 // A Content-Length of one decimal number (Beast also takes a list of equal ones: its own). One
 // of twenty digits, near the end of the range, is left to Beast as well.
 bool readLength(std::string_view v, std::optional<std::uint64_t>& length) {
@@ -111,12 +124,9 @@ bool readFields(const char* p,
   for (;;) {
     if (*p == '\r')  // the empty line, which must be the last
       return p + 2 == end && p[1] == '\n';
-    const char* const name = p;
-    while (text::IsTokenChar(*p))
-      ++p;
-    if (p == name || *p != ':')
+    std::string_view nameText;
+    if (!takeRun(p, text::IsTokenChar, ':', nameText))
       return false;
-    const std::string_view nameText = span(name, p++);
     while (*p == ' ' || *p == '\t')
       ++p;
     const char* const value = p;
@@ -173,18 +183,10 @@ bool ReadPlainHead(std::string_view head, RequestHeader& out, ConnectionTokens& 
   const char* p = head.data();
   const char* const end = p + head.size();
 
-  const char* const method = p;
-  while (text::IsTokenChar(*p))
-    ++p;
-  if (p == method || *p != ' ')
+  std::string_view methodText;
+  std::string_view targetText;
+  if (!takeRun(p, text::IsTokenChar, ' ', methodText) || !takeRun(p, isVisible, ' ', targetText))
     return false;
-  const std::string_view methodText = span(method, p++);
-  const char* const target = p;
-  while (isVisible(*p))
-    ++p;
-  if (p == target || *p != ' ')
-    return false;
-  const std::string_view targetText = span(target, p++);
   // "HTTP/1.x" CR LF and the empty line at least.
   if (end - p < 12 || p[9] != '\n')
     return false;
