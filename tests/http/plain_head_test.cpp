@@ -90,6 +90,17 @@ std::optional<Reading> beastReading(RequestParser& p, const std::string& head) {
   return readingOf(p);
 }
 
+// A head the plain reader took, as it read it: Beast must take it too, and read the same.
+template <class Reading>
+void expectAsBeastRead(const Reading& got,
+                       const std::optional<Reading>& want,
+                       const std::string& text) {
+  EXPECT_TRUE(want.has_value()) << "taken, but Beast refuses: " << testing::PrintToString(text);
+  if (want) {
+    EXPECT_TRUE(got == *want) << testing::PrintToString(text);
+  }
+}
+
 // Checks one head both ways; whether the plain reader took it.
 bool checkHead(const std::string& head) {
   RequestParser beast;
@@ -100,10 +111,7 @@ bool checkHead(const std::string& head) {
   setUp(plain);
   const bool taken = plain.TakePlainHead(head);
   if (taken) {
-    EXPECT_TRUE(want.has_value()) << "taken, but Beast refuses: " << testing::PrintToString(head);
-    if (want) {
-      EXPECT_TRUE(readingOf(plain) == *want) << testing::PrintToString(head);
-    }
+    expectAsBeastRead(readingOf(plain), want, head);
   } else {
     // Refused: the same parser then reads it with Beast, as if the attempt had not been made.
     EXPECT_FALSE(plain.got_some());
@@ -255,10 +263,7 @@ bool checkAnswer(const std::string& text, bool head = false) {
   setUp(plain);
   const bool taken = plain.TakePlainHead(text);
   if (taken) {
-    EXPECT_TRUE(want.has_value()) << "taken, but Beast refuses: " << testing::PrintToString(text);
-    if (want) {
-      EXPECT_TRUE(readingOf(plain) == *want) << testing::PrintToString(text);
-    }
+    expectAsBeastRead(readingOf(plain), want, text);
   } else {
     EXPECT_FALSE(plain.got_some());
   }
