@@ -21,8 +21,9 @@ std::string& pendingLines() {
 }
 
 // Logs the decision for the shop (after `earlier`, lines of this request not yet written, so
-// they go out together in one write) and forwards the request.
-http::asio::awaitable<Result<void>> toShop(std::shared_ptr<proxy::Handler> proxy,
+// they go out together in one write) and forwards the request. The dispatch awaits nothing of
+// its own: it hands on the next stage's coroutine rather than taking a frame to await it in.
+http::asio::awaitable<Result<void>> toShop(const std::shared_ptr<proxy::Handler>& proxy,
                                            log::Logger* logger,
                                            http::Context& c,
                                            std::string& earlier) {
@@ -33,17 +34,18 @@ http::asio::awaitable<Result<void>> toShop(std::shared_ptr<proxy::Handler> proxy
                    {{"owner", "prestashop"}, {"method", c.Method()}, {"path", c.Path()}});
     logger->WriteLines(earlier);
   }
-  co_return co_await proxy->Handle(c);
+  return proxy->Handle(c);
 }
 
-http::asio::awaitable<Result<void>> dispatchGet(std::shared_ptr<const GetRoutes> routes,
-                                                http::Context& c) {
+// The routes outlive every request (the handler holds them), and the page handlers copy the id
+// and slug into the request's context: nothing here needs to live on while the answer runs.
+http::asio::awaitable<Result<void>> dispatchGet(const GetRoutes& routes, http::Context& c) {
   // Both rules are always evaluated, so the probe line shows every match; the query plays no part.
   const std::string& path = c.Path();
-  const auto product = routes::MatchInfo(routes->productRoute.get(), path);
-  const auto category = routes::MatchInfo(routes->categoryRoute.get(), path);
+  const auto product = routes::MatchInfo(routes.productRoute.get(), path);
+  const auto category = routes::MatchInfo(routes.categoryRoute.get(), path);
   const std::string_view noSlug;
-  log::Logger* logger = routes->logger;
+  log::Logger* logger = routes.logger;
   std::string& lines = pendingLines();
   if (logger != nullptr) {
     logger->Record(lines,
@@ -58,7 +60,7 @@ http::asio::awaitable<Result<void>> dispatchGet(std::shared_ptr<const GetRoutes>
                     {"category_id", category ? category->ID : 0},
                     {"category_slug", category ? std::string_view(category->Slug) : noSlug}});
   }
-  if (product && routes->productPage) {
+  if (product && routes.productPage) {
     if (logger != nullptr) {
       logger->Record(lines,
                      log::Level::Info,
@@ -72,9 +74,9 @@ http::asio::awaitable<Result<void>> dispatchGet(std::shared_ptr<const GetRoutes>
     }
     handlers::SetProductID(c, product->ID);
     handlers::SetProductSlug(c, product->Slug);
-    co_return co_await routes->productPage(c);
+    return routes.productPage(c);
   }
-  if (category && routes->categoryPage) {
+  if (category && routes.categoryPage) {
     if (logger != nullptr) {
       logger->Record(lines,
                      log::Level::Info,
@@ -88,16 +90,16 @@ http::asio::awaitable<Result<void>> dispatchGet(std::shared_ptr<const GetRoutes>
     }
     handlers::SetCategoryID(c, category->ID);
     handlers::SetCategorySlug(c, category->Slug);
-    co_return co_await routes->categoryPage(c);
+    return routes.categoryPage(c);
   }
-  co_return co_await toShop(routes->proxy, logger, c, lines);
+  return toShop(routes.proxy, logger, c, lines);
 }
 
 }  // namespace
 
 http::Handler GetDispatcher(GetRoutes routes) {
   auto shared = std::make_shared<const GetRoutes>(std::move(routes));
-  return [shared](http::Context& c) { return dispatchGet(shared, c); };
+  return [shared](http::Context& c) { return dispatchGet(*shared, c); };
 }
 
 http::Handler PassThrough(std::shared_ptr<proxy::Handler> proxy, log::Logger* logger) {
