@@ -107,7 +107,7 @@ struct Options {
   /// How long the writer collects lines before writing them while lines keep coming.
   std::chrono::milliseconds batch_interval{5};
   /// A thread that has logged this many bytes since its last nudge wakes the writer early.
-  std::size_t batch_bytes = 32 * 1024;
+  std::size_t batch_bytes = 128 * 1024;
   /// Least time between two "log lines dropped" reports; the last one comes at destruction.
   std::chrono::milliseconds drop_report_interval{1000};
 };
