@@ -42,7 +42,7 @@ for placement in $PLACEMENTS; do
   done
   if [[ $placement == "${PLACEMENTS%% *}" ]]; then
     for s in "${SERVERS[@]}"; do
-      strace_count "healthz_c64_${placement}" "$s" "http://127.0.0.1:${PORT[$s]}/healthz" "${PID[$s]}"
+      syscall_count "healthz_c64_${placement}" "$s" "http://127.0.0.1:${PORT[$s]}/healthz" "${PID[$s]}"
     done
   fi
   bench_stop_servers

@@ -8,10 +8,12 @@
 #   CONNS="1 64 256"   connection counts
 #   PLACEMENTS="all pinned"   all: every allowed core; pinned: the servers on PIN_CPUS (first two
 #                      allowed cores), wrk and any upstream on the other cores
-#   STRACE_REQUESTS=10000     requests counted under strace -c (64 connections, first placement)
+#   SYSCALLS=perf      how syscalls are counted (64 connections, first placement): perf at the
+#                      syscall tracepoint, or strace (strace -c slows the server and skews counts)
+#   SYSCALL_REQUESTS   requests counted (100000 with perf, 10000 with strace)
 #   STRACE=0           skips the syscall counts
 #   BASELINE=BUILD_DIR also runs that build's binary ("before") in the same run
-#   QUICK=1            smoke run: DURATION=1s REPEAT=1 CONNS=64 STRACE_REQUESTS=2000
+#   QUICK=1            smoke run: DURATION=1s REPEAT=1 CONNS=64 SYSCALL_REQUESTS=2000
 #   KEEP=1             keeps the work folder (logs, wrk output, strace summaries)
 #   WRK_THREADS=4      most wrk threads (never more than connections)
 
@@ -22,13 +24,12 @@ if [[ -n ${QUICK:-} ]]; then
   DURATION=${DURATION:-1s}
   REPEAT=${REPEAT:-1}
   CONNS=${CONNS:-64}
-  STRACE_REQUESTS=${STRACE_REQUESTS:-2000}
+  SYSCALL_REQUESTS=${SYSCALL_REQUESTS:-2000}
 fi
 DURATION=${DURATION:-2s}
 REPEAT=${REPEAT:-3}
 CONNS=${CONNS:-1 64 256}
 PLACEMENTS=${PLACEMENTS:-all pinned}
-STRACE_REQUESTS=${STRACE_REQUESTS:-10000}
 WRK_THREADS=${WRK_THREADS:-4}
 CLK_TCK=$(getconf CLK_TCK)
 
@@ -220,18 +221,35 @@ measure() {
   echo "$case $server $rps $p99 $cpu $errs" >>"$DIR/results"
 }
 
-# strace_count CASE SERVER URL ROOT_PID: system calls per request over STRACE_REQUESTS requests
-# (64 connections) with strace -c -f attached to the process and its children.
-strace_count() {
-  local case=$1 server=$2 url=$3 pid=$4 pids args=() p
+# syscall_count CASE SERVER URL ROOT_PID: system calls per request of the process and its children
+# over SYSCALL_REQUESTS requests at 64 connections. perf counts them at the syscall tracepoint
+# without slowing the server; strace -c (SYSCALLS=strace, or when perf cannot) stops the server at
+# every call, which changes how often a loaded server's event loop waits and so its count.
+syscall_count() {
+  local case=$1 server=$2 url=$3 pid=$4 pids p counter
   [[ ${STRACE:-1} != 0 ]] || return 0
-  command -v strace >/dev/null || { echo "strace is not installed: no syscall counts" >&2; return 0; }
+  counter=${SYSCALLS:-perf}
+  if [[ $counter == perf ]] && ! perf stat -e raw_syscalls:sys_enter -- true >/dev/null 2>&1; then
+    echo "perf cannot count syscalls here: counting with strace" >&2
+    counter=strace
+  fi
+  if [[ $counter == strace ]] && ! command -v strace >/dev/null; then
+    echo "strace is not installed: no syscall counts" >&2
+    return 0
+  fi
+  local requests=${SYSCALL_REQUESTS:-$([[ $counter == perf ]] && echo 100000 || echo 10000)}
   mapfile -t pids < <(process_tree "$pid")
-  for p in "${pids[@]}"; do args+=(-p "$p"); done
-  local summary=$DIR/logs/strace.$server.$case flag=$DIR/strace-done threads=4
+  local summary=$DIR/logs/syscalls.$counter.$server.$case flag=$DIR/count-done threads=4 cpid
   rm -f "$flag".*
-  strace -c -f -o "$summary" "${args[@]}" 2>"$DIR/logs/strace.stderr" &
-  local spid=$!
+  if [[ $counter == perf ]]; then
+    perf stat -x, -e raw_syscalls:sys_enter -p "$(IFS=,; echo "${pids[*]}")" -o "$summary" \
+      2>"$DIR/logs/perf.stderr" &
+  else
+    local args=()
+    for p in "${pids[@]}"; do args+=(-p "$p"); done
+    strace -c -f -o "$summary" "${args[@]}" 2>"$DIR/logs/strace.stderr" &
+  fi
+  cpid=$!
   sleep 0.5  # attached
   cat >"$DIR/count.lua" <<'LUA'
 local counter = 1
@@ -242,23 +260,27 @@ function response(status, headers, body)
   if done == limit then io.open(flag, "w"):close(); wrk.thread:stop() end
 end
 LUA
-  wrk -t$threads -c64 -d120s -s "$DIR/count.lua" "$url" -- $((STRACE_REQUESTS / threads)) "$flag" \
-    >"$DIR/strace.wrk" 2>&1 &
-  local wpid=$! i=0
+  wrk -t$threads -c64 -d120s -s "$DIR/count.lua" "$url" -- $((requests / threads)) "$flag" \
+    >"$DIR/count.wrk" 2>&1 &
+  local wpid=$!
   while (($(ls "$flag".* 2>/dev/null | wc -l) < threads)) && kill -0 "$wpid" 2>/dev/null; do
     sleep 0.1
   done
   kill -INT "$wpid" 2>/dev/null || true
   wait "$wpid" || true
-  kill -INT "$spid" 2>/dev/null || true
-  wait "$spid" || true
+  kill -INT "$cpid" 2>/dev/null || true
+  wait "$cpid" || true
   local reqs calls
-  reqs=$(awk '/requests in/ {print $1}' "$DIR/strace.wrk")
-  calls=$(awk '$NF == "total" {print $4}' "$summary")
+  reqs=$(awk '/requests in/ {print $1}' "$DIR/count.wrk")
+  if [[ $counter == perf ]]; then
+    calls=$(awk -F, '$3 == "raw_syscalls:sys_enter" {print $1}' "$summary")
+  else
+    calls=$(awk '$NF == "total" {print $4}' "$summary")
+  fi
   local per
   per=$(awk -v c="${calls:-0}" -v n="${reqs:-0}" 'BEGIN { printf "%.2f", (n > 0 ? c / n : 0) }')
-  printf '  %-28s %-8s %s syscalls/request (%s calls, %s requests)\n' "$case" "$server" "$per" \
-    "${calls:-?}" "${reqs:-?}" >&2
+  printf '  %-28s %-8s %s syscalls/request (%s, %s calls, %s requests)\n' "$case" "$server" "$per" \
+    "$counter" "${calls:-?}" "${reqs:-?}" >&2
   echo "$case $server $per" >>"$DIR/syscalls"
 }
 

@@ -70,7 +70,7 @@ for placement in $PLACEMENTS; do
   done
   if [[ $placement == "${PLACEMENTS%% *}" ]]; then
     for s in "${SERVERS[@]}"; do
-      strace_count "proxy_512B_c64_${placement}" "$s" "http://127.0.0.1:${PORT[$s]}/small.txt" "${PID[$s]}"
+      syscall_count "proxy_512B_c64_${placement}" "$s" "http://127.0.0.1:${PORT[$s]}/small.txt" "${PID[$s]}"
     done
   fi
   bench_stop_servers

@@ -344,9 +344,9 @@ asio::awaitable<void> Connection::Run() {
       // A keep-alive connection between requests holds no request state, and only a small
       // read buffer until it has been idle a while (see IdleReaders). The wait runs in Run's
       // own frame: an idle connection holds no other, and none is allocated per wait (Asio's
-      // frame reuse could hand a large one to a connection that then idles for minutes). The
-      // read is left to the reactor: once a read has drained the socket, Asio skips the
-      // attempt that would come back empty and reads only when the socket turns readable.
+      // frame reuse could hand a large one to a connection that then idles for minutes). Asio
+      // tries the read at once (a recv that usually finds nothing yet) and then leaves it to
+      // the reactor, which reads when the socket turns readable.
       releaseIdle();
       // With one executor for several threads a connection may move between threads, so it
       // could not give a block back where it took it: such a server reads into its buffer.
