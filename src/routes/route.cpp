@@ -1,6 +1,7 @@
 #include "routes/route.hpp"
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <utility>
@@ -229,8 +230,41 @@ class combinedMatcher final : public RouteMatcher {
 
 }  // namespace
 
+namespace {
+
+std::uint64_t nextRouteSerial() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The session stage asks whether the server owns a path, and the dispatcher then asks what it
+// matched: each thread keeps its last answer per rule, so a request runs each rule once. A
+// route's serial, unlike its address, never names a later route.
+template <class M, class Compute>
+std::optional<M> remembered(std::uint64_t serial, std::string_view path, Compute&& compute) {
+  struct Last {
+    std::uint64_t serial = 0;
+    std::string path;
+    std::optional<M> match;
+  };
+  thread_local Last last;
+  if (last.serial == serial && last.path == path)
+    return last.match;
+  auto match = compute();
+  if (path.size() <= 1024) {  // a rare long path is not worth keeping
+    last.serial = serial;
+    last.path.assign(path);
+    last.match = match;
+  } else {
+    last.serial = 0;
+  }
+  return match;
+}
+
+}  // namespace
+
 ProductRoute::ProductRoute(std::shared_ptr<const CompiledRule> compiled)
-    : compiled_(std::move(compiled)) {}
+    : compiled_(std::move(compiled)), serial_(nextRouteSerial()) {}
 
 const std::string& ProductRoute::Rule() const noexcept {
   return compiled_->Rule;
@@ -240,9 +274,11 @@ const std::string& ProductRoute::Prefix() const noexcept {
 }
 
 std::optional<ProductMatch> ProductRoute::MatchInfo(std::string_view path) const {
-  if (auto m = matchRule<ProductMatch>(*compiled_, path))
-    return m;
-  return fallbackProductMatch(path);
+  return remembered<ProductMatch>(serial_, path, [&]() -> std::optional<ProductMatch> {
+    if (auto m = matchRule<ProductMatch>(*compiled_, path))
+      return m;
+    return fallbackProductMatch(path);
+  });
 }
 
 std::optional<std::string> ProductRoute::Match(std::string_view path) const {
@@ -262,7 +298,7 @@ std::string ProductRoute::BuildPath(const ProductURLData& data) const {
 }
 
 CategoryRoute::CategoryRoute(std::shared_ptr<const CompiledRule> compiled)
-    : compiled_(std::move(compiled)) {}
+    : compiled_(std::move(compiled)), serial_(nextRouteSerial()) {}
 
 const std::string& CategoryRoute::Rule() const noexcept {
   return compiled_->Rule;
@@ -272,9 +308,11 @@ const std::string& CategoryRoute::Prefix() const noexcept {
 }
 
 std::optional<CategoryMatch> CategoryRoute::MatchInfo(std::string_view path) const {
-  if (auto m = matchRule<CategoryMatch>(*compiled_, path))
-    return m;
-  return fallbackCategoryMatch(path);
+  return remembered<CategoryMatch>(serial_, path, [&]() -> std::optional<CategoryMatch> {
+    if (auto m = matchRule<CategoryMatch>(*compiled_, path))
+      return m;
+    return fallbackCategoryMatch(path);
+  });
 }
 
 std::optional<std::string> CategoryRoute::Match(std::string_view path) const {

@@ -89,6 +89,7 @@ class ProductRoute final : public RouteMatcher {
 
  private:
   std::shared_ptr<const CompiledRule> compiled_;
+  std::uint64_t serial_;  // names this route in each thread's last match, never reused
 };
 
 /// The compiled category rule.
@@ -106,6 +107,7 @@ class CategoryRoute final : public RouteMatcher {
 
  private:
   std::shared_ptr<const CompiledRule> compiled_;
+  std::uint64_t serial_;
 };
 
 /// Compiles a product rule; an empty or blank rule compiles the default. Errors:

@@ -144,6 +144,30 @@ TEST(RouteMatch, AbsentRouteUsesTheDefaultRule) {
   EXPECT_EQ(BuildPath(noCategory, CategoryURLData{.ID = 3, .Slug = "clothes"}), "/3-clothes");
 }
 
+// Each thread keeps its last answer per rule: a rule made later (perhaps where an ended one
+// lived), another rule, or another path must not get an earlier answer.
+TEST(RouteMatch, AnswersStayWithTheirRuleAndPath) {
+  const std::string path = "/p/12-blue-shirt.html";
+  {
+    const auto ended = product("/p/{id}-{rewrite}.html");
+    ASSERT_NE(ended, nullptr);
+    EXPECT_EQ(show(ended->MatchInfo(path)), "12 \"blue-shirt\"");
+  }
+  // Only the fallback reads the path for this one, and it stops the slug at the dash.
+  const auto later = product("/q/{id}-{rewrite}.html");
+  const auto again = product("/p/{id}-{rewrite}.html");
+  ASSERT_NE(later, nullptr);
+  ASSERT_NE(again, nullptr);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(show(later->MatchInfo(path)), "12 \"blue\"");
+    EXPECT_EQ(show(again->MatchInfo(path)), "12 \"blue-shirt\"");
+    EXPECT_EQ(show(again->MatchInfo("/p/13-red-vest.html")), "13 \"red-vest\"");
+    EXPECT_EQ(show(again->MatchInfo("/about")), "no match");
+    EXPECT_TRUE(later->Owns(path));
+    EXPECT_FALSE(later->Owns("/about"));
+  }
+}
+
 TEST(RouteMatch, FallbackSegments) {
   struct Case {
     std::string_view path;
