@@ -6,6 +6,10 @@
 
 #include <fmt/format.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "common/percent.hpp"
 #include "common/text.hpp"
 #include "http/context.hpp"
@@ -40,6 +44,31 @@ constexpr bool needsEscape(char c) noexcept {
   return kNeedsEscape[static_cast<unsigned char>(c)];
 }
 
+// The first byte from `i` on that must be escaped, or the text's end. Names and descriptions are
+// mostly plain, so they are looked at sixteen bytes at a time.
+std::size_t plainRunEnd(std::string_view text, std::size_t i) noexcept {
+#ifdef __SSE2__
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i apos = _mm_set1_epi8('\'');
+  const __m128i quot = _mm_set1_epi8('"');
+  for (; text.size() - i >= 16; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, amp), _mm_cmpeq_epi8(x, lt)),
+                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, gt), _mm_cmpeq_epi8(x, apos)),
+                                  _mm_cmpeq_epi8(x, quot)));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0)
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (i < text.size() && !needsEscape(text[i]))
+    ++i;
+  return i;
+}
+
 std::size_t formatNumber(const Piece& p, std::array<char, 400>& out) noexcept {
   // The longest "%.2f" of a double is 309 digits, sign, point and two decimals.
   const auto r = p.kind == Piece::Kind::Int
@@ -64,11 +93,13 @@ std::string_view SanitizeURL(std::string_view value) noexcept {
 }
 
 void AppendEscaped(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    if (const auto e = entity(c); !e.empty())
-      out.append(e);
-    else
-      out.push_back(c);
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t run = plainRunEnd(text, i);
+    out.append(text.substr(i, run - i));
+    if (run == text.size())
+      break;
+    out.append(entity(text[run]));
+    i = run + 1;
   }
 }
 
@@ -193,27 +224,10 @@ std::size_t Html::append(std::string_view text, bool escape) noexcept {
     used_ += n;
     return n;
   }
-  if (text.size() * 5 <= cap - used_) {
-    // Room even if every byte became an entity: no bounds to check on the way.
-    char* o = out + used_;
-    for (const char c : text) {
-      if (!needsEscape(c)) {
-        *o++ = c;
-        continue;
-      }
-      const auto e = entity(c);
-      std::memcpy(o, e.data(), e.size());
-      o += e.size();
-    }
-    used_ = static_cast<std::size_t>(o - out);
-    return text.size();
-  }
   std::size_t i = 0;
   while (i < text.size()) {
     // A run of bytes that need no escaping, copied at once.
-    std::size_t run = i;
-    while (run < text.size() && !needsEscape(text[run]))
-      ++run;
+    const std::size_t run = plainRunEnd(text, i);
     const std::size_t n = std::min(run - i, cap - used_);
     std::memcpy(out + used_, text.data() + i, n);
     used_ += n;

@@ -35,6 +35,49 @@ TEST(HTMLWriter, EscapesExactlyTheFiveCharacters) {
   }
 }
 
+// Plain runs are looked at sixteen bytes at a time: each character at each place around those
+// blocks, and two close together, come out as the byte-by-byte rule says.
+TEST(HTMLWriter, EscapesAtEveryPlaceInLongTexts) {
+  const auto byteByByte = [](std::string_view in) {
+    std::string out;
+    for (const char c : in) {
+      switch (c) {
+        case '&':
+          out += "&amp;";
+          break;
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        case '\'':
+          out += "&#39;";
+          break;
+        case '"':
+          out += "&#34;";
+          break;
+        default:
+          out += c;
+      }
+    }
+    return out;
+  };
+  for (const char special : std::string("&<>'\"")) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string in(40, 'a');
+      in[at] = special;
+      if (at + 17 < in.size())
+        in[at + 17] = '&';
+      std::string out;
+      AppendEscaped(out, in);
+      EXPECT_EQ(out, byteByByte(in)) << in;
+      const auto driven = templatetest::Drive([&in](Html& w) -> Task { co_await w.Put(Text(in)); });
+      EXPECT_EQ(driven.html, byteByByte(in)) << in;
+    }
+  }
+}
+
 TEST(HTMLWriter, SanitizesURLSchemes) {
   const std::vector<std::pair<std::string, bool>> cases = {
       // value, kept
