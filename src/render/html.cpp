@@ -138,6 +138,18 @@ std::pair<char32_t, std::size_t> characterReference(std::string_view s) {
   return {cp, semi + 1};
 }
 
+// A byte that ends a run of a word's text in markup: a tag, a reference, or white space.
+constexpr std::array<bool, 256> kEndsWord = [] {
+  std::array<bool, 256> t{};
+  for (const unsigned char c : {'<', '&', ' ', '\t', '\n', '\r', '\f'})
+    t[c] = true;
+  return t;
+}();
+
+bool endsWord(char c) noexcept {
+  return kEndsWord[static_cast<unsigned char>(c)];
+}
+
 // Tags that sit inside a line of text: dropping them must not split a word.
 bool isInlineTag(std::string_view tag) {
   if (!tag.empty() && tag.front() == '/')
@@ -157,7 +169,8 @@ bool isInlineTag(std::string_view tag) {
 }  // namespace
 
 std::optional<std::string> MarkupToText(std::string_view markup) {
-  if (markup.find_first_of("<&") == std::string_view::npos)
+  // Two scans of the whole text: find_first_of would call memchr once for every byte.
+  if (markup.find('<') == std::string_view::npos && markup.find('&') == std::string_view::npos)
     return std::nullopt;
   std::string out;
   out.reserve(markup.size());
@@ -194,8 +207,12 @@ std::optional<std::string> MarkupToText(std::string_view markup) {
       space = true;
       ++i;
     } else {
-      word([&] { out.push_back(c); });
-      ++i;
+      // The rest of the word, up to the next tag, reference or space, goes at once.
+      std::size_t end = i + 1;
+      while (end < markup.size() && !endsWord(markup[end]))
+        ++end;
+      word([&] { out.append(markup.substr(i, end - i)); });
+      i = end;
     }
   }
   return out;

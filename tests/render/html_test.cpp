@@ -137,6 +137,7 @@ TEST(HTMLWriter, MarkupToTextKeepsTheWordsOnly) {
       {"text <script>alert(1)</script>", "text alert(1)"},  // still escaped when written
       {"cut <p", "cut"},
       {"&#0; &#x110000;", "\ufffd \ufffd"},
+      {"fish&chips\fand<br>peas", "fish&chips and peas"},  // a bare "&" inside a word
   };
   for (const Case& c : cases)
     EXPECT_EQ(MarkupToText(c.markup), c.text) << c.markup;
