@@ -34,18 +34,19 @@ std::string buildQuery(std::string_view prefix, std::initializer_list<std::strin
   return sql;
 }
 
-ProductPageData productFromRow(const store::Rows& rows) {
+// Each text is read once, so it is moved out of the rows rather than copied.
+ProductPageData productFromRow(store::Rows& rows) {
   ProductPageData p;
   p.ID = rows.Int64(0, "id");
-  p.Name = rows.String(0, "name");
-  p.Slug = rows.String(0, "slug");
-  p.ShortDescription = rows.String(0, "short_description");
-  p.Description = rows.String(0, "description");
+  p.Name = rows.Take(0, "name");
+  p.Slug = rows.Take(0, "slug");
+  p.ShortDescription = rows.Take(0, "short_description");
+  p.Description = rows.Take(0, "description");
   p.Price = rows.Double(0, "price");
   p.CoverImageID = rows.OptInt64(0, "cover_image_id");
   p.CategoryID = rows.Int64(0, "category_id");
-  p.CategorySlug = rows.String(0, "category_slug");
-  p.CategoryName = rows.String(0, "category_name");
+  p.CategorySlug = rows.Take(0, "category_slug");
+  p.CategoryName = rows.Take(0, "category_name");
   return p;
 }
 
@@ -294,9 +295,9 @@ asio::awaitable<Result<CategoryPageData>> Service::GetCategoryPage(
   }
   CategoryPageData page;
   page.ID = rows->Int64(0, "id");
-  page.Name = rows->String(0, "name");
-  page.Slug = rows->String(0, "slug");
-  page.Description = rows->String(0, "description");
+  page.Name = rows->Take(0, "name");
+  page.Slug = rows->Take(0, "slug");
+  page.Description = rows->Take(0, "description");
 
   page.Page = std::max<std::int64_t>(request.Page, 1);
   // A page number so large that its offset leaves the 64-bit range is past every real grid.
@@ -320,11 +321,11 @@ asio::awaitable<Result<CategoryPageData>> Service::GetCategoryPage(
   for (std::size_t i = 0; i < shown; ++i) {
     CategoryProductCard card;
     card.ID = cards->Int64(i, "id");
-    card.Name = cards->String(i, "name");
-    card.Slug = cards->String(i, "slug");
-    card.EAN13 = cards->String(i, "ean13");
+    card.Name = cards->Take(i, "name");
+    card.Slug = cards->Take(i, "slug");
+    card.EAN13 = cards->Take(i, "ean13");
     card.Price = cards->Double(i, "price");
-    card.Description = cards->String(i, "description");
+    card.Description = cards->Take(i, "description");
     card.CoverImageID = cards->OptInt64(i, "cover_image_id");
     page.Products.push_back(std::move(card));
   }

@@ -46,6 +46,9 @@ class Rows {
   // Typed reads of a cell; NULL or an unknown label gives the empty value, text that is not a
   // number gives 0.
   [[nodiscard]] std::string String(std::size_t row, std::string_view label) const;
+  /// String's value, moved out of the rows rather than copied (a record filled from a query
+  /// reads each text once): the cell reads as NULL afterwards.
+  [[nodiscard]] std::string Take(std::size_t row, std::string_view label) noexcept;
   [[nodiscard]] std::int64_t Int64(std::size_t row, std::string_view label) const noexcept;
   [[nodiscard]] std::optional<std::int64_t> OptInt64(std::size_t row,
                                                      std::string_view label) const noexcept;

@@ -51,6 +51,17 @@ std::string Rows::String(std::size_t row, std::string_view label) const {
   return cell == nullptr ? std::string() : *cell;
 }
 
+std::string Rows::Take(std::size_t row, std::string_view label) noexcept {
+  if (row >= rows_.size())
+    return {};
+  const auto col = Column(label);
+  if (!col || *col >= rows_[row].size() || !rows_[row][*col])
+    return {};
+  std::string taken = std::move(*rows_[row][*col]);
+  rows_[row][*col].reset();
+  return taken;
+}
+
 std::int64_t Rows::Int64(std::size_t row, std::string_view label) const noexcept {
   return Parse<std::int64_t>(Cell(row, label));
 }

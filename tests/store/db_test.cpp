@@ -113,6 +113,14 @@ TEST(Statements, RowsByLabelWithNullsAndLongText) {
     EXPECT_EQ(rows->Cell(1, "date_add"), nullptr);
     EXPECT_EQ(rows->OptInt64(1, "date_add"), std::nullopt);
     EXPECT_EQ(rows->String(1, "price"), "5.500000");
+    // Take moves a text out: the same value once, then the cell reads as NULL.
+    EXPECT_EQ(rows->Take(0, "description"), long_text);
+    EXPECT_EQ(rows->Cell(0, "description"), nullptr);
+    EXPECT_EQ(rows->Take(0, "description"), "");
+    EXPECT_EQ(rows->Take(1, "product_name"), "");
+    EXPECT_EQ(rows->Take(0, "no_such_column"), "");
+    EXPECT_EQ(rows->Take(2, "product_name"), "");
+    EXPECT_EQ(rows->Take(0, "product_name"), "Shirt");
   }
 
   auto updated = Exec(
