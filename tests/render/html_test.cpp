@@ -35,35 +35,39 @@ TEST(HTMLWriter, EscapesExactlyTheFiveCharacters) {
   }
 }
 
+// The five entities written one byte at a time: what the writer's faster scan must agree with.
+std::string escapedByteByByte(std::string_view in) {
+  std::string out;
+  for (const char c : in) {
+    std::string_view e(&c, 1);
+    switch (c) {
+      case '&':
+        e = "&amp;";
+        break;
+      case '<':
+        e = "&lt;";
+        break;
+      case '>':
+        e = "&gt;";
+        break;
+      case '\'':
+        e = "&#39;";
+        break;
+      case '"':
+        e = "&#34;";
+        break;
+      default:
+        break;
+    }
+    out.append(e);
+  }
+  return out;
+}
+
 // Plain runs are looked at sixteen bytes at a time: each character at each place around those
 // blocks, and two close together, come out as the byte-by-byte rule says.
 TEST(HTMLWriter, EscapesAtEveryPlaceInLongTexts) {
-  const auto byteByByte = [](std::string_view in) {
-    std::string out;
-    for (const char c : in) {
-      switch (c) {
-        case '&':
-          out += "&amp;";
-          break;
-        case '<':
-          out += "&lt;";
-          break;
-        case '>':
-          out += "&gt;";
-          break;
-        case '\'':
-          out += "&#39;";
-          break;
-        case '"':
-          out += "&#34;";
-          break;
-        default:
-          out += c;
-      }
-    }
-    return out;
-  };
-  for (const char special : std::string("&<>'\"")) {
+  for (const char special : std::string_view("&<>'\"")) {
     for (std::size_t at = 0; at < 40; ++at) {
       std::string in(40, 'a');
       in[at] = special;
@@ -71,9 +75,9 @@ TEST(HTMLWriter, EscapesAtEveryPlaceInLongTexts) {
         in[at + 17] = '&';
       std::string out;
       AppendEscaped(out, in);
-      EXPECT_EQ(out, byteByByte(in)) << in;
+      EXPECT_EQ(out, escapedByteByByte(in)) << in;
       const auto driven = templatetest::Drive([&in](Html& w) -> Task { co_await w.Put(Text(in)); });
-      EXPECT_EQ(driven.html, byteByByte(in)) << in;
+      EXPECT_EQ(driven.html, escapedByteByByte(in)) << in;
     }
   }
 }
