@@ -55,6 +55,10 @@ class Rows {
   [[nodiscard]] double Double(std::size_t row, std::string_view label) const noexcept;
 
  private:
+  // The column of row `row`'s cell under `label` when that cell holds a value (not NULL).
+  [[nodiscard]] std::optional<std::size_t> filled(std::size_t row,
+                                                  std::string_view label) const noexcept;
+
   std::vector<std::string> columns_;
   std::vector<std::vector<std::optional<std::string>>> rows_;
 };

@@ -35,15 +35,18 @@ std::optional<std::size_t> Rows::Column(std::string_view label) const noexcept {
   return std::nullopt;
 }
 
+std::optional<std::size_t> Rows::filled(std::size_t row, std::string_view label) const noexcept {
+  if (row >= rows_.size())
+    return std::nullopt;
+  const auto col = Column(label);
+  if (!col || *col >= rows_[row].size() || !rows_[row][*col])
+    return std::nullopt;
+  return col;
+}
+
 const std::string* Rows::Cell(std::size_t row, std::string_view label) const noexcept {
-  if (row >= rows_.size()) {
-    return nullptr;
-  }
-  auto col = Column(label);
-  if (!col || *col >= rows_[row].size() || !rows_[row][*col]) {
-    return nullptr;
-  }
-  return &*rows_[row][*col];
+  const auto col = filled(row, label);
+  return col ? &*rows_[row][*col] : nullptr;
 }
 
 std::string Rows::String(std::size_t row, std::string_view label) const {
@@ -52,10 +55,8 @@ std::string Rows::String(std::size_t row, std::string_view label) const {
 }
 
 std::string Rows::Take(std::size_t row, std::string_view label) noexcept {
-  if (row >= rows_.size())
-    return {};
-  const auto col = Column(label);
-  if (!col || *col >= rows_[row].size() || !rows_[row][*col])
+  const auto col = filled(row, label);
+  if (!col)
     return {};
   std::string taken = std::move(*rows_[row][*col]);
   rows_[row][*col].reset();
