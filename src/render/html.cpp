@@ -138,16 +138,14 @@ std::pair<char32_t, std::size_t> characterReference(std::string_view s) {
   return {cp, semi + 1};
 }
 
-// A byte that ends a run of a word's text in markup: a tag, a reference, or white space.
-constexpr std::array<bool, 256> kEndsWord = [] {
-  std::array<bool, 256> t{};
-  for (const unsigned char c : {'<', '&', ' ', '\t', '\n', '\r', '\f'})
-    t[c] = true;
-  return t;
-}();
+// White space between the words of markup: HTML's five, not text::IsASCIISpace's vertical tab.
+bool isMarkupSpace(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
 
+// A byte that ends a run of a word's text in markup: a tag, a reference, or white space.
 bool endsWord(char c) noexcept {
-  return kEndsWord[static_cast<unsigned char>(c)];
+  return c == '<' || c == '&' || isMarkupSpace(c);
 }
 
 // Tags that sit inside a line of text: dropping them must not split a word.
@@ -203,7 +201,7 @@ std::optional<std::string> MarkupToText(std::string_view markup) {
         word([&] { text::AppendRune(out, cp == 0 ? char32_t{0xFFFD} : cp); });
         i += len;
       }
-    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
+    } else if (isMarkupSpace(c)) {
       space = true;
       ++i;
     } else {
