@@ -19,10 +19,7 @@ for placement in $PLACEMENTS; do
   declare -A PORT=()
   for s in "${SERVERS[@]}"; do PORT[$s]=$(free_port); done
   start_tessary tessary "$BIN" "${PORT[tessary]}" http://127.0.0.1:1 "$server_cpus"
-  # One at a time: a baseline from before the flags table's creation race was mended fails to
-  # start when it loses that race.
-  [[ -z $BEFORE_BIN ]] || wait_port "${PORT[tessary]}" tessary
-  [[ -z $BEFORE_BIN ]] || start_tessary before "$BEFORE_BIN" "${PORT[before]}" http://127.0.0.1:1 "$server_cpus"
+  start_before "${PORT[before]:-}" http://127.0.0.1:1 "$server_cpus"
   nginx_conf nginx "$workers" on "server { listen 127.0.0.1:${PORT[nginx]};
     location = /healthz { default_type application/json; return 200 '{\"status\":\"ok\"}\n'; } }"
   start_nginx nginx "$server_cpus"

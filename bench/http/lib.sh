@@ -14,7 +14,7 @@
 #   STRACE=0           skips the syscall counts
 #   BASELINE=BUILD_DIR also runs that build's binary ("before") in the same run
 #   QUICK=1            smoke run: DURATION=1s REPEAT=1 CONNS=64 SYSCALL_REQUESTS=2000
-#   KEEP=1             keeps the work folder (logs, wrk output, strace summaries)
+#   KEEP=1             keeps the work folder (logs, wrk output, syscall summaries)
 #   WRK_THREADS=4      most wrk threads (never more than connections)
 
 set -euo pipefail
@@ -135,6 +135,15 @@ start_tessary() {
   ) &
   PID[$name]=$!
   BENCH_PIDS+=("$!")
+}
+
+# start_before PORT PROXY_TARGET CPUS: the BASELINE build's binary ("before"), if any, once the
+# one under test listens: a baseline from before the flags table's creation race was mended fails
+# to start when it loses that race.
+start_before() {
+  [[ -n $BEFORE_BIN ]] || return 0
+  wait_port "${PORT[tessary]}" tessary
+  start_tessary before "$BEFORE_BIN" "$@"
 }
 
 # nginx_conf NAME WORKERS ACCESS_LOG HTTP_BODY: a private nginx configuration (ACCESS_LOG "on"

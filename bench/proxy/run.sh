@@ -35,10 +35,7 @@ for placement in $PLACEMENTS; do
     "server { listen 127.0.0.1:$UP; root $DIR/www; sendfile on; }"
   start_nginx upstream "$client_cpus"
   start_tessary tessary "$BIN" "${PORT[tessary]}" "http://127.0.0.1:$UP" "$server_cpus"
-  # One at a time: a baseline from before the flags table's creation race was mended fails to
-  # start when it loses that race.
-  [[ -z $BEFORE_BIN ]] || wait_port "${PORT[tessary]}" tessary
-  [[ -z $BEFORE_BIN ]] || start_tessary before "$BEFORE_BIN" "${PORT[before]}" "http://127.0.0.1:$UP" "$server_cpus"
+  start_before "${PORT[before]:-}" "http://127.0.0.1:$UP" "$server_cpus"
   nginx_conf nginx "$workers" on "upstream shop { server 127.0.0.1:$UP; keepalive 256; }
     server { listen 127.0.0.1:${PORT[nginx]};
       location / { proxy_pass http://shop; proxy_http_version 1.1;
