@@ -139,7 +139,7 @@ std::optional<std::size_t> Server::Impl::moveFrom(std::size_t from) {
       options.balance_period.count() == 0)
     return std::nullopt;
   const auto now = period.load(std::memory_order_relaxed);
-  if (src.moved_in == now)
+  if (src.moved_out == now)
     return std::nullopt;
   std::size_t best = from;
   unsigned best_load = UINT_MAX;
@@ -166,7 +166,7 @@ std::optional<std::size_t> Server::Impl::moveFrom(std::size_t from) {
       return std::nullopt;
     best = fewest;
   }
-  src.moved_in = now;
+  src.moved_out = now;
   // The target looks busier at once by the share of one connection, so that the other busy
   // loops do not all pick it before the next measure.
   const auto live = std::max<std::size_t>(1, src.live.load(std::memory_order_relaxed));

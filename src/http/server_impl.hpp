@@ -92,7 +92,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     int schedstat = -1;
     clockid_t clock{};
     std::int64_t last_busy_ns = -1;              // for the balancer only
-    std::uint64_t moved_in = ~std::uint64_t{0};  // the last period a connection left it
+    std::uint64_t moved_out = ~std::uint64_t{0};  // the last period a connection left it
   };
 
   std::vector<std::unique_ptr<Loop>> loops;
