@@ -21,6 +21,7 @@
 #include "common/free_list.hpp"
 #include "common/percent.hpp"
 #include "common/text.hpp"
+#include "http/loop_hint.hpp"
 #include "http/server_impl.hpp"
 #include "http/target.hpp"
 
@@ -171,6 +172,27 @@ namespace {
 // The memory of parsers given back on a thread, for that thread's next requests: a kept-alive
 // connection holds no parser between requests, and a request still costs no allocation for one.
 thread_local FreeList<256> t_parserBlocks;
+
+// Requests being served on this thread's loop. Counted only where a loop has a thread of its
+// own: elsewhere a request can resume on another thread than the one that counted it.
+thread_local int t_serving = 0;
+
+class CountServing {
+ public:
+  explicit CountServing(bool counted) : counted_(counted) {
+    if (counted_)
+      ++t_serving;
+  }
+  ~CountServing() {
+    if (counted_)
+      --t_serving;
+  }
+  CountServing(const CountServing&) = delete;
+  CountServing& operator=(const CountServing&) = delete;
+
+ private:
+  bool counted_;
+};
 
 // The buffers kept-alive connections wait on, carved from slabs of their own, one set per loop
 // thread: the connections of a burst take them, and once they have gone idle and given them
@@ -680,6 +702,7 @@ asio::awaitable<void> Connection::serveRequest() {
   // handler through the connection's cancellation slot) and keeps the bytes of a pipelined next
   // request. It starts once the request body has been consumed.
   state_ = ConnectionState::Serving;
+  const CountServing counted(!server_->shared_executors);
   // Watching starts once the handler first waits for something: a handler that answers at once
   // is over before a client could be seen leaving, and costs no watcher.
   if (body_done_) {
@@ -946,6 +969,10 @@ asio::awaitable<void> Connection::lingeringClose() {
       break;
   }
   clearDeadline();
+}
+
+bool LoopServesOthers() {
+  return t_serving > 1;
 }
 
 }  // namespace tessary::http

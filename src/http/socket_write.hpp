@@ -34,6 +34,21 @@ std::size_t WriteNow(Socket& socket,
   return done;
 }
 
+/// Reads what `socket` (in non-blocking mode) holds right now into `buffers`, and returns the
+/// bytes read; `ec` is set for a failure or the end of the stream, not for nothing there yet.
+template <typename Socket, typename MutableBufferSequence>
+std::size_t ReadNow(Socket& socket,
+                    const MutableBufferSequence& buffers,
+                    boost::system::error_code& ec) {
+  ec = {};
+  if (!socket.non_blocking())
+    return 0;
+  const std::size_t done = socket.read_some(buffers, ec);
+  if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again)
+    ec = {};
+  return done;
+}
+
 /// Writes what is left of `buffers` after the first `done` bytes through `stream`, in a frame of
 /// its own: the callers that write at once keep theirs small. The error and the bytes written.
 template <typename AsyncStream, typename ConstBufferSequence>

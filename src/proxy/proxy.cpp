@@ -15,6 +15,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,6 +32,7 @@
 #include "common/resolve.hpp"
 #include "common/spare_texts.hpp"
 #include "common/text.hpp"
+#include "http/loop_hint.hpp"
 #include "http/message_parser.hpp"
 #include "http/socket_write.hpp"
 #include "log/logger.hpp"
@@ -303,6 +305,9 @@ asio::awaitable<std::optional<std::string>> sendBody(Stream& s,
   co_return std::nullopt;
 }
 
+// Room for one read of an answer's head.
+constexpr std::size_t kHeadRead = 16 * 1024;
+
 template <typename Stream>
 asio::awaitable<Sent> exchange(Stream& s,
                                Conn& conn,
@@ -337,7 +342,21 @@ asio::awaitable<Sent> exchange(Stream& s,
       co_return r;
     }
   }
+  // What a read on the spot met instead of bytes: the head's reader reports it as its own.
+  boost::system::error_code early;
   for (;;) {
+    if (conn.buf.size() == 0 && http::LoopServesOthers()) {
+      // The answer cannot be there the moment the request has gone: Asio would try a read that
+      // finds nothing before it waits. A loop with other requests runs their ready work first,
+      // and by then the answer usually is there.
+      co_await asio::post(s.get_executor(), asio::use_awaitable);
+      if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        // What is there is taken on the spot: Asio would complete even a read that finds its
+        // bytes at once only on the loop's next turn.
+        conn.buf.commit(
+            http::ReadNow(s, conn.buf.prepare(std::min(kHeadRead, conn.buf.max_size())), early));
+      }
+    }
     if (c.Cancelled()) {
       // The client left between two steps: no operation of ours was there to be cancelled.
       r.ok = false;
@@ -352,7 +371,6 @@ asio::awaitable<Sent> exchange(Stream& s,
     }
     // The answer's head, read as Beast's read_header does, with a read only when the buffer
     // holds no whole head (Beast's composed read costs a layer of operations per read).
-    constexpr std::size_t kHeadRead = 16 * 1024;
     beast::flat_buffer& buf = conn.buf;
     boost::system::error_code ec;
     for (;;) {
@@ -379,9 +397,13 @@ asio::awaitable<Sent> exchange(Stream& s,
         ec = bhttp::error::buffer_overflow;
         break;
       }
-      auto [rec, n] = co_await s.async_read_some(
-          buf.prepare(std::min(kHeadRead, buf.max_size() - buf.size())), kTuple);
-      buf.commit(n);
+      boost::system::error_code rec = std::exchange(early, {});
+      if (!rec) {
+        auto [aec, n] = co_await s.async_read_some(
+            buf.prepare(std::min(kHeadRead, buf.max_size() - buf.size())), kTuple);
+        buf.commit(n);
+        rec = aec;
+      }
       if (rec == asio::error::eof) {
         // As Beast words it: nothing of an answer, or an answer cut short.
         ec = parser->got_some() || buf.size() > 0 ? bhttp::error::partial_message

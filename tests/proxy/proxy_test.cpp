@@ -783,5 +783,70 @@ TEST(ProxyLoops, EachLoopReusesItsOwnUpstreamConnections) {
   upstream.Stop();
 }
 
+// A loop serving other requests reads the upstream's answer a turn later, taking what is there
+// on the spot: answers whole or in pieces, a pooled connection the upstream closed (retried) and
+// one closed before any answer (502) come out as they do at once.
+TEST(ProxyLoops, AnswersBesideARequestInFlightOnTheSameLoop) {
+  Upstream upstream;
+  auto h = proxy::New(upstream.URL(), {});
+  ASSERT_TRUE(h.has_value());
+  std::shared_ptr<proxy::Handler> handler = std::move(*h);
+  CapturedLog log;
+  asio::io_context loop(1);
+  // A loop of the server's own model (one thread), where the loop's other requests count.
+  http::Server server(std::vector<asio::any_io_executor>{loop.get_executor()},
+                      app::PassThrough(handler),
+                      log.logger());
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").has_value());
+  auto serving = asio::co_spawn(loop, server.Serve(), asio::use_future);
+  std::thread thread([&loop] { loop.run(); });
+
+  asio::io_context io;
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), server.Port());
+  tcp::socket held(io);
+  held.connect(at);
+  asio::write(held, asio::buffer(std::string_view("GET /hold HTTP/1.1\r\nHost: a\r\n\r\n")));
+  for (int i = 0; i < 500 && upstream.Accepted() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(upstream.Accepted(), 1u);
+
+  tcp::socket s(io);
+  s.connect(at);
+  beast::flat_buffer buf;
+  const auto get = [&](const std::string& path) {
+    asio::write(s, asio::buffer("GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+    bhttp::response_parser<bhttp::string_body> p;
+    p.body_limit(boost::none);
+    bhttp::read(s, buf, p);
+    return p.release();
+  };
+  auto echo = get("/echo");
+  EXPECT_EQ(echo.result_int(), 200u);
+  EXPECT_THAT(echo.body(), StartsWith("GET /echo\n"));
+  auto big = get("/download?n=300000");
+  ASSERT_EQ(big.body().size(), 300000u);
+  EXPECT_EQ(big.body()[299999], PatternByte(299999));
+  ASSERT_EQ(get("/drop-next").body(), "kept");
+  auto retried = get("/echo?again");
+  EXPECT_EQ(retried.result_int(), 200u);
+  EXPECT_THAT(retried.body(), StartsWith("GET /echo?again\n"));
+  EXPECT_EQ(get("/close-before-head").result_int(), 502u);
+
+  upstream.Release();
+  bhttp::response<bhttp::string_body> res;
+  beast::flat_buffer heldBuf;
+  bhttp::read(held, heldBuf, res);
+  EXPECT_EQ(res.result_int(), 200u);
+
+  auto done = asio::co_spawn(loop, server.Shutdown(std::chrono::seconds(2)), asio::use_future);
+  (void)done.get();
+  (void)serving.get();
+  handler.reset();
+  loop.stop();
+  thread.join();
+  upstream.Stop();
+}
+
 }  // namespace
 }  // namespace tessary::proxytest
