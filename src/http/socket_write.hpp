@@ -3,7 +3,8 @@
 // Writing to a socket without a trip through the scheduler when the kernel takes the bytes at
 // once. Asio posts the completion of an asynchronous write that finished immediately, which
 // wakes another I/O thread and moves the coroutine there; a small answer or a request head
-// fits the send buffer almost always, so one sendmsg on the spot is the common case.
+// fits the send buffer almost always, so one sendmsg on the spot is the common case. Reading
+// what a socket already holds is the same on the way in.
 
 #include <cstddef>
 #include <utility>
