@@ -308,6 +308,32 @@ asio::awaitable<std::optional<std::string>> sendBody(Stream& s,
 // Room for one read of an answer's head.
 constexpr std::size_t kHeadRead = 16 * 1024;
 
+// When to read an upstream's answer, per loop thread. It cannot be there the moment its request
+// has gone, and Asio tries every read at once: a call that finds nothing. On a loop that serves
+// other requests the read can wait for one turn of the loop, their ready work, after which under
+// load the answer usually is there. One that still is not costs two calls (that read and Asio's
+// own try) instead of one, so the turn is waited for only while most such reads find bytes;
+// otherwise one request in kProbe tries (the first among them), for when the loop is busier.
+class AnswerTiming {
+ public:
+  bool WaitTurn() {
+    if (!http::LoopServesOthers())
+      return false;
+    return credit_ > 0 || since_probe_++ % kProbe == 0;
+  }
+  void Found(bool bytes) {
+    credit_ = bytes ? std::min(credit_ + 1, kMaxCredit) : std::max(credit_ - 2, 0);
+  }
+
+ private:
+  static constexpr int kMaxCredit = 8;
+  static constexpr unsigned kProbe = 16;
+  int credit_ = 0;
+  unsigned since_probe_ = 0;
+};
+
+thread_local AnswerTiming t_answerTiming;
+
 template <typename Stream>
 asio::awaitable<Sent> exchange(Stream& s,
                                Conn& conn,
@@ -345,16 +371,15 @@ asio::awaitable<Sent> exchange(Stream& s,
   // What a read on the spot met instead of bytes: the head's reader reports it as its own.
   boost::system::error_code early;
   for (;;) {
-    if (conn.buf.size() == 0 && http::LoopServesOthers()) {
-      // The answer cannot be there the moment the request has gone: Asio would try a read that
-      // finds nothing before it waits. A loop with other requests runs their ready work first,
-      // and by then the answer usually is there.
-      co_await asio::post(s.get_executor(), asio::use_awaitable);
-      if constexpr (std::is_same_v<Stream, tcp::socket>) {
-        // What is there is taken on the spot: Asio would complete even a read that finds its
-        // bytes at once only on the loop's next turn.
-        conn.buf.commit(
-            http::ReadNow(s, conn.buf.prepare(std::min(kHeadRead, conn.buf.max_size())), early));
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      if (conn.buf.size() == 0 && t_answerTiming.WaitTurn()) {
+        // The loop's other ready work runs first; what is there then is taken on the spot (Asio
+        // would complete even a read that finds its bytes at once only a turn later).
+        co_await asio::post(s.get_executor(), asio::use_awaitable);
+        const std::size_t n =
+            http::ReadNow(s, conn.buf.prepare(std::min(kHeadRead, conn.buf.max_size())), early);
+        conn.buf.commit(n);
+        t_answerTiming.Found(n > 0 || early);
       }
     }
     if (c.Cancelled()) {

@@ -783,9 +783,10 @@ TEST(ProxyLoops, EachLoopReusesItsOwnUpstreamConnections) {
   upstream.Stop();
 }
 
-// A loop serving other requests reads the upstream's answer a turn later, taking what is there
-// on the spot: answers whole or in pieces, a pooled connection the upstream closed (retried) and
-// one closed before any answer (502) come out as they do at once.
+// A loop serving other requests may read the upstream's answer a turn later, taking what is
+// there on the spot (always on its first request, and on some after): answers whole or in
+// pieces, a pooled connection the upstream closed (retried) and one closed before any answer
+// (502) come out as when the answer is read at once.
 TEST(ProxyLoops, AnswersBesideARequestInFlightOnTheSameLoop) {
   Upstream upstream;
   auto h = proxy::New(upstream.URL(), {});
@@ -821,17 +822,20 @@ TEST(ProxyLoops, AnswersBesideARequestInFlightOnTheSameLoop) {
     bhttp::read(s, buf, p);
     return p.release();
   };
-  auto echo = get("/echo");
-  EXPECT_EQ(echo.result_int(), 200u);
-  EXPECT_THAT(echo.body(), StartsWith("GET /echo\n"));
-  auto big = get("/download?n=300000");
-  ASSERT_EQ(big.body().size(), 300000u);
-  EXPECT_EQ(big.body()[299999], PatternByte(299999));
-  ASSERT_EQ(get("/drop-next").body(), "kept");
-  auto retried = get("/echo?again");
-  EXPECT_EQ(retried.result_int(), 200u);
-  EXPECT_THAT(retried.body(), StartsWith("GET /echo?again\n"));
-  EXPECT_EQ(get("/close-before-head").result_int(), 502u);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    auto echo = get("/echo");
+    EXPECT_EQ(echo.result_int(), 200u);
+    EXPECT_THAT(echo.body(), StartsWith("GET /echo\n"));
+    auto big = get("/download?n=300000");
+    ASSERT_EQ(big.body().size(), 300000u);
+    EXPECT_EQ(big.body()[299999], PatternByte(299999));
+    ASSERT_EQ(get("/drop-next").body(), "kept");
+    auto retried = get("/echo?again");
+    EXPECT_EQ(retried.result_int(), 200u);
+    EXPECT_THAT(retried.body(), StartsWith("GET /echo?again\n"));
+    EXPECT_EQ(get("/close-before-head").result_int(), 502u);
+  }
 
   upstream.Release();
   bhttp::response<bhttp::string_body> res;
