@@ -971,8 +971,8 @@ asio::awaitable<void> Connection::lingeringClose() {
   clearDeadline();
 }
 
-bool LoopServesOthers() {
-  return t_serving > 1;
+bool OnOwnLoop() {
+  return t_serving > 0;
 }
 
 }  // namespace tessary::http

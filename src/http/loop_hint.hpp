@@ -4,8 +4,10 @@
 
 namespace tessary::http {
 
-/// True when the event loop on this thread is serving other requests beside the caller's. Kept
-/// by the connections of a server whose loops run one thread each; false on any other thread.
-bool LoopServesOthers();
+/// True while a request is served on an event loop that runs on one thread of its own. There a
+/// post comes back only after the loop's other ready work: the requests that woke the loop
+/// together with this one are among it, before any of them is counted as being served. False on
+/// any other thread, and where threads share one loop.
+bool OnOwnLoop();
 
 }  // namespace tessary::http

@@ -309,15 +309,18 @@ asio::awaitable<std::optional<std::string>> sendBody(Stream& s,
 constexpr std::size_t kHeadRead = 16 * 1024;
 
 // When to read an upstream's answer, per loop thread. It cannot be there the moment its request
-// has gone, and Asio tries every read at once: a call that finds nothing. On a loop that serves
-// other requests the read can wait for one turn of the loop, their ready work, after which under
-// load the answer usually is there. One that still is not costs two calls (that read and Asio's
-// own try) instead of one, so the turn is waited for only while most such reads find bytes;
-// otherwise one request in kProbe tries (the first among them), for when the loop is busier.
+// has gone, and Asio tries every read at once: a call that finds nothing. On a loop of its own
+// the read can wait for one turn of the loop, its other ready work, after which under load the
+// answer usually is there. One that still is not costs two calls (that read and Asio's own try)
+// instead of one, so the turn is waited for only while most such reads find bytes; otherwise one
+// request in kProbe tries (the first among them), for when the loop is busier. Whether others
+// are in flight on the loop is no guide: the first request of a wake-up sees none, though the
+// rest of that wake-up's requests come before its turn, and reading at once left it waiting for
+// the loop's next wake-up, the slowest requests under load.
 class AnswerTiming {
  public:
   bool WaitTurn() {
-    if (!http::LoopServesOthers())
+    if (!http::OnOwnLoop())
       return false;
     return credit_ > 0 || since_probe_++ % kProbe == 0;
   }

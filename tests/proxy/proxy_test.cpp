@@ -783,10 +783,10 @@ TEST(ProxyLoops, EachLoopReusesItsOwnUpstreamConnections) {
   upstream.Stop();
 }
 
-// A loop serving other requests may read the upstream's answer a turn later, taking what is
-// there on the spot (always on its first request, and on some after): answers whole or in
-// pieces, a pooled connection the upstream closed (retried) and one closed before any answer
-// (502) come out as when the answer is read at once.
+// A loop of its own may read the upstream's answer a turn later, taking what is there on the
+// spot (always on its first request, and on some after), here beside a request held in flight:
+// answers whole or in pieces, a pooled connection the upstream closed (retried) and one closed
+// before any answer (502) come out as when the answer is read at once.
 TEST(ProxyLoops, AnswersBesideARequestInFlightOnTheSameLoop) {
   Upstream upstream;
   auto h = proxy::New(upstream.URL(), {});
@@ -794,7 +794,7 @@ TEST(ProxyLoops, AnswersBesideARequestInFlightOnTheSameLoop) {
   std::shared_ptr<proxy::Handler> handler = std::move(*h);
   CapturedLog log;
   asio::io_context loop(1);
-  // A loop of the server's own model (one thread), where the loop's other requests count.
+  // A loop of the server's own model (one thread).
   http::Server server(std::vector<asio::any_io_executor>{loop.get_executor()},
                       app::PassThrough(handler),
                       log.logger());
