@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <signal.h>
 
 #include "app/commands.hpp"
@@ -91,8 +92,14 @@ class IOPool {
       auto& io = io_.emplace_back(std::make_unique<Loop>());
       work_.emplace_back(asio::make_work_guard(*io));
     }
-    for (auto& io : io_)
-      threads_.emplace_back([ctx = io.get()] { ctx->run(); });
+    for (std::size_t i = 0; i < io_.size(); ++i) {
+      threads_.emplace_back([ctx = io_[i].get(), i] {
+        // Named so that top -H, perf and the benchmarks can tell the loops from the log writer.
+        const std::string name = fmt::format("loop {}", i);
+        pthread_setname_np(pthread_self(), name.c_str());
+        ctx->run();
+      });
+    }
   }
   ~IOPool() {
     Stop();

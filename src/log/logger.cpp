@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 #include <poll.h>
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -510,7 +511,10 @@ Logger::Logger(Options options)
     : clock_(options.clock),
       system_clock_(!options.clock),
       writer_(std::make_shared<Writer>(std::move(options))) {
-  writer_->thread = std::thread([w = writer_.get()] { w->run(); });
+  writer_->thread = std::thread([w = writer_.get()] {
+    pthread_setname_np(pthread_self(), "log writer");
+    w->run();
+  });
 }
 
 Logger::~Logger() {

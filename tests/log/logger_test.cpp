@@ -1,12 +1,11 @@
 #include "log/logger.hpp"
 
-#include <stdlib.h>
-#include <time.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <semaphore>
@@ -16,6 +15,8 @@
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
 
 namespace tessary::log {
 namespace {
@@ -334,6 +335,32 @@ TEST(Logger, DestructionWritesEverythingLoggedBefore) {
     EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kLines + 1));
     EXPECT_TRUE(all.ends_with("\nlast\n"));
   }
+}
+
+// The writer thread carries a name that top -H, perf and the benchmarks find it by.
+TEST(Logger, WriterThreadIsNamedForAsLongAsTheLoggerLives) {
+  const auto writers = [] {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      n += name == "log writer" ? 1 : 0;
+    }
+    return n;
+  };
+  const int before = writers();
+  {
+    Logger logger;
+    // The name is set by the thread itself, as it starts.
+    int seen = before;
+    for (int i = 0; i < 500 && seen == before; ++i) {
+      std::this_thread::sleep_for(milliseconds(2));
+      seen = writers();
+    }
+    EXPECT_EQ(seen, before + 1);
+  }
+  EXPECT_EQ(writers(), before);
 }
 
 TEST(Logger, ANewLoggerDoesNotWriteIntoAnEndedOnesBuffer) {
