@@ -49,11 +49,8 @@ nginx_conf upstream "$up_workers" off "server { listen 127.0.0.1:$UP; root $DIR/
 start_nginx upstream "$client_cpus"
 start_tessary tessary "$BIN" "${PORT[tessary]}" "http://127.0.0.1:$UP" "$server_cpus"
 start_before "${PORT[before]:-}" "http://127.0.0.1:$UP" "$server_cpus"
-nginx_conf nginx "$workers" on "upstream shop { server 127.0.0.1:$UP; keepalive 256; }
-  server { listen 127.0.0.1:${PORT[nginx]};
-    location = /healthz { default_type application/json; return 200 '{\"status\":\"ok\"}\n'; }
-    location / { proxy_pass http://shop; proxy_http_version 1.1;
-                 proxy_set_header Connection \"\"; proxy_set_header Host \$host; } }"
+nginx_proxy_conf nginx "$workers" "${PORT[nginx]}" "$UP" \
+  "location = /healthz { default_type application/json; return 200 '{\"status\":\"ok\"}\n'; }"
 start_nginx nginx "$server_cpus"
 wait_port "$UP" upstream
 for s in "${SERVERS[@]}"; do

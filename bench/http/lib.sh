@@ -170,6 +170,16 @@ http {
 CONF
 }
 
+# nginx_proxy_conf NAME WORKERS PORT UPSTREAM_PORT [LOCATIONS]: nginx as the proxy beside ours,
+# proxy_pass with keep-alive connections to the upstream; LOCATIONS come before "/".
+nginx_proxy_conf() {
+  local name=$1 workers=$2 port=$3 up=$4 extra=${5:-}
+  nginx_conf "$name" "$workers" on "upstream shop { server 127.0.0.1:$up; keepalive 256; }
+    server { listen 127.0.0.1:$port; $extra
+      location / { proxy_pass http://shop; proxy_http_version 1.1;
+                   proxy_set_header Connection \"\"; proxy_set_header Host \$host; } }"
+}
+
 # start_nginx NAME CPUS: runs the configuration NAME made by nginx_conf. Sets PID[NAME] (master).
 start_nginx() {
   local name=$1 cpus=$2
