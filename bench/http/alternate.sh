@@ -32,27 +32,15 @@ bench_servers "${1:-}"
 bench_require wrk nginx curl taskset
 bench_init
 
-server_cpus="" client_cpus="" workers=$ALL_CORES up_workers=$ALL_CORES
-if [[ $PLACEMENT == pinned ]]; then
-  server_cpus=$PIN_CPUS client_cpus=$CLIENT_CPUS workers=2 up_workers=$((ALL_CORES - 2))
-fi
+placement_cpus "$PLACEMENT"
 mkdir -p "$DIR/www"
 head -c 512 /dev/zero | tr '\0' 's' >"$DIR/www/small.txt"
 chmod -R a+rX "$DIR/www"
 path=/small.txt
 [[ $CASE == proxy ]] || path=/healthz
 
-UP=$(free_port)
-declare -A PORT=()
-for s in "${SERVERS[@]}"; do PORT[$s]=$(free_port); done
-nginx_conf upstream "$up_workers" off "server { listen 127.0.0.1:$UP; root $DIR/www; sendfile on; }"
-start_nginx upstream "$client_cpus"
-start_tessary tessary "$BIN" "${PORT[tessary]}" "http://127.0.0.1:$UP" "$server_cpus"
-start_before "${PORT[before]:-}" "http://127.0.0.1:$UP" "$server_cpus"
-nginx_proxy_conf nginx "$workers" "${PORT[nginx]}" "$UP" \
+start_proxy_servers "$DIR/www" \
   "location = /healthz { default_type application/json; return 200 '{\"status\":\"ok\"}\n'; }"
-start_nginx nginx "$server_cpus"
-wait_port "$UP" upstream
 for s in "${SERVERS[@]}"; do
   wait_port "${PORT[$s]}" "$s"
   curl -sf -o /dev/null "http://127.0.0.1:${PORT[$s]}$path" || { echo "$s does not answer $path" >&2; exit 1; }

@@ -12,10 +12,7 @@ bench_require wrk nginx curl taskset
 bench_init
 
 for placement in $PLACEMENTS; do
-  server_cpus="" client_cpus="" workers=$ALL_CORES
-  if [[ $placement == pinned ]]; then
-    server_cpus=$PIN_CPUS client_cpus=$CLIENT_CPUS workers=2
-  fi
+  placement_cpus "$placement"
   declare -A PORT=()
   for s in "${SERVERS[@]}"; do PORT[$s]=$(free_port); done
   start_tessary tessary "$BIN" "${PORT[tessary]}" http://127.0.0.1:1 "$server_cpus"

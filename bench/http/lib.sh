@@ -180,6 +180,34 @@ nginx_proxy_conf() {
                    proxy_set_header Connection \"\"; proxy_set_header Host \$host; } }"
 }
 
+# placement_cpus PLACEMENT: for "all" or "pinned", sets server_cpus (the measured servers'),
+# client_cpus (wrk's and any upstream's; empty: every core) and workers (nginx's).
+placement_cpus() {
+  server_cpus="" client_cpus="" workers=$ALL_CORES
+  if [[ $1 == pinned ]]; then
+    server_cpus=$PIN_CPUS client_cpus=$CLIENT_CPUS workers=2
+  fi
+}
+
+# start_proxy_servers ROOT [LOCATIONS]: an nginx upstream serving the files under ROOT, then the
+# server under test, the BASELINE build and nginx's proxy_pass (LOCATIONS added to it) in front of
+# it, on the cores placement_cpus chose. Sets UP (the upstream's port) and PORT[server].
+start_proxy_servers() {
+  local root=$1 extra=${2:-} s up_workers=$ALL_CORES
+  UP=$(free_port)
+  declare -gA PORT=()
+  for s in "${SERVERS[@]}"; do PORT[$s]=$(free_port); done
+  # The upstream stands for the shop; it runs beside wrk, off the measured servers' cores.
+  [[ -z $client_cpus ]] || up_workers=$((ALL_CORES - 2))
+  nginx_conf upstream "$up_workers" off "server { listen 127.0.0.1:$UP; root $root; sendfile on; }"
+  start_nginx upstream "$client_cpus"
+  start_tessary tessary "$BIN" "${PORT[tessary]}" "http://127.0.0.1:$UP" "$server_cpus"
+  start_before "${PORT[before]:-}" "http://127.0.0.1:$UP" "$server_cpus"
+  nginx_proxy_conf nginx "$workers" "${PORT[nginx]}" "$UP" "$extra"
+  start_nginx nginx "$server_cpus"
+  wait_port "$UP" upstream
+}
+
 # start_nginx NAME CPUS: runs the configuration NAME made by nginx_conf. Sets PID[NAME] (master).
 start_nginx() {
   local name=$1 cpus=$2

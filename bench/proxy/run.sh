@@ -21,24 +21,8 @@ chmod -R a+rX "$DIR/www"
 SIZES=("small.txt 512B" "big.bin 1MiB")
 
 for placement in $PLACEMENTS; do
-  server_cpus="" client_cpus="" workers=$ALL_CORES
-  if [[ $placement == pinned ]]; then
-    server_cpus=$PIN_CPUS client_cpus=$CLIENT_CPUS workers=2
-  fi
-  UP=$(free_port)
-  declare -A PORT=()
-  for s in "${SERVERS[@]}"; do PORT[$s]=$(free_port); done
-  # The upstream stands for the shop; it runs beside wrk, off the measured servers' cores.
-  up_workers=$ALL_CORES
-  [[ -z $client_cpus ]] || up_workers=$((ALL_CORES - 2))
-  nginx_conf upstream "$up_workers" off \
-    "server { listen 127.0.0.1:$UP; root $DIR/www; sendfile on; }"
-  start_nginx upstream "$client_cpus"
-  start_tessary tessary "$BIN" "${PORT[tessary]}" "http://127.0.0.1:$UP" "$server_cpus"
-  start_before "${PORT[before]:-}" "http://127.0.0.1:$UP" "$server_cpus"
-  nginx_proxy_conf nginx "$workers" "${PORT[nginx]}" "$UP"
-  start_nginx nginx "$server_cpus"
-  wait_port "$UP" upstream
+  placement_cpus "$placement"
+  start_proxy_servers "$DIR/www"
   for s in "${SERVERS[@]}"; do
     wait_port "${PORT[$s]}" "$s"
     curl -sf -o /dev/null "http://127.0.0.1:${PORT[$s]}/big.bin" || { echo "$s does not proxy" >&2; tail -n 20 "$DIR"/logs/* >&2; exit 1; }
