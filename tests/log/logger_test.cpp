@@ -1,5 +1,8 @@
 #include "log/logger.hpp"
 
+#include <stdlib.h>
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,8 +18,6 @@
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
 
 namespace tessary::log {
 namespace {
