@@ -76,7 +76,7 @@ http {
 }
 EOF
 }
-nginx_conf upstream "server { listen 127.0.0.1:$up; root $work/www; sendfile on; }" \
+nginx_conf upstream "server { listen 127.0.0.1:$up reuseport; root $work/www; sendfile on; }" \
   >"$work/upstream.conf"
 nginx_conf front "upstream shop { server 127.0.0.1:$up; keepalive 256; }
   server { listen 127.0.0.1:$ngx;

@@ -197,9 +197,13 @@ start_proxy_servers() {
   UP=$(free_port)
   declare -gA PORT=()
   for s in "${SERVERS[@]}"; do PORT[$s]=$(free_port); done
-  # The upstream stands for the shop; it runs beside wrk, off the measured servers' cores.
+  # The upstream stands for the shop; it runs beside wrk, off the measured servers' cores. It
+  # listens with reuseport, so that the kernel spreads every server's connections over its workers
+  # alike. With one shared listening socket whichever workers woke to accept took them: one
+  # server's spread over a dozen workers, another's over four or five, and the same binary in two
+  # slots of bench/http/alternate.sh differed by 5-10 % in rate, always the same way round.
   [[ -z $client_cpus ]] || up_workers=$((ALL_CORES - 2))
-  nginx_conf upstream "$up_workers" off "server { listen 127.0.0.1:$UP; root $root; sendfile on; }"
+  nginx_conf upstream "$up_workers" off "server { listen 127.0.0.1:$UP reuseport; root $root; sendfile on; }"
   start_nginx upstream "$client_cpus"
   start_tessary tessary "$BIN" "${PORT[tessary]}" "http://127.0.0.1:$UP" "$server_cpus"
   start_before "${PORT[before]:-}" "http://127.0.0.1:$UP" "$server_cpus"
