@@ -101,6 +101,33 @@ TEST(FeatureFlags, ServersStartingTogetherOnAFreshDatabaseAllStart) {
   }
 }
 
+TEST(FeatureFlags, ServersStartingTogetherOnAnOldTableAllStart) {
+  // Each finds the column and the index missing and adds them; all but the first find them
+  // added meanwhile (a duplicate column or index name) and look again.
+  for (int round = 0; round < 5; ++round) {
+    auto tdb = CreateDatabase("together_old");
+    ExecSQL(tdb,
+            "CREATE TABLE feature_flags (id BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY, "
+            "`key` VARCHAR(191) NULL)");
+    ExecSQL(tdb, "INSERT INTO feature_flags (`key`) VALUES ('beta')");
+    std::vector<std::future<std::string>> opens;
+    for (int i = 0; i < 4; ++i) {
+      opens.push_back(std::async(std::launch::async, [&tdb]() -> std::string {
+        try {
+          MustOpen(tdb.unix_dsn, false);
+          return "";
+        } catch (const std::exception& e) {
+          return e.what();
+        }
+      }));
+    }
+    for (auto& o : opens)
+      EXPECT_EQ(o.get(), "");
+    ExpectModel(tdb);
+    EXPECT_EQ(QuerySQL(tdb, "SELECT `key` FROM feature_flags")[0][0].value(), "beta");
+  }
+}
+
 TEST(FeatureFlags, ExistingTablesAreBroughtInLineWithoutLosingAnything) {
   struct Case {
     const char* name;
