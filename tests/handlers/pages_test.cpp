@@ -5,10 +5,14 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "handlers/page_harness.hpp"
 #include "handlers/page_shop.hpp"
@@ -347,19 +351,25 @@ TEST(PagesConcurrency, AVisitorWhoLeavesCancelsTheLookupsStillRunning) {
                .at(0)
                .value_or("0") != "0";
   };
-  std::thread visitor([&pages] {
-    (void)e2e::Exchange(pages.Port(),
-                        "GET /en/clothes/12-shirt.html HTTP/1.1\r\nHost: shop.test\r\n"
-                        "X-Request-Id: leaving\r\n\r\n",
-                        std::chrono::milliseconds(1500));
-  });
+  // The visitor leaves once the menu runs, however long a loaded machine takes to get there.
+  const int visitor = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(visitor, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(pages.Port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(visitor, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request =
+      "GET /en/clothes/12-shirt.html HTTP/1.1\r\nHost: shop.test\r\nX-Request-Id: leaving\r\n\r\n";
+  ASSERT_EQ(::send(visitor, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
   bool started = false;
-  for (int i = 0; i < 200 && !started; ++i) {
+  for (int i = 0; i < 1500 && !started; ++i) {
     started = menuRunning();
     if (!started)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  visitor.join();
+  ::close(visitor);
   ASSERT_TRUE(started) << "the menu never ran";
   // The request ends when the visitor goes, without waiting for the menu: its lookup was
   // cancelled inside the page's side-by-side lookups, and the page reports it in its order.
