@@ -49,21 +49,6 @@ struct ServerProcess::State {
 
 namespace {
 
-int connectTo(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    throw std::runtime_error("connect to 127.0.0.1:" + std::to_string(port) + " failed");
-  }
-  return fd;
-}
-
 HttpResponse fromMessage(const bhttp::response<bhttp::string_body>& m) {
   HttpResponse r;
   r.status = static_cast<int>(m.result_int());
@@ -178,6 +163,21 @@ int reap(pid_t pid) {
 }
 
 }  // namespace
+
+int Connect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect to 127.0.0.1:" + std::to_string(port) + " failed");
+  }
+  return fd;
+}
 
 std::unique_ptr<ServerProcess> ServerProcess::Start(ServerOptions opts) {
   if (opts.env.contains("APP_ADDR"))
@@ -527,7 +527,7 @@ HttpResponse Fetch(int port, std::string_view raw_request) {
 
 RawResult Exchange(int port, std::string_view raw, std::chrono::milliseconds wait) {
   RawResult result;
-  const int fd = connectTo(port);
+  const int fd = Connect(port);
   std::size_t sent = 0;
   while (sent < raw.size()) {
     const ssize_t n = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);

@@ -89,6 +89,10 @@ struct HttpResponse {
 /// for 1xx/204/304). Throws std::runtime_error on connection failure or after 30 s.
 HttpResponse Fetch(int port, std::string_view raw_request);
 
+/// A connection to 127.0.0.1:port, its descriptor (the caller closes it). Throws
+/// std::runtime_error when it cannot be made.
+int Connect(int port);
+
 /// What a raw exchange got back.
 struct RawResult {
   std::string data;     ///< every byte received

@@ -5,12 +5,10 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -352,13 +350,7 @@ TEST(PagesConcurrency, AVisitorWhoLeavesCancelsTheLookupsStillRunning) {
                .value_or("0") != "0";
   };
   // The visitor leaves once the menu runs, however long a loaded machine takes to get there.
-  const int visitor = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(visitor, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(pages.Port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(visitor, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  const int visitor = e2e::Connect(pages.Port());
   const std::string request =
       "GET /en/clothes/12-shirt.html HTTP/1.1\r\nHost: shop.test\r\nX-Request-Id: leaving\r\n\r\n";
   ASSERT_EQ(::send(visitor, request.data(), request.size(), MSG_NOSIGNAL),
