@@ -42,7 +42,8 @@ std::string normalizeType(std::string_view column_type) {
   return t;
 }
 
-// The statements that bring an existing table in line with the model; none when it is.
+// The statements that bring the table in line with the model: its creation when it is missing,
+// the changes to an existing one, none when it is in line.
 boost::asio::awaitable<Result<std::vector<std::string>>> pendingChanges(DB& db) {
   auto columns = co_await db.Query(
       "SELECT COLUMN_NAME AS name, COLUMN_TYPE AS type, IS_NULLABLE AS nullable, EXTRA AS extra "
@@ -50,6 +51,12 @@ boost::asio::awaitable<Result<std::vector<std::string>>> pendingChanges(DB& db) 
       "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'feature_flags'");
   if (!columns) {
     co_return std::unexpected(columns.error());
+  }
+  if (columns->Size() == 0) {  // every table has a column: there is none
+    co_return std::vector<std::string>{
+        "CREATE TABLE `feature_flags` (`id` bigint unsigned NOT NULL AUTO_INCREMENT, "
+        "`key` varchar(191) NULL, `enabled` boolean NULL, PRIMARY KEY (`id`), "
+        "UNIQUE INDEX `idx_feature_flags_key` (`key`))"};
   }
   auto indexes = co_await db.Query(
       "SELECT DISTINCT INDEX_NAME AS name FROM information_schema.STATISTICS "
@@ -108,42 +115,11 @@ boost::asio::awaitable<Result<std::vector<std::string>>> pendingChanges(DB& db) 
 
 boost::asio::awaitable<Result<std::vector<std::string>>> MigrateFeatureFlags(DB& db) {
   std::vector<std::string> applied;
-  const auto exists = [&db]() -> boost::asio::awaitable<Result<bool>> {
-    auto tables = co_await db.Query(
-        "SELECT COUNT(*) AS n FROM information_schema.TABLES "
-        "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'feature_flags'");
-    if (!tables) {
-      co_return std::unexpected(tables.error());
-    }
-    co_return tables->Int64(0, "n") > 0;
-  };
-  auto found = co_await exists();
-  if (!found) {
-    co_return std::unexpected(found.error());
-  }
-  if (!*found) {
-    std::string create =
-        "CREATE TABLE `feature_flags` (`id` bigint unsigned NOT NULL AUTO_INCREMENT, "
-        "`key` varchar(191) NULL, `enabled` boolean NULL, PRIMARY KEY (`id`), "
-        "UNIQUE INDEX `idx_feature_flags_key` (`key`))";
-    auto created = co_await db.Exec(create);
-    if (created) {
-      applied.push_back(std::move(create));
-      co_return applied;
-    }
-    // A second server starting on the same database at the same moment may have made it
-    // first: then it is checked like any existing table.
-    auto made = co_await exists();
-    if (!made || !*made) {
-      co_return std::unexpected(created.error());
-    }
-  }
-
   // A second server starting on the same database at the same moment may make a change first,
-  // and this one's then fails (a duplicate column or index name): what is left is looked at
-  // again, with one change fewer each time that is the reason. A change that fails for another
-  // reason fails each time, and its error stands.
-  constexpr std::size_t kLooks = kColumns.size() + 2;  // every change made by another, then none
+  // and this one's then fails (the table exists, a duplicate column or index name): what is left
+  // is looked at again, with one change fewer each time that is the reason. A change that fails
+  // for another reason fails each time, and its error stands.
+  constexpr std::size_t kLooks = kColumns.size() + 3;  // the table, each column, the index, none
   for (std::size_t look = 1;; ++look) {
     auto changes = co_await pendingChanges(db);
     if (!changes) {
