@@ -80,23 +80,28 @@ TEST(FeatureFlags, FreshDatabaseGetsTheTableAndASecondOpenChangesNothing) {
   EXPECT_EQ(QuerySQL(tdb, "SELECT `key`, enabled FROM feature_flags")[0][0].value(), "beta");
 }
 
+// Four servers opening the database at once: each must start.
+void OpenTogether(const TestDatabase& tdb) {
+  std::vector<std::future<std::string>> opens;
+  for (int i = 0; i < 4; ++i) {
+    opens.push_back(std::async(std::launch::async, [&tdb]() -> std::string {
+      try {
+        MustOpen(tdb.unix_dsn, false);
+        return "";
+      } catch (const std::exception& e) {
+        return e.what();
+      }
+    }));
+  }
+  for (auto& o : opens)
+    EXPECT_EQ(o.get(), "");
+}
+
 TEST(FeatureFlags, ServersStartingTogetherOnAFreshDatabaseAllStart) {
   // Each finds no table and creates it; all but the first find it made meanwhile.
   for (int round = 0; round < 5; ++round) {
     auto tdb = CreateDatabase("together");
-    std::vector<std::future<std::string>> opens;
-    for (int i = 0; i < 4; ++i) {
-      opens.push_back(std::async(std::launch::async, [&tdb]() -> std::string {
-        try {
-          MustOpen(tdb.unix_dsn, false);
-          return "";
-        } catch (const std::exception& e) {
-          return e.what();
-        }
-      }));
-    }
-    for (auto& o : opens)
-      EXPECT_EQ(o.get(), "");
+    OpenTogether(tdb);
     ExpectModel(tdb);
   }
 }
@@ -110,19 +115,7 @@ TEST(FeatureFlags, ServersStartingTogetherOnAnOldTableAllStart) {
             "CREATE TABLE feature_flags (id BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY, "
             "`key` VARCHAR(191) NULL)");
     ExecSQL(tdb, "INSERT INTO feature_flags (`key`) VALUES ('beta')");
-    std::vector<std::future<std::string>> opens;
-    for (int i = 0; i < 4; ++i) {
-      opens.push_back(std::async(std::launch::async, [&tdb]() -> std::string {
-        try {
-          MustOpen(tdb.unix_dsn, false);
-          return "";
-        } catch (const std::exception& e) {
-          return e.what();
-        }
-      }));
-    }
-    for (auto& o : opens)
-      EXPECT_EQ(o.get(), "");
+    OpenTogether(tdb);
     ExpectModel(tdb);
     EXPECT_EQ(QuerySQL(tdb, "SELECT `key` FROM feature_flags")[0][0].value(), "beta");
   }
