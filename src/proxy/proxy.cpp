@@ -311,27 +311,26 @@ constexpr std::size_t kHeadRead = 16 * 1024;
 // When to read an upstream's answer, per loop thread. It cannot be there the moment its request
 // has gone, and Asio tries every read at once: a call that finds nothing. On a loop of its own
 // the read can wait for one turn of the loop, its other ready work, after which under load the
-// answer usually is there. One that still is not costs two calls (that read and Asio's own try)
-// instead of one, so the turn is waited for only while most such reads find bytes; otherwise one
-// request in kProbe tries (the first among them), for when the loop is busier. Whether others
-// are in flight on the loop is no guide: the first request of a wake-up sees none, though the
-// rest of that wake-up's requests come before its turn, and reading at once left it waiting for
-// the loop's next wake-up, the slowest requests under load.
+// answer usually is there. One that still is not costs more than its call: that request waits
+// for the loop's next wake-up, a whole round of the loop later. So the turn is waited for only
+// while such reads find the answer; after one that does not, the thread reads at once, and one
+// request in kProbe tries the turn again (the first among them). Waiting through a share of
+// misses (up to one in three) gave the same rate, pinned to two cores, and in about one run of
+// three a p99 half again as high. Whether others are in flight on the loop is no guide: the
+// first request of a wake-up sees none, though the rest of that wake-up's requests come before
+// its turn, and reading at once left it waiting for the loop's next wake-up.
 class AnswerTiming {
  public:
   bool WaitTurn() {
     if (!http::OnOwnLoop())
       return false;
-    return credit_ > 0 || since_probe_++ % kProbe == 0;
+    return found_ || since_probe_++ % kProbe == 0;
   }
-  void Found(bool bytes) {
-    credit_ = bytes ? std::min(credit_ + 1, kMaxCredit) : std::max(credit_ - 2, 0);
-  }
+  void Found(bool bytes) { found_ = bytes; }
 
  private:
-  static constexpr int kMaxCredit = 8;
   static constexpr unsigned kProbe = 16;
-  int credit_ = 0;
+  bool found_ = false;
   unsigned since_probe_ = 0;
 };
 
