@@ -69,7 +69,7 @@ for ((round = 1; round <= REPS; round++)); do
 done
 
 echo
-echo "### $CASE, $conns connections, $PLACEMENT: $REPS rounds of wrk -d$DURATION in turn (medians)"
+echo "### $CASE, $conns connections, $PLACEMENT, nginx's log line ${NGINX_LOG:-combined}: $REPS rounds of wrk -d$DURATION in turn (medians)"
 echo
 python3 - "$DIR/results" "${SERVERS[@]}" <<'PY'
 import statistics, sys

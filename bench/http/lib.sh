@@ -16,6 +16,9 @@
 #   QUICK=1            smoke run: DURATION=1s REPEAT=1 CONNS=64 SYSCALL_REQUESTS=2000
 #   KEEP=1             keeps the work folder (logs, wrk output, syscall summaries)
 #   WRK_THREADS=4      most wrk threads (never more than connections)
+#   NGINX_LOG=combined nginx's access line: its default "combined" line (about 90 bytes), or
+#                      "json": the fields of our "request complete" line, as JSON (about 240
+#                      bytes), so that nginx logs as much as our access line holds
 
 set -euo pipefail
 
@@ -146,11 +149,22 @@ start_before() {
   start_tessary before "$BEFORE_BIN" "$@"
 }
 
+# The fields of our "request complete" line, for NGINX_LOG=json (nginx's times have whole
+# seconds; the session fields are an anonymous visitor's).
+NGINX_JSON_LINE='{"time":"$time_iso8601","level":"INFO","msg":"request complete","method":"$request_method","path":"$uri","status":$status,"latency_ms":$request_time,"request_id":"$request_id","parse_status":"anonymous","customer_id":null,"cart_id":null}'
+
 # nginx_conf NAME WORKERS ACCESS_LOG HTTP_BODY: a private nginx configuration (ACCESS_LOG "on"
-# writes the default access log to a file, as a production set-up does).
+# writes the access log to a file, as a production set-up does; NGINX_LOG says which line).
 nginx_conf() {
   local name=$1 workers=$2 access=$3 body=$4 log="access_log off;"
-  [[ $access != on ]] || log="access_log $DIR/logs/$name.access.log;"
+  if [[ $access == on ]]; then
+    case ${NGINX_LOG:-combined} in
+      combined) log="access_log $DIR/logs/$name.access.log;" ;;
+      json) log="log_format line escape=json '$NGINX_JSON_LINE';
+  access_log $DIR/logs/$name.access.log line;" ;;
+      *) echo "NGINX_LOG is combined or json" >&2; exit 1 ;;
+    esac
+  fi
   cat >"$DIR/$name.conf" <<CONF
 worker_processes $workers;
 daemon off;
@@ -340,9 +354,10 @@ LUA
 print_table() {
   local title=$1
   shift
-  python3 - "$DIR/results" "$DIR/syscalls" "$title" "$*" <<'PY'
+  python3 - "$DIR/results" "$DIR/syscalls" "$title" "$*" "${NGINX_LOG:-combined}" <<'PY'
 import statistics, sys
-results, syscalls, title, servers = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4].split()
+results, syscalls, title, servers, nginx_log = sys.argv[1:6]
+servers = servers.split()
 yard = servers[-1]
 runs, order = {}, []
 for line in open(results):
@@ -400,6 +415,6 @@ for case in order:
     print("| " + " | ".join(row) + " |")
 print("\nreq/s and p99: median (min–max) of the runs; ratios of medians. CPU: user+system time of "
       "the server's processes (all threads) per request, from /proc. Logging on, to a file, for "
-      "both servers.")
+      f"both servers (nginx's line: {nginx_log}).")
 PY
 }
