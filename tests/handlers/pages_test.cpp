@@ -341,10 +341,13 @@ TEST(PagesConcurrency, AVisitorWhoLeavesCancelsTheLookupsStillRunning) {
   pages.Exec(
       "RENAME TABLE ps_category_shop TO real_category_shop;"
       "CREATE VIEW ps_category_shop AS SELECT * FROM real_category_shop WHERE SLEEP(1) = 0");
+  // This shop's menu only: the other tests' pages run theirs on the same server meanwhile, and
+  // seeing one of those sent the visitor away before its own request had reached the menu.
   const auto menuRunning = [&pages] {
     return testsupport::QuerySQL(pages.Database(),
                                  "SELECT COUNT(*) FROM information_schema.processlist WHERE "
-                                 "info LIKE 'WITH RECURSIVE%'")
+                                 "info LIKE 'WITH RECURSIVE%' AND db = '" +
+                                     pages.Database().name + "'")
                .at(0)
                .at(0)
                .value_or("0") != "0";
