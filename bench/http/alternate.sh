@@ -79,10 +79,12 @@ for line in open(sys.argv[1]):
     rows.setdefault(server, []).append((float(rps), float(p99), float(cpu)))
 med = {s: [statistics.median(r[i] for r in v) for i in range(3)] for s, v in rows.items()}
 ref = med["nginx"]
-print("| server | req/s | p99 ms | CPU µs/req | req/s ÷ nginx | p99 ÷ nginx | CPU ÷ nginx |")
-print("|---|---:|---:|---:|---:|---:|---:|")
+# The rounds' range of p99 beside its median: a median hides a tail that comes in some rounds only.
+print("| server | req/s | p99 ms | p99 ms, rounds | CPU µs/req | req/s ÷ nginx | p99 ÷ nginx | CPU ÷ nginx |")
+print("|---|---:|---:|---:|---:|---:|---:|---:|")
 for s in sys.argv[2:]:
     m = med[s]
-    print(f"| {s} | {m[0]:.0f} | {m[1]:.2f} | {m[2]:.1f} | {m[0] / ref[0]:.3f} | "
-          f"{m[1] / ref[1]:.3f} | {m[2] / ref[2]:.3f} |")
+    p99s = [r[1] for r in rows[s]]
+    print(f"| {s} | {m[0]:.0f} | {m[1]:.2f} | {min(p99s):.2f}–{max(p99s):.2f} | {m[2]:.1f} | "
+          f"{m[0] / ref[0]:.3f} | {m[1] / ref[1]:.3f} | {m[2] / ref[2]:.3f} |")
 PY
