@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # One case, many short runs in turn: the build under test, the BASELINE build (if any) and nginx,
 # REPS rounds, then each server's median requests/s, p99 and CPU per request, their ratios to
-# nginx's, and the range of p99 over the rounds. The full benchmarks' three runs per case move by about 10 % from run to run; rounds
-# taken in turn see the same machine and tell smaller differences apart.
+# nginx's, and the range of p99 over the rounds. The full benchmarks' three runs per case move
+# by about 10 % from run to run; rounds taken in turn see the same machine and tell smaller
+# differences apart.
 #
 #   bench/http/alternate.sh [BUILD_DIR]
 #
