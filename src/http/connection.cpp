@@ -23,6 +23,7 @@
 #include "common/text.hpp"
 #include "http/loop_hint.hpp"
 #include "http/server_impl.hpp"
+#include "http/socket_write.hpp"
 #include "http/target.hpp"
 
 namespace tessary::http {
@@ -176,6 +177,9 @@ thread_local FreeList<256> t_parserBlocks;
 // Requests being served on this thread's loop. Counted only where a loop has a thread of its
 // own: elsewhere a request can resume on another thread than the one that counted it.
 thread_local int t_serving = 0;
+
+// When to read a kept-alive client's next request (see ReadTiming).
+thread_local ReadTiming t_nextRequestTiming;
 
 class CountServing {
  public:
@@ -357,6 +361,16 @@ asio::awaitable<void> Connection::Run() {
     Next next = nextRequest();
     if (next == Next::Wait)
       next = co_await awaitRequest();
+    if (next == Next::Idle && t_nextRequestTiming.WaitTurn(!server_->shared_executors)) {
+      // Under load the client's next request is usually there after the loop's other ready
+      // work: one read then takes it, and the connection keeps its buffers, never idle.
+      co_await asio::post(executor_, asio::use_awaitable);
+      boost::system::error_code ignored;  // the idle read below meets it again
+      buffer_.commit(ReadNow(stream_.socket(), buffer_.prepare(kIdleReadSize), ignored));
+      t_nextRequestTiming.Found(buffer_.size() > 0);
+      if (buffer_.size() > 0)
+        next = draining_ ? Next::Over : Next::Ready;
+    }
     if (next == Next::Move) {
       releaseIdle();
       moveTo(move_to_);

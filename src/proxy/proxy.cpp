@@ -308,33 +308,11 @@ asio::awaitable<std::optional<std::string>> sendBody(Stream& s,
 // Room for one read of an answer's head.
 constexpr std::size_t kHeadRead = 16 * 1024;
 
-// When to read an upstream's answer, per loop thread. It cannot be there the moment its request
-// has gone, and Asio tries every read at once: a call that finds nothing. On a loop of its own
-// the read can wait for one turn of the loop, its other ready work, after which under load the
-// answer usually is there. One that still is not costs more than its call: that request waits
-// for the loop's next wake-up, a whole round of the loop later. So the turn is waited for only
-// while such reads find the answer; after one that does not, the thread reads at once, and one
-// request in kProbe tries the turn again (the first among them). Waiting through a share of
-// misses (up to one in three) gave the same rate, pinned to two cores, and in about one run of
-// three a p99 half again as high. Whether others are in flight on the loop is no guide: the
-// first request of a wake-up sees none, though the rest of that wake-up's requests come before
-// its turn, and reading at once left it waiting for the loop's next wake-up.
-class AnswerTiming {
- public:
-  bool WaitTurn() {
-    if (!http::OnOwnLoop())
-      return false;
-    return found_ || since_probe_++ % kProbe == 0;
-  }
-  void Found(bool bytes) { found_ = bytes; }
-
- private:
-  static constexpr unsigned kProbe = 16;
-  bool found_ = false;
-  unsigned since_probe_ = 0;
-};
-
-thread_local AnswerTiming t_answerTiming;
+// When to read an upstream's answer, per loop thread (see ReadTiming). Whether others are in
+// flight on the loop is no guide: the first request of a wake-up sees none, though the rest of
+// that wake-up's requests come before its turn, and reading at once left it waiting for the
+// loop's next wake-up.
+thread_local http::ReadTiming t_answerTiming;
 
 template <typename Stream>
 asio::awaitable<Sent> exchange(Stream& s,
@@ -374,7 +352,7 @@ asio::awaitable<Sent> exchange(Stream& s,
   boost::system::error_code early;
   for (;;) {
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
-      if (conn.buf.size() == 0 && t_answerTiming.WaitTurn()) {
+      if (conn.buf.size() == 0 && t_answerTiming.WaitTurn(http::OnOwnLoop())) {
         // The loop's other ready work runs first; what is there then is taken on the spot (Asio
         // would complete even a read that finds its bytes at once only a turn later).
         co_await asio::post(s.get_executor(), asio::use_awaitable);
