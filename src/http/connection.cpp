@@ -717,14 +717,12 @@ asio::awaitable<void> Connection::serveRequest() {
   // request. It starts once the request body has been consumed.
   state_ = ConnectionState::Serving;
   const CountServing counted(!server_->shared_executors);
-  // Watching starts once the handler first waits for something: a handler that answers at once
-  // is over before a client could be seen leaving, and costs no watcher.
-  if (body_done_) {
-    asio::post(executor_, [self = shared_from_this()] {
-      if (self->state_ == ConnectionState::Serving && self->body_done_)
-        self->startWatch();
-    });
-  }
+  // Watching starts once the handler has waited for two turns of the loop: a handler that
+  // answers at once is over before a client could be seen leaving, and one whose wait ends
+  // within the loop's next turn (a proxied answer under load) as good as over. Neither costs a
+  // watcher, whose wait is a system call of its own.
+  if (body_done_)
+    watchAfter(2);
   // The handler, with what escapes it answered or cut here.
   std::exception_ptr failure;
   try {
@@ -832,6 +830,17 @@ void Connection::startWatch() {
             auto waiter = std::move(wake->waiter);
             std::move(waiter)();
           }));
+}
+
+void Connection::watchAfter(unsigned turns) {
+  asio::post(executor_, [self = shared_from_this(), turns] {
+    if (self->state_ != ConnectionState::Serving || !self->body_done_)
+      return;
+    if (turns > 1)
+      self->watchAfter(turns - 1);
+    else
+      self->startWatch();
+  });
 }
 
 void Connection::onWatch(const boost::system::error_code& ec) {

@@ -103,6 +103,7 @@ class Connection final : public Context,
   asio::awaitable<void> refuse(unsigned status, std::string_view reason);
   asio::awaitable<void> serveRequest();
   void startWatch();
+  void watchAfter(unsigned turns);
   void onWatch(const boost::system::error_code& ec);
   asio::awaitable<void> waitWatchEnd();
   asio::awaitable<void> waitWatchStop();
