@@ -60,7 +60,7 @@ if [[ -n ${WRITER_OFF:-} ]]; then
 fi
 
 for s in "${SERVERS[@]}"; do  # warm-up
-  (pinned "$client_cpus" wrk -t2 -c"$conns" -d1s "http://127.0.0.1:${PORT[$s]}$path" >/dev/null)
+  (pinned "$client_cpus" wrk -t"$((conns < 2 ? conns : 2))" -c"$conns" -d1s "http://127.0.0.1:${PORT[$s]}$path" >/dev/null)
 done
 label="${CASE}_c${conns}_${PLACEMENT}"
 for ((round = 1; round <= REPS; round++)); do
