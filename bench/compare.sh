@@ -6,12 +6,13 @@
 #   product and category pages        vs the database floor (bench/pages/run.sh, when present)
 # each at 1 and 64 connections (wrk on loopback).
 #
-#   bench/compare.sh [BUILD_DIR]     (default build-release; env DURATION=5s, KEEP=1)
+#   bench/compare.sh [BUILD_DIR]     (default build-release; env DURATION=5s, KEEP=1, NGINX_LOG)
 #
 # Columns: requests/s of ours and theirs, ours/theirs, and p50 / p99 latency of ours and theirs.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/http/nginx.sh"
 build=$(cd "${1:-$root/build-release}" && pwd)
 duration=${DURATION:-5s}
 binary=$build/src/app/tessary
@@ -57,33 +58,15 @@ up=$(free_port) ngx=$(free_port) ours=$(free_port) cache=$(free_port)
 mkdir -p "$work/www" "$work/logs"
 head -c 512 /dev/zero | tr '\0' 's' >"$work/www/small.txt"
 chmod -R a+rX "$work"
-nginx_conf() {  # NAME SERVER-BLOCKS
-  cat <<EOF
-worker_processes $cores;
-daemon off;
-pid $work/$1.pid;
-error_log $work/logs/$1.error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/$1.body;
-  proxy_temp_path $work/$1.proxy;
-  fastcgi_temp_path $work/$1.fcgi;
-  uwsgi_temp_path $work/$1.uwsgi;
-  scgi_temp_path $work/$1.scgi;
-  keepalive_requests 1000000;
-  $2
-}
-EOF
-}
-nginx_conf upstream "server { listen 127.0.0.1:$up reuseport; root $work/www; sendfile on; }" \
-  >"$work/upstream.conf"
-nginx_conf front "upstream shop { server 127.0.0.1:$up; keepalive 256; }
+# nginx as the yardstick logs every request to a file, as we do (NGINX_LOG: which line); the
+# upstream stands for the shop and logs nothing.
+DIR=$work
+nginx_conf upstream "$cores" off "server { listen 127.0.0.1:$up reuseport; root $work/www; sendfile on; }"
+nginx_conf front "$cores" on "upstream shop { server 127.0.0.1:$up; keepalive 256; }
   server { listen 127.0.0.1:$ngx;
     location = /healthz { default_type application/json; return 200 '{\"status\":\"ok\"}'; }
     location / { proxy_pass http://shop; proxy_http_version 1.1;
-                 proxy_set_header Connection \"\"; proxy_set_header Host \$host; } }" \
-  >"$work/front.conf"
+                 proxy_set_header Connection \"\"; proxy_set_header Host \$host; } }"
 nginx -e "$work/logs/upstream.stderr" -p "$work" -c "$work/upstream.conf" &
 pids+=($!)
 nginx -e "$work/logs/front.stderr" -p "$work" -c "$work/front.conf" &
