@@ -872,6 +872,35 @@ TEST(Server, ABusyLoopHandsKeptAliveConnectionsOnBetweenRequests) {
   EXPECT_EQ(server.OpenConnections(), 0u);
 }
 
+TEST(Server, ClientsTakingTurnsOnOneLoopGetEveryAnswer) {
+  // Each client sends its next request as soon as it has its answer, so the loop finds some of
+  // them at once after its turn and waits for others: no request may be lost either way.
+  using namespace std::string_view_literals;
+  LoopServer server(http::AcceptMode::Fill, whichThread, 1);
+  std::vector<std::future<int>> clients;
+  for (int k = 0; k < 4; ++k) {
+    clients.push_back(std::async(std::launch::async, [&server, k] {
+      asio::io_context io;
+      asio::ip::tcp::socket c(io);
+      c.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.Port())});
+      int answered = 0;
+      for (int i = 0; i < 300; ++i) {
+        // Now and then one that waits, so that a watcher is out when the answer goes.
+        asio::write(c, asio::buffer((i + k) % 50 == 0 ? "GET /t HTTP/1.1\r\nHost: x\r\n\r\n"sv
+                                                      : "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"sv));
+        std::string got;
+        if (!ReadUntil(c, got, "\r\n\r\nok", 5s))
+          break;
+        ++answered;
+      }
+      return answered;
+    }));
+  }
+  for (auto& c : clients)
+    EXPECT_EQ(c.get(), 300);
+  EXPECT_TRUE(server.Shutdown(5s));
+}
+
 std::atomic<int> g_cancelled_waits{0};
 
 asio::awaitable<Result<void>> waitForCancel(http::Context& ctx) {
