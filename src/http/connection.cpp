@@ -717,6 +717,11 @@ asio::awaitable<void> Connection::serveRequest() {
   // request. It starts once the request body has been consumed.
   state_ = ConnectionState::Serving;
   const CountServing counted(!server_->shared_executors);
+  if (!server_->shared_executors) {
+    // Only the loop's own thread writes its count: no locked instruction per request.
+    auto& served = server_->loops[loop_]->served;
+    served.store(served.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
   // Watching starts once the handler has waited for two turns of the loop: a handler that
   // answers at once is over before a client could be seen leaving, and one whose wait ends
   // within the loop's next turn (a proxied answer under load) as good as over. Neither costs a

@@ -136,7 +136,7 @@ std::optional<std::size_t> Server::Impl::moveFrom(std::size_t from) {
   // The request path's whole cost when the loop is not busy: one relaxed load.
   const unsigned load = src.load.load(std::memory_order_relaxed);
   if (load < options.busy || loops.size() < 2 || shared_executors ||
-      options.balance_period.count() == 0)
+      options.balance_period.count() == 0 || !src.sheds.load(std::memory_order_relaxed))
     return std::nullopt;
   const auto now = period.load(std::memory_order_relaxed);
   if (src.moved_out == now)
@@ -184,34 +184,51 @@ Server::Impl::~Impl() {
 
 namespace {
 
-// Nanoseconds the loop's thread has run or waited to run so far; -1 when unknown.
-std::int64_t busyTime(const Server::Impl::Loop& l) {
+// Nanoseconds the loop's thread has run or waited to run so far, and of those run; -1 when
+// unknown.
+struct Busy {
+  std::int64_t ns = -1;
+  std::int64_t run_ns = -1;
+};
+
+Busy busyTime(const Server::Impl::Loop& l) {
   if (!l.has_clock.load(std::memory_order_acquire))
-    return -1;
+    return {};
   if (l.schedstat >= 0) {
     // "<run ns> <wait ns> <timeslices>\n"
     char text[96];
     const auto n = ::pread(l.schedstat, text, sizeof text, 0);
     if (n <= 0)
-      return -1;
+      return {};
     const std::string_view stat(text, static_cast<std::size_t>(n));
     const auto gap = stat.find(' ');
     const auto end = stat.find(' ', gap + 1);
     if (gap == std::string_view::npos || end == std::string_view::npos)
-      return -1;
+      return {};
     const auto run = text::ParseUint64(stat.substr(0, gap));
     const auto wait = text::ParseUint64(stat.substr(gap + 1, end - gap - 1));
     if (!run || !wait)
-      return -1;
-    return static_cast<std::int64_t>(*run + *wait);
+      return {};
+    return {static_cast<std::int64_t>(*run + *wait), static_cast<std::int64_t>(*run)};
   }
   timespec ts{};
   if (clock_gettime(l.clock, &ts) != 0)
-    return -1;
-  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+    return {};
+  const std::int64_t ns = std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+  return {ns, ns};
 }
 
 }  // namespace
+
+bool ShedsConnections(std::int64_t ran_ns,
+                      std::int64_t wall_ns,
+                      std::uint64_t requests,
+                      const ServerOptions& options) {
+  const auto cheap =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(options.cheap_request).count();
+  const bool dear = requests == 0 || ran_ns >= cheap * static_cast<std::int64_t>(requests);
+  return dear || ran_ns * 1000 >= wall_ns * options.busy;
+}
 
 void Server::Impl::measure() {
   bool stop = false;
@@ -226,20 +243,27 @@ void Server::Impl::measure() {
   const auto wall =
       std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_measure).count();
   for (auto& l : loops) {
-    const auto busy = stop ? -1 : busyTime(*l);
-    if (busy < 0) {
+    const Busy busy = stop ? Busy{} : busyTime(*l);
+    const auto served = l->served.load(std::memory_order_relaxed);
+    if (busy.ns < 0) {
       l->last_busy_ns = -1;
       l->load.store(0, std::memory_order_relaxed);
       continue;
     }
     if (l->last_busy_ns >= 0 && wall > 0) {
       // Averaged over a few periods, so that a moment's burst moves nothing.
-      const auto used = std::clamp<std::int64_t>((busy - l->last_busy_ns) * 1000 / wall, 0, 1000);
+      const auto used =
+          std::clamp<std::int64_t>((busy.ns - l->last_busy_ns) * 1000 / wall, 0, 1000);
       // (A move into the loop may have raised it past a whole CPU until now.)
       const auto before = std::min(l->load.load(std::memory_order_relaxed), 1000U);
       l->load.store(static_cast<unsigned>((3 * before + used) / 4), std::memory_order_relaxed);
+      l->sheds.store(
+          ShedsConnections(busy.run_ns - l->last_run_ns, wall, served - l->last_served, options),
+          std::memory_order_relaxed);
     }
-    l->last_busy_ns = busy;
+    l->last_busy_ns = busy.ns;
+    l->last_run_ns = busy.run_ns;
+    l->last_served = served;
   }
   last_measure = now;
   if (stop)

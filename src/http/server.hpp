@@ -60,6 +60,10 @@ struct ServerOptions {
   std::chrono::milliseconds balance_period{20};
   unsigned busy = 950;
   unsigned spare = 500;
+  /// A busy loop whose requests cost its thread less CPU time each than this hands none of its
+  /// connections on, unless it runs `busy` per mille of a CPU without counting its waits for
+  /// one: another loop woken for such requests spends more on waking than it takes off.
+  std::chrono::microseconds cheap_request{50};
 };
 
 /// A plain-HTTP server for one listening address. Bodies, responses and idle connections have no

@@ -85,6 +85,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::atomic<std::size_t> live{0};
     // How much of the last balance period the loop's thread ran or waited to run, per mille.
     std::atomic<unsigned> load{0};
+    // Whether a busy loop's connections may move: its requests are dear enough, or its own
+    // work fills a CPU (see ServerOptions::cheap_request).
+    std::atomic<bool> sheds{true};
+    // Requests served on the loop so far; written by its own thread only.
+    std::atomic<std::uint64_t> served{0};
     // Where that is read, once the loop's first connection has started there: the thread's
     // scheduler statistics (time on a CPU and time waiting for one), or where the kernel keeps
     // none, its CPU clock (time on a CPU only: a loop starved of CPU looks less busy).
@@ -92,6 +97,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     int schedstat = -1;
     clockid_t clock{};
     std::int64_t last_busy_ns = -1;              // for the balancer only
+    std::int64_t last_run_ns = -1;
+    std::uint64_t last_served = 0;
     std::uint64_t moved_out = ~std::uint64_t{0};  // the last period a connection left it
   };
 
@@ -117,5 +124,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::chrono::steady_clock::time_point last_measure{};
   std::unique_ptr<asio::steady_timer> balance_timer;
 };
+
+/// Whether a busy loop may hand connections on, from one balance period: its thread ran
+/// `ran_ns` of `wall_ns` and served `requests` (see ServerOptions::cheap_request).
+bool ShedsConnections(std::int64_t ran_ns,
+                      std::int64_t wall_ns,
+                      std::uint64_t requests,
+                      const ServerOptions& options);
 
 }  // namespace tessary::http

@@ -24,6 +24,7 @@
 
 #include "e2e/harness.hpp"
 #include "http/router.hpp"
+#include "http/server_impl.hpp"
 #include "http/test_server.hpp"
 
 namespace tessary {
@@ -870,6 +871,29 @@ TEST(Server, ABusyLoopHandsKeptAliveConnectionsOnBetweenRequests) {
   EXPECT_TRUE(server.Shutdown(10s));
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
   EXPECT_EQ(server.OpenConnections(), 0u);
+}
+
+TEST(Server, OnlyALoopWithDearRequestsOrAFullCPUHandsConnectionsOn) {
+  // One 20 ms balance period of a loop thread, with the default thresholds (50 µs a request,
+  // 950 per mille of a CPU).
+  const http::ServerOptions options;
+  constexpr std::int64_t kPeriod = 20'000'000;
+  struct Case {
+    const char* what;
+    std::int64_t ran_ns;
+    std::uint64_t requests;
+    bool sheds;
+  };
+  for (const Case& c : {
+           Case{"proxied requests at 20 us, the thread at 70 % of a CPU", 14'000'000, 700, false},
+           Case{"pages at 350 us, the thread at 70 %", 14'000'000, 40, true},
+           Case{"cheap requests, but the thread's own work fills a CPU", 19'500'000, 1950, true},
+           Case{"just under both", 18'900'000, 400, false},
+           Case{"exactly 50 us each", 10'000'000, 200, true},
+           Case{"no request served: nothing to go by", 15'000'000, 0, true},
+       }) {
+    EXPECT_EQ(http::ShedsConnections(c.ran_ns, kPeriod, c.requests, options), c.sheds) << c.what;
+  }
 }
 
 TEST(Server, ClientsTakingTurnsOnOneLoopGetEveryAnswer) {
