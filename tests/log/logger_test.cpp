@@ -338,6 +338,37 @@ TEST(Logger, DestructionWritesEverythingLoggedBefore) {
   }
 }
 
+// Lines logged while the writer is going to sleep without a deadline (nothing came for a whole
+// interval) are written without anyone flushing: the writer either sees them before it sleeps
+// or is woken by them. Lines come from two threads, at moments spread over the writer's way to
+// sleep.
+TEST(Logger, LinesLoggedAsTheWriterFallsAsleepArriveWithoutAFlush) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t arrived = 0;
+  Options options;
+  options.batch_interval = milliseconds(1);
+  options.sink = [&](std::string_view) {
+    std::lock_guard lock(mu);
+    ++arrived;
+    cv.notify_all();
+  };
+  Logger logger(options);
+  constexpr std::size_t kRounds = 100;
+  for (std::size_t round = 0; round < kRounds; ++round) {
+    // 0 to 3.3 ms: before, at and after the writer's last empty look.
+    std::this_thread::sleep_for(microseconds(round % 12 * 300));
+    if (round % 2 == 0) {
+      logger.Info("line", {{"round", round}});
+    } else {
+      std::thread([&] { logger.Info("line", {{"round", round}}); }).join();
+    }
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, seconds(5), [&] { return arrived == round + 1; }))
+        << "round " << round << ": the line was not written";
+  }
+}
+
 // The writer thread carries a name that top -H, perf and the benchmarks find it by.
 TEST(Logger, WriterThreadIsNamedForAsLongAsTheLoggerLives) {
   const auto writers = [] {
