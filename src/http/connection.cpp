@@ -104,7 +104,9 @@ Connection::Connection(std::shared_ptr<Server::Impl> server,
 }
 
 Connection::~Connection() {
-  leaveIdle();  // only still there when its loop was torn down under it
+  // Only still in a sweep when its loop was torn down under it.
+  server_->loops[loop_]->idle.Leave(idle_entry_);
+  server_->loops[loop_]->watch.Leave(watch_entry_);
   server_->loops[loop_]->live.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -378,8 +380,8 @@ asio::awaitable<void> Connection::Run() {
     }
     if (next == Next::Idle) {
       // A keep-alive connection between requests holds no request state, and only a small
-      // read buffer until it has been idle a while (see IdleReaders). The wait runs in Run's
-      // own frame: an idle connection holds no other, and none is allocated per wait (Asio's
+      // read buffer until it has been idle a while (see Server::Impl::Loop::idle). The wait runs in
+      // Run's own frame: an idle connection holds no other, and none is allocated per wait (Asio's
       // frame reuse could hand a large one to a connection that then idles for minutes). Asio
       // tries the read at once (a recv that usually finds nothing yet) and then leaves it to
       // the reactor, which reads when the socket turns readable.
@@ -534,53 +536,61 @@ asio::awaitable<Connection::Next> Connection::awaitRequest() {
 void Connection::enterIdle() {
   // With one executor for several threads the loop's readers would need a lock: such a server
   // keeps the buffer instead.
-  if (server_->shared_executors)
-    return;
-  auto& idle = server_->loops[loop_]->idle;
-  idle_slot_ = idle.conns.size();
-  idle_tick_ = idle.tick;
-  idle.conns.push_back(this);
-  if (!idle.armed)
-    armIdleSweep(server_, loop_);
+  if (!server_->shared_executors)
+    enterSweep(SweepOf::Idle, idle_entry_);
 }
 
 void Connection::leaveIdle() {
-  if (idle_slot_ == kNotIdle)
-    return;
-  auto& conns = server_->loops[loop_]->idle.conns;
-  conns[idle_slot_] = conns.back();
-  conns[idle_slot_]->idle_slot_ = idle_slot_;
-  conns.pop_back();
-  idle_slot_ = kNotIdle;
+  server_->loops[loop_]->idle.Leave(idle_entry_);
 }
 
-void Connection::armIdleSweep(const std::shared_ptr<Server::Impl>& server, std::size_t loop) {
-  auto& idle = server->loops[loop]->idle;
-  idle.armed = true;
-  idle.timer.expires_after(Server::Impl::IdleReaders::kPeriod);
-  idle.timer.async_wait([weak = std::weak_ptr(server), loop](boost::system::error_code ec) {
+Sweep& Connection::sweep(Server::Impl& server, std::size_t loop, SweepOf which) {
+  auto& l = *server.loops[loop];
+  return which == SweepOf::Watch ? l.watch : l.idle;
+}
+
+void Connection::enterSweep(SweepOf which, Sweep::Entry& entry) {
+  Sweep& s = sweep(*server_, loop_, which);
+  s.Enter(entry);
+  if (!s.armed)
+    armSweep(server_, loop_, which);
+}
+
+void Connection::armSweep(const std::shared_ptr<Server::Impl>& server,
+                          std::size_t loop,
+                          SweepOf which) {
+  Sweep& s = sweep(*server, loop, which);
+  s.armed = true;
+  s.timer.expires_after(s.period);
+  s.timer.async_wait([weak = std::weak_ptr(server), loop, which](boost::system::error_code ec) {
     auto server = weak.lock();
     if (!server)
       return;
-    auto& idle = server->loops[loop]->idle;
-    idle.armed = false;
+    Sweep& sweep = Connection::sweep(*server, loop, which);
+    sweep.armed = false;
     if (ec)
       return;
-    ++idle.tick;
-    // Entered two periods ago or earlier: idle for one whole period at least.
-    for (std::size_t i = 0; i < idle.conns.size();) {
-      Connection* c = idle.conns[i];
-      if (c->idle_tick_ + 2 > idle.tick) {
+    ++sweep.tick;
+    // Entered two periods ago or earlier: waited one whole period at least.
+    for (std::size_t i = 0; i < sweep.entries.size();) {
+      Sweep::Entry* entry = sweep.entries[i];
+      if (entry->tick + 2 > sweep.tick) {
         ++i;
         continue;
       }
-      c->leaveIdle();  // moves the last one into slot i
-      c->swept_ = true;
-      boost::system::error_code ignored;
-      c->stream_.socket().cancel(ignored);
+      sweep.Leave(*entry);  // moves the last one into slot i
+      Connection* c = entry->conn;
+      if (which == SweepOf::Watch) {
+        if (c->state_ == ConnectionState::Serving && c->body_done_)
+          c->startWatch();
+      } else {
+        c->swept_ = true;
+        boost::system::error_code ignored;
+        c->stream_.socket().cancel(ignored);
+      }
     }
-    if (!idle.conns.empty())
-      armIdleSweep(server, loop);
+    if (!sweep.entries.empty())
+      armSweep(server, loop, which);
   });
 }
 
@@ -722,12 +732,16 @@ asio::awaitable<void> Connection::serveRequest() {
     auto& served = server_->loops[loop_]->served;
     served.store(served.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
-  // Watching starts once the handler has waited for two turns of the loop: a handler that
-  // answers at once is over before a client could be seen leaving, and one whose wait ends
-  // within the loop's next turn (a proxied answer under load) as good as over. Neither costs a
-  // watcher, whose wait is a system call of its own.
-  if (body_done_)
-    watchAfter(2);
+  // Watching starts once the handler has waited a whole period of the loop's watch sweep (see
+  // Server::Impl::Loop::watch); with one executor for several threads, whose sweep would need a
+  // lock, at once.
+  if (body_done_) {
+    if (server_->shared_executors) {
+      startWatch();
+    } else {
+      enterSweep(SweepOf::Watch, watch_entry_);
+    }
+  }
   // The handler, with what escapes it answered or cut here.
   std::exception_ptr failure;
   try {
@@ -749,6 +763,7 @@ asio::awaitable<void> Connection::serveRequest() {
   } catch (...) {
     failure = std::current_exception();
   }
+  server_->loops[loop_]->watch.Leave(watch_entry_);
   if (failure) {
     try {
       std::rethrow_exception(failure);
@@ -835,17 +850,6 @@ void Connection::startWatch() {
             auto waiter = std::move(wake->waiter);
             std::move(waiter)();
           }));
-}
-
-void Connection::watchAfter(unsigned turns) {
-  asio::post(executor_, [self = shared_from_this(), turns] {
-    if (self->state_ != ConnectionState::Serving || !self->body_done_)
-      return;
-    if (turns > 1)
-      self->watchAfter(turns - 1);
-    else
-      self->startWatch();
-  });
 }
 
 void Connection::onWatch(const boost::system::error_code& ec) {

@@ -20,6 +20,7 @@
 #include "http/message_parser.hpp"
 #include "http/response_writer.hpp"
 #include "http/server.hpp"
+#include "http/sweep.hpp"
 
 namespace tessary::http {
 
@@ -103,7 +104,6 @@ class Connection final : public Context,
   asio::awaitable<void> refuse(unsigned status, std::string_view reason);
   asio::awaitable<void> serveRequest();
   void startWatch();
-  void watchAfter(unsigned turns);
   void onWatch(const boost::system::error_code& ec);
   asio::awaitable<void> waitWatchEnd();
   asio::awaitable<void> waitWatchStop();
@@ -127,17 +127,23 @@ class Connection final : public Context,
   void moveTo(std::size_t to);
   void enterIdle();
   void leaveIdle();
-  static void armIdleSweep(const std::shared_ptr<Server::Impl>& server, std::size_t loop);
+  // The loop's sweeps (Server::Impl::Loop::idle and watch).
+  enum class SweepOf : bool { Idle, Watch };
+  static Sweep& sweep(Server::Impl& server, std::size_t loop, SweepOf which);
+  // Enters the loop's `which` sweep, arming its timer if it is not.
+  void enterSweep(SweepOf which, Sweep::Entry& entry);
+  static void armSweep(const std::shared_ptr<Server::Impl>& server,
+                       std::size_t loop,
+                       SweepOf which);
   void bodyFinished();
   void clientGone();
   [[nodiscard]] bool expectsContinue() const;
 
   std::shared_ptr<Server::Impl> server_;
   std::size_t loop_;
-  // In the loop's idle readers (its index there), or npos; with the period it entered at.
-  static constexpr std::size_t kNotIdle = static_cast<std::size_t>(-1);
-  std::size_t idle_slot_ = kNotIdle;
-  std::uint64_t idle_tick_ = 0;
+  // In the loop's sweeps of idle readers and of handlers not watched yet (Loop::idle, watch).
+  Sweep::Entry idle_entry_{this};
+  Sweep::Entry watch_entry_{this};
   bool swept_ = false;  // told to give its read buffer back
   asio::any_io_executor executor_;
   beast::tcp_stream stream_;

@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "http/server.hpp"
+#include "http/sweep.hpp"
 
 namespace tessary::http {
 
@@ -64,23 +65,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   [[nodiscard]] std::size_t draining() const;
   [[nodiscard]] std::size_t open() const;
 
-  /// A loop's kept-alive connections waiting for their next request with a read buffer. Reading
-  /// with a buffer costs nothing extra while requests keep coming; once a connection has waited
-  /// a whole period, it is told to give its buffer back and wait without one (which costs the
-  /// reactor one more system call, once). Touched only by the loop's own thread.
-  struct IdleReaders {
-    static constexpr std::chrono::seconds kPeriod{1};
-    explicit IdleReaders(const asio::any_io_executor& ex) : timer(ex) {}
-    std::vector<Connection*> conns;
-    std::uint64_t tick = 0;  // periods passed
-    bool armed = false;
-    asio::steady_timer timer;
-  };
-
   struct Loop {
     asio::any_io_executor executor;
     asio::ip::tcp::acceptor acceptor;  // closed when another loop's acceptor hands sockets out
-    IdleReaders idle{executor};
+    // Kept-alive connections waiting for their next request with a read buffer. Reading with
+    // a buffer costs nothing extra while requests keep coming; once a connection has waited a
+    // whole period, it gives its buffer back and waits without one (which costs the reactor
+    // one more system call, once).
+    Sweep idle{executor, std::chrono::seconds(1)};
+    // Handlers waiting without a watcher on their client. A handler that answers within the
+    // period (every proxied answer and page under load) never costs one, whose wait is a
+    // system call of its own; one still waiting after a whole period starts watching.
+    Sweep watch{executor, std::chrono::milliseconds(5)};
     // Connections on this loop, counted when handed to it and until they go.
     std::atomic<std::size_t> live{0};
     // How much of the last balance period the loop's thread ran or waited to run, per mille.
