@@ -74,9 +74,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // one more system call, once).
     Sweep idle{executor, std::chrono::seconds(1)};
     // Handlers waiting without a watcher on their client. A handler that answers within the
-    // period (every proxied answer and page under load) never costs one, whose wait is a
-    // system call of its own; one still waiting after a whole period starts watching.
-    Sweep watch{executor, std::chrono::milliseconds(5)};
+    // period (nearly every proxied answer and page) never costs one, whose wait is a system
+    // call of its own; one still waiting after a whole period starts watching. With a period
+    // of 5 ms the loops' timers alone cost /healthz on all cores 5 % of its rate.
+    Sweep watch{executor, std::chrono::milliseconds(50)};
     // Connections on this loop, counted when handed to it and until they go.
     std::atomic<std::size_t> live{0};
     // How much of the last balance period the loop's thread ran or waited to run, per mille.
