@@ -21,6 +21,7 @@
 #include "common/free_list.hpp"
 #include "common/percent.hpp"
 #include "common/text.hpp"
+#include "http/draining_read.hpp"
 #include "http/loop_hint.hpp"
 #include "http/server_impl.hpp"
 #include "http/socket_write.hpp"
@@ -99,6 +100,8 @@ Connection::Connection(std::shared_ptr<Server::Impl> server,
   const auto ep = stream_.socket().remote_endpoint(ec);
   remote_addr_ = ec ? std::string() : FormatEndpoint(ep);
   stream_.socket().set_option(tcp::no_delay(true), ec);
+  if (!kept_alive)  // a moved connection's socket keeps it
+    EnableDrainReports(stream_.socket());
   // Lets a response go out in one sendmsg on the spot when the kernel takes it (WriteNow).
   stream_.socket().non_blocking(true, ec);
 }
@@ -382,9 +385,9 @@ asio::awaitable<void> Connection::Run() {
       // A keep-alive connection between requests holds no request state, and only a small
       // read buffer until it has been idle a while (see Server::Impl::Loop::idle). The wait runs in
       // Run's own frame: an idle connection holds no other, and none is allocated per wait (Asio's
-      // frame reuse could hand a large one to a connection that then idles for minutes). Asio
-      // tries the read at once (a recv that usually finds nothing yet) and then leaves it to
-      // the reactor, which reads when the socket turns readable.
+      // frame reuse could hand a large one to a connection that then idles for minutes). The
+      // reactor reads when the socket turns readable, or at once if bytes were reported since the
+      // last read came back short (see DrainingBuffer).
       releaseIdle();
       // With one executor for several threads a connection may move between threads, so it
       // could not give a block back where it took it: such a server reads into its buffer.
@@ -393,7 +396,7 @@ asio::awaitable<void> Connection::Run() {
                                             ? asio::buffer(block.Data(), kIdleReadSize)
                                             : buffer_.prepare(kIdleReadSize);
       enterIdle();
-      auto [ec, n] = co_await stream_.socket().async_read_some(room, kTuple);
+      auto [ec, n] = co_await stream_.socket().async_read_some(DrainingBuffer(room), kTuple);
       leaveIdle();
       if (block.Data() != nullptr && n > 0)
         std::memcpy(buffer_.prepare(n).data(), block.Data(), n);

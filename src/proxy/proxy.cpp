@@ -32,6 +32,7 @@
 #include "common/resolve.hpp"
 #include "common/spare_texts.hpp"
 #include "common/text.hpp"
+#include "http/draining_read.hpp"
 #include "http/loop_hint.hpp"
 #include "http/message_parser.hpp"
 #include "http/socket_write.hpp"
@@ -181,6 +182,7 @@ class Pool {
     opened_.fetch_add(1, std::memory_order_relaxed);
     boost::system::error_code ec;
     conn->sock.set_option(tcp::no_delay(true), ec);
+    http::EnableDrainReports(conn->sock);
     // The request head then leaves in one send on the spot (exchange).
     conn->sock.non_blocking(true, ec);
     conn->buf.reserve(kChunk);
@@ -405,7 +407,8 @@ asio::awaitable<Sent> exchange(Stream& s,
       boost::system::error_code rec = std::exchange(early, {});
       if (!rec) {
         auto [aec, n] = co_await s.async_read_some(
-            buf.prepare(std::min(kHeadRead, buf.max_size() - buf.size())), kTuple);
+            http::ReadRoom<Stream>(buf.prepare(std::min(kHeadRead, buf.max_size() - buf.size()))),
+            kTuple);
         buf.commit(n);
         rec = aec;
       }
@@ -439,7 +442,8 @@ asio::awaitable<Sent> exchange(Stream& s,
 template <typename From, typename To>
 asio::awaitable<void> pipe(From& from, To& to, char* buf) {
   for (;;) {
-    auto [rec, n] = co_await from.async_read_some(asio::buffer(buf, kChunk), kTuple);
+    auto [rec, n] =
+        co_await from.async_read_some(http::ReadRoom<From>(asio::buffer(buf, kChunk)), kTuple);
     if (n > 0) {
       auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf, n), kTuple);
       if (wec) {
@@ -506,7 +510,8 @@ asio::awaitable<bool> relayBody(
     }
     while (remaining > 0) {
       auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, remaining));
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk, want), kTuple);
+      auto [ec, n] =
+          co_await s.async_read_some(http::ReadRoom<Stream>(asio::buffer(chunk, want)), kTuple);
       if (n > 0) {
         remaining -= n;
         auto w = co_await rw.Write(std::string_view(chunk, n));

@@ -19,6 +19,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -933,6 +935,49 @@ asio::awaitable<Result<void>> waitForCancel(http::Context& ctx) {
   if (ec == asio::error::operation_aborted && ctx.Cancelled())
     ++g_cancelled_waits;
   co_return co_await ctx.Response().Write("late");
+}
+
+TEST(Server, AClientThatHalfClosesAfterItsRequestGetsTheAnswerAndTheClose) {
+  // A kept-alive client's next request and its FIN in one segment (corked), so one report of the
+  // socket turning readable, while the loop waits for the request: after the answer the server
+  // must still see the FIN, at once, not when the idle timer next looks at the connection.
+  LoopServer server(http::AcceptMode::RoundRobin, testRoutes(), 1);
+  const int fd = e2e::Connect(server.Port());
+  std::string data;
+  bool closed = false;
+  auto collect = [&](std::size_t answers) {
+    const auto until = std::chrono::steady_clock::now() + 700ms;  // the idle timer's period is 1 s
+    while (!closed && ParseResponses(data).size() < answers &&
+           std::chrono::steady_clock::now() < until) {
+      pollfd pfd{fd, POLLIN, 0};
+      if (::poll(&pfd, 1, 50) <= 0)
+        continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0)
+        closed = true;
+      else
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  auto send = [&](std::string_view request) {
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+  };
+  send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+  collect(1);
+  std::this_thread::sleep_for(50ms);  // the loop's look after its answer has found nothing
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  send("GET /half HTTP/1.1\r\nHost: x\r\n\r\n");
+  ::shutdown(fd, SHUT_WR);
+  collect(3);  // more than come: until the close, or the deadline
+  ::close(fd);
+  auto responses = ParseResponses(data);
+  ASSERT_EQ(responses.size(), 2u) << data;
+  EXPECT_EQ(responses[1].body, "GET /half");
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(server.Shutdown(5s));
 }
 
 TEST(Server, OnLoopsOfTheirOwnEveryGoneClientCancelsItsHandler) {
