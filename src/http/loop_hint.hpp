@@ -12,9 +12,11 @@ bool OnOwnLoop();
 
 /// When to read what a peer sends in answer to what was just written to it (an upstream's answer,
 /// a client's next request), for one kind of read on one loop thread. It cannot be there the
-/// moment the write has gone, and Asio tries every read at once: a call that finds nothing. On a
-/// loop of its own the read can wait for one turn of the loop, its other ready work, after which
-/// under load the bytes usually are there. One that still is not costs more than its call: that
+/// moment the write has gone: a read left to the reactor then completes after the reactor's next
+/// look and a trip through the scheduler (and, unless the socket is known to be empty, see
+/// DrainingBuffer, first makes a call that finds nothing). On a loop of its own the read can wait
+/// for one turn of the loop, its other ready work, after which under load the bytes usually are
+/// there, and takes them on the spot. One that still is not costs more than its call: that
 /// peer waits for the loop's next wake-up, a whole round of the loop later. So the turn is waited
 /// for only while such reads find their bytes; after one that does not, the thread reads at once,
 /// and one read in kProbe tries the turn again (the first among them). Waiting through a share of
