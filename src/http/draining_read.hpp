@@ -18,12 +18,14 @@
 #include <type_traits>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/detail/reactive_socket_recv_op.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/version.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+
+// After the socket types, which Asio's detail header uses without including them.
+#include <boost/asio/detail/reactive_socket_recv_op.hpp>
 
 // The specialisation below stands in for Boost 1.81's own receive operation's base.
 static_assert(BOOST_VERSION == 108100, "check the recv op below against this Boost's own");
