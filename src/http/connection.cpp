@@ -108,8 +108,8 @@ Connection::Connection(std::shared_ptr<Server::Impl> server,
 
 Connection::~Connection() {
   // Only still in a sweep when its loop was torn down under it.
-  server_->loops[loop_]->idle.Leave(idle_entry_);
-  server_->loops[loop_]->watch.Leave(watch_entry_);
+  leaveSweep(SweepOf::Idle);
+  leaveSweep(SweepOf::Watch);
   server_->loops[loop_]->live.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -386,8 +386,8 @@ asio::awaitable<void> Connection::Run() {
       // read buffer until it has been idle a while (see Server::Impl::Loop::idle). The wait runs in
       // Run's own frame: an idle connection holds no other, and none is allocated per wait (Asio's
       // frame reuse could hand a large one to a connection that then idles for minutes). The
-      // reactor reads when the socket turns readable, or at once if bytes were reported since the
-      // last read came back short (see DrainingBuffer).
+      // reactor reads when the socket turns readable, or at once unless the last read left the
+      // socket empty and nothing was reported since (see DrainingBuffer).
       releaseIdle();
       // With one executor for several threads a connection may move between threads, so it
       // could not give a block back where it took it: such a server reads into its buffer.
@@ -540,11 +540,11 @@ void Connection::enterIdle() {
   // With one executor for several threads the loop's readers would need a lock: such a server
   // keeps the buffer instead.
   if (!server_->shared_executors)
-    enterSweep(SweepOf::Idle, idle_entry_);
+    enterSweep(SweepOf::Idle);
 }
 
 void Connection::leaveIdle() {
-  server_->loops[loop_]->idle.Leave(idle_entry_);
+  leaveSweep(SweepOf::Idle);
 }
 
 Sweep& Connection::sweep(Server::Impl& server, std::size_t loop, SweepOf which) {
@@ -552,11 +552,15 @@ Sweep& Connection::sweep(Server::Impl& server, std::size_t loop, SweepOf which) 
   return which == SweepOf::Watch ? l.watch : l.idle;
 }
 
-void Connection::enterSweep(SweepOf which, Sweep::Entry& entry) {
+void Connection::enterSweep(SweepOf which) {
   Sweep& s = sweep(*server_, loop_, which);
-  s.Enter(entry);
+  s.Enter(sweepEntry(which));
   if (!s.armed)
     armSweep(server_, loop_, which);
+}
+
+void Connection::leaveSweep(SweepOf which) {
+  sweep(*server_, loop_, which).Leave(sweepEntry(which));
 }
 
 void Connection::armSweep(const std::shared_ptr<Server::Impl>& server,
@@ -742,7 +746,7 @@ asio::awaitable<void> Connection::serveRequest() {
     if (server_->shared_executors) {
       startWatch();
     } else {
-      enterSweep(SweepOf::Watch, watch_entry_);
+      enterSweep(SweepOf::Watch);
     }
   }
   // The handler, with what escapes it answered or cut here.
@@ -766,7 +770,7 @@ asio::awaitable<void> Connection::serveRequest() {
   } catch (...) {
     failure = std::current_exception();
   }
-  server_->loops[loop_]->watch.Leave(watch_entry_);
+  leaveSweep(SweepOf::Watch);
   if (failure) {
     try {
       std::rethrow_exception(failure);

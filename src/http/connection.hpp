@@ -130,8 +130,13 @@ class Connection final : public Context,
   // The loop's sweeps (Server::Impl::Loop::idle and watch).
   enum class SweepOf : bool { Idle, Watch };
   static Sweep& sweep(Server::Impl& server, std::size_t loop, SweepOf which);
-  // Enters the loop's `which` sweep, arming its timer if it is not.
-  void enterSweep(SweepOf which, Sweep::Entry& entry);
+  // Enters the loop's `which` sweep with this connection's entry there, arming its timer if it
+  // is not; leaving one it is not in does nothing.
+  void enterSweep(SweepOf which);
+  void leaveSweep(SweepOf which);
+  Sweep::Entry& sweepEntry(SweepOf which) {
+    return which == SweepOf::Watch ? watch_entry_ : idle_entry_;
+  }
   static void armSweep(const std::shared_ptr<Server::Impl>& server,
                        std::size_t loop,
                        SweepOf which);
