@@ -133,10 +133,18 @@ std::size_t Server::Impl::pick() const {
 
 std::optional<std::size_t> Server::Impl::moveFrom(std::size_t from) {
   auto& src = *loops[from];
-  // The request path's whole cost when the loop is not busy: one relaxed load.
+  // The request path's whole cost when the loop is not busy and gathers none: two relaxed
+  // loads.
   const unsigned load = src.load.load(std::memory_order_relaxed);
-  if (load < options.busy || loops.size() < 2 || shared_executors ||
-      options.balance_period.count() == 0 || !src.sheds.load(std::memory_order_relaxed))
+  if (load < options.busy) {
+    // The balancer's plan for gathering cheap requests: one connection goes, the first to ask.
+    if (src.gather_to.load(std::memory_order_relaxed) == kNowhere)
+      return std::nullopt;
+    const auto to = src.gather_to.exchange(kNowhere, std::memory_order_relaxed);
+    return to == kNowhere ? std::nullopt : std::optional<std::size_t>(to);
+  }
+  if (loops.size() < 2 || shared_executors || options.balance_period.count() == 0 ||
+      !src.sheds.load(std::memory_order_relaxed))
     return std::nullopt;
   const auto now = period.load(std::memory_order_relaxed);
   if (src.moved_out == now)
@@ -218,16 +226,68 @@ Busy busyTime(const Server::Impl::Loop& l) {
   return {ns, ns};
 }
 
+// Per mille of a CPU a loop's load may move from one period to the next and count as steady.
+constexpr std::int64_t kSteady = 50;
+
+bool cheapRequests(std::int64_t ran_ns, std::uint64_t requests, const ServerOptions& options) {
+  const auto cheap =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(options.cheap_request).count();
+  return requests > 0 && ran_ns < cheap * static_cast<std::int64_t>(requests);
+}
+
 }  // namespace
 
 bool ShedsConnections(std::int64_t ran_ns,
                       std::int64_t wall_ns,
                       std::uint64_t requests,
                       const ServerOptions& options) {
-  const auto cheap =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(options.cheap_request).count();
-  const bool dear = requests == 0 || ran_ns >= cheap * static_cast<std::int64_t>(requests);
-  return dear || ran_ns * 1000 >= wall_ns * options.busy;
+  return !cheapRequests(ran_ns, requests, options) || ran_ns * 1000 >= wall_ns * options.busy;
+}
+
+std::vector<std::size_t> GatherMoves(std::vector<LoopShare>& loops, const ServerOptions& options) {
+  const std::size_t n = loops.size();
+  std::vector<std::size_t> moves(n, Server::Impl::kNowhere);
+  if (options.gather == 0 || n < 2)
+    return moves;
+  enum class Role { None, Gives, Takes };
+  std::vector<Role> role(n, Role::None);
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i)
+    order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return loops[a].load < loops[b].load;
+  });
+  const auto heavier = [&](std::size_t a, std::size_t b) {  // a ahead of b; ties: lower index
+    return loops[a].load > loops[b].load || (loops[a].load == loops[b].load && a < b);
+  };
+  for (const std::size_t from : order) {
+    LoopShare& src = loops[from];
+    if (role[from] != Role::None || !src.cheap || src.live == 0 || src.load >= options.gather)
+      continue;
+    const unsigned share = std::max<unsigned>(1, static_cast<unsigned>(src.load / src.live));
+    std::size_t best = Server::Impl::kNowhere;
+    for (std::size_t to = 0; to < n; ++to) {
+      const LoopShare& dst = loops[to];
+      // Only onto a loop already woken for cheap requests, busier than this one, that stays
+      // under the mark with one more, and not without end: a loop of many connections (idle
+      // visitors' keep-alives) would take a burst of them all at once.
+      if (to == from || role[to] == Role::Gives || !dst.cheap || dst.live == 0 ||
+          dst.live >= 2 * options.fill || !heavier(to, from) || dst.load + share >= options.gather)
+        continue;
+      if (best == Server::Impl::kNowhere || heavier(to, best))
+        best = to;
+    }
+    if (best == Server::Impl::kNowhere)
+      continue;
+    moves[from] = best;
+    role[from] = Role::Gives;
+    role[best] = Role::Takes;
+    src.load -= std::min(src.load, share);
+    --src.live;
+    loops[best].load += share;
+    ++loops[best].live;
+  }
+  return moves;
 }
 
 void Server::Impl::measure() {
@@ -257,23 +317,55 @@ void Server::Impl::measure() {
       // (A move into the loop may have raised it past a whole CPU until now.)
       const auto before = std::min(l->load.load(std::memory_order_relaxed), 1000U);
       l->load.store(static_cast<unsigned>((3 * before + used) / 4), std::memory_order_relaxed);
-      l->sheds.store(
-          ShedsConnections(busy.run_ns - l->last_run_ns, wall, served - l->last_served, options),
-          std::memory_order_relaxed);
+      const auto ran = busy.run_ns - l->last_run_ns;
+      l->sheds.store(ShedsConnections(ran, wall, served - l->last_served, options),
+                     std::memory_order_relaxed);
+      l->cheap = cheapRequests(ran, served - l->last_served, options);
+      // Moves made from loads still rising (connections that have just come) would crowd the
+      // loops that happened to rise first.
+      l->steady = used + kSteady > before && used < before + kSteady;
+    } else {
+      l->cheap = false;
+      l->steady = false;
     }
     l->last_busy_ns = busy.ns;
     l->last_run_ns = busy.run_ns;
     l->last_served = served;
   }
   last_measure = now;
-  if (stop)
+  if (stop) {
+    for (auto& l : loops)
+      l->gather_to.store(kNowhere, std::memory_order_relaxed);
     return;
+  }
+  gather();
   period.fetch_add(1, std::memory_order_relaxed);
   balance_timer->expires_after(options.balance_period);
   balance_timer->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     if (auto self = weak.lock(); self && !ec)
       self->measure();
   });
+}
+
+void Server::Impl::gather() {
+  if (shared_executors || options.gather == 0)
+    return;
+  std::vector<LoopShare> shares;
+  shares.reserve(loops.size());
+  for (const auto& l : loops) {
+    shares.push_back({std::min(l->load.load(std::memory_order_relaxed), 1000U),
+                      l->live.load(std::memory_order_relaxed),
+                      l->cheap && l->steady});
+  }
+  const auto measured = shares;
+  const auto moves = GatherMoves(shares, options);
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    // A plan a loop did not use in its period is dropped: the loads it was made from are old.
+    loops[i]->gather_to.store(moves[i], std::memory_order_relaxed);
+    // The loads the moves leave, so that the next measures start from them.
+    if (shares[i].load != measured[i].load)
+      loops[i]->load.store(shares[i].load, std::memory_order_relaxed);
+  }
 }
 
 void Server::Impl::remove(const std::shared_ptr<Connection>& c) {

@@ -49,6 +49,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   /// Measures the loops' load, then again every balance period while connections are open. On
   /// the first loop.
   void measure();
+  /// Plans this period's moves that gather cheap requests (GatherMoves). On the first loop.
+  void gather();
   /// Starts serving `socket` on `loop`, whose count already includes it; on that loop's thread.
   /// `kept_alive`: a connection moved between requests, which waits for its next one.
   static void startConnection(const std::shared_ptr<Impl>& impl,
@@ -64,6 +66,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void toTunnels(const std::shared_ptr<Connection>& c);
   [[nodiscard]] std::size_t draining() const;
   [[nodiscard]] std::size_t open() const;
+
+  static constexpr std::size_t kNowhere = SIZE_MAX;
 
   struct Loop {
     asio::any_io_executor executor;
@@ -85,6 +89,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // Whether a busy loop's connections may move: its requests are dear enough, or its own
     // work fills a CPU (see ServerOptions::cheap_request).
     std::atomic<bool> sheds{true};
+    // Whether its requests cost its thread less than ServerOptions::cheap_request each, and
+    // whether its load held within a few per cent over the last period (the balancer's only).
+    bool cheap = false;
+    bool steady = false;
+    // Where one of its connections is to go this period to gather cheap requests (see
+    // ServerOptions::gather); kNowhere when none is.
+    std::atomic<std::size_t> gather_to{kNowhere};
     // Requests served on the loop so far; written by its own thread only.
     std::atomic<std::uint64_t> served{0};
     // Where that is read, once the loop's first connection has started there: the thread's
@@ -128,5 +139,20 @@ bool ShedsConnections(std::int64_t ran_ns,
                       std::int64_t wall_ns,
                       std::uint64_t requests,
                       const ServerOptions& options);
+
+/// One loop in one balance period, as GatherMoves sees it.
+struct LoopShare {
+  unsigned load = 0;  // per mille of a CPU, run or waiting to run
+  std::size_t live = 0;
+  // Its requests cost its thread under ServerOptions::cheap_request each, and its load is
+  // steady: a loop connections may be gathered from or onto.
+  bool cheap = false;
+};
+
+/// For each loop, the loop one of its kept-alive connections moves to this period so that cheap
+/// requests gather on fewer loops, or Server::Impl::kNowhere (see ServerOptions::gather). The
+/// lighter loops give to the busiest that stay under the mark; a loop gives or takes, not both,
+/// and `loops` is left with the loads and counts the moves are expected to make.
+std::vector<std::size_t> GatherMoves(std::vector<LoopShare>& loops, const ServerOptions& options);
 
 }  // namespace tessary::http

@@ -898,6 +898,98 @@ TEST(Server, OnlyALoopWithDearRequestsOrAFullCPUHandsConnectionsOn) {
   }
 }
 
+TEST(Server, CheapRequestsGatherOnTheBusiestLoopsWithRoom) {
+  // One balance period, with the default marks (800 per mille, twice 8 connections).
+  const http::ServerOptions options;
+  constexpr std::size_t N = http::Server::Impl::kNowhere;
+  struct Case {
+    const char* what;
+    std::vector<http::LoopShare> loops;
+    std::vector<std::size_t> moves;
+  };
+  for (const Case& c : {
+           Case{
+               "two alike: the later gives to the first", {{300, 4, true}, {300, 4, true}}, {N, 0}},
+           Case{"the lightest gives to the busiest that stays under the mark",
+                {{200, 2, true}, {600, 6, true}, {700, 7, true}},
+                {1, N, N}},
+           Case{
+               "one connection more would pass the mark", {{300, 3, true}, {760, 8, true}}, {N, N}},
+           Case{"a loop over the mark gives none", {{850, 8, true}, {600, 4, true}}, {N, N}},
+           Case{"dear requests, or a load still moving, on the giver",
+                {{300, 4, true}, {200, 4, false}},
+                {N, N}},
+           Case{"the same on the taker", {{300, 4, false}, {200, 4, true}}, {N, N}},
+           Case{"a loop with twice fill's connections takes no more",
+                {{300, 16, true}, {100, 2, true}},
+                {N, N}},
+           Case{"an idle loop is not woken for them", {{300, 3, true}, {0, 0, true}}, {N, N}},
+           Case{"two give to the busiest while it has room",
+                {{100, 1, true}, {300, 3, true}, {500, 5, true}},
+                {2, 2, N}},
+           Case{"a loop that takes gives nothing in the same period",
+                {{200, 1, true}, {300, 6, true}, {650, 8, true}},
+                {1, N, N}},
+       }) {
+    auto loops = c.loops;
+    EXPECT_EQ(http::GatherMoves(loops, options), c.moves) << c.what;
+    // The loads the moves leave: the giver's share goes with its connection.
+    unsigned before = 0, after = 0;
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+      before += c.loops[i].load;
+      after += loops[i].load;
+      EXPECT_LT(loops[i].load, c.moves[i] == N ? 1000U : c.loops[i].load) << c.what;
+    }
+    EXPECT_EQ(after, before) << c.what;
+  }
+  http::ServerOptions off;
+  off.gather = 0;
+  std::vector<http::LoopShare> alike{{300, 4, true}, {300, 4, true}};
+  EXPECT_EQ(http::GatherMoves(alike, off), (std::vector<std::size_t>{N, N}));
+}
+
+TEST(Server, TwoLightClientsEndUpOnOneLoop) {
+  // One connection per loop to begin with (fill 1); each loop is woken for one client's cheap
+  // requests, so the second loop's connection moves to the first, and nothing is lost on the way.
+  {
+    std::lock_guard lock(g_threads_mu);
+    g_threads.clear();
+    g_order.clear();
+  }
+  http::ServerOptions options;
+  options.fill = 1;
+  options.balance_period = 5ms;
+  options.cheap_request = 10ms;  // cheap even in a sanitizer build
+  LoopServer server(http::AcceptMode::Fill, whichThread, 2, options);
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> clients;
+  for (int i = 0; i < 2; ++i) {
+    auto& c = clients.emplace_back(io);
+    c.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.Port())});
+  }
+  const auto lastThread = [](const asio::ip::tcp::socket& c) {
+    std::lock_guard lock(g_threads_mu);
+    const auto& order = g_order[peerOf(c)];
+    return order.empty() ? std::thread::id() : order.back();
+  };
+  int requests = 0;
+  for (; requests < 500; ++requests) {
+    for (auto& c : clients) {
+      asio::write(c, asio::buffer(std::string_view("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n")));
+      std::string got;
+      ASSERT_TRUE(ReadUntil(c, got, "\r\n\r\nok", 5s)) << got;
+    }
+    if (requests == 0)  // placed on a loop each
+      EXPECT_NE(lastThread(clients[0]), lastThread(clients[1]));
+    else if (lastThread(clients[0]) == lastThread(clients[1]))
+      break;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_LT(requests, 500) << "never gathered";
+  EXPECT_EQ(server.OpenConnections(), 2u);
+  EXPECT_TRUE(server.Shutdown(5s));
+}
+
 TEST(Server, ClientsTakingTurnsOnOneLoopGetEveryAnswer) {
   // Each client sends its next request as soon as it has its answer, so the loop finds some of
   // them at once after its turn and waits for others: no request may be lost either way.
