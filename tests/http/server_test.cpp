@@ -986,6 +986,8 @@ TEST(Server, TwoLightClientsEndUpOnOneLoop) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_LT(requests, 500) << "never gathered";
+  for (int i = 0; i < 100 && server.OpenConnections() != 2; ++i)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(server.OpenConnections(), 2u);
   EXPECT_TRUE(server.Shutdown(5s));
 }
