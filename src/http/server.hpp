@@ -64,10 +64,11 @@ struct ServerOptions {
   /// connections on, unless it runs `busy` per mille of a CPU without counting its waits for
   /// one: another loop woken for such requests spends more on waking than it takes off.
   std::chrono::microseconds cheap_request{50};
-  /// Loops whose requests are all cheap are gathered: a kept-alive connection moves, between
-  /// two requests, from such a loop to a busier one of them that stays under `gather` per mille
-  /// with it and holds fewer than twice `fill` connections, one move per loop and period. Fewer
-  /// loops are then woken, each for more requests at a time. Zero: no such moves.
+  /// Loops whose requests are cheap are gathered: a kept-alive connection moves, between two
+  /// requests, from such a loop to a busier one of them that stays under `gather` per mille
+  /// with it and holds fewer than twice `fill` connections, one move per loop and period, and
+  /// only between loops whose load held steady over the last period. Fewer loops are then
+  /// woken, each for more requests at a time. Zero: no such moves.
   unsigned gather = 800;
 };
 
