@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <utility>
 
@@ -252,8 +253,7 @@ std::vector<std::size_t> GatherMoves(std::vector<LoopShare>& loops, const Server
   enum class Role { None, Gives, Takes };
   std::vector<Role> role(n, Role::None);
   std::vector<std::size_t> order(n);
-  for (std::size_t i = 0; i < n; ++i)
-    order[i] = i;
+  std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return loops[a].load < loops[b].load;
   });
@@ -262,7 +262,7 @@ std::vector<std::size_t> GatherMoves(std::vector<LoopShare>& loops, const Server
   };
   for (const std::size_t from : order) {
     LoopShare& src = loops[from];
-    if (role[from] != Role::None || !src.cheap || src.live == 0 || src.load >= options.gather)
+    if (role[from] != Role::None || !src.gathers || src.live == 0 || src.load >= options.gather)
       continue;
     const unsigned share = std::max<unsigned>(1, static_cast<unsigned>(src.load / src.live));
     std::size_t best = Server::Impl::kNowhere;
@@ -271,7 +271,7 @@ std::vector<std::size_t> GatherMoves(std::vector<LoopShare>& loops, const Server
       // Only onto a loop already woken for cheap requests, busier than this one, that stays
       // under the mark with one more, and not without end: a loop of many connections (idle
       // visitors' keep-alives) would take a burst of them all at once.
-      if (to == from || role[to] == Role::Gives || !dst.cheap || dst.live == 0 ||
+      if (to == from || role[to] == Role::Gives || !dst.gathers || dst.live == 0 ||
           dst.live >= 2 * options.fill || !heavier(to, from) || dst.load + share >= options.gather)
         continue;
       if (best == Server::Impl::kNowhere || heavier(to, best))
@@ -320,13 +320,12 @@ void Server::Impl::measure() {
       const auto ran = busy.run_ns - l->last_run_ns;
       l->sheds.store(ShedsConnections(ran, wall, served - l->last_served, options),
                      std::memory_order_relaxed);
-      l->cheap = cheapRequests(ran, served - l->last_served, options);
       // Moves made from loads still rising (connections that have just come) would crowd the
       // loops that happened to rise first.
-      l->steady = used + kSteady > before && used < before + kSteady;
+      const bool steady = used + kSteady > before && used < before + kSteady;
+      l->gathers = steady && cheapRequests(ran, served - l->last_served, options);
     } else {
-      l->cheap = false;
-      l->steady = false;
+      l->gathers = false;
     }
     l->last_busy_ns = busy.ns;
     l->last_run_ns = busy.run_ns;
@@ -348,14 +347,14 @@ void Server::Impl::measure() {
 }
 
 void Server::Impl::gather() {
-  if (shared_executors || options.gather == 0)
+  if (shared_executors)
     return;
   std::vector<LoopShare> shares;
   shares.reserve(loops.size());
   for (const auto& l : loops) {
     shares.push_back({std::min(l->load.load(std::memory_order_relaxed), 1000U),
                       l->live.load(std::memory_order_relaxed),
-                      l->cheap && l->steady});
+                      l->gathers});
   }
   const auto measured = shares;
   const auto moves = GatherMoves(shares, options);

@@ -89,10 +89,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // Whether a busy loop's connections may move: its requests are dear enough, or its own
     // work fills a CPU (see ServerOptions::cheap_request).
     std::atomic<bool> sheds{true};
-    // Whether its requests cost its thread less than ServerOptions::cheap_request each, and
-    // whether its load held within a few per cent over the last period (the balancer's only).
-    bool cheap = false;
-    bool steady = false;
+    // Whether connections may be gathered from or onto it (LoopShare::gathers); the
+    // balancer's only.
+    bool gathers = false;
     // Where one of its connections is to go this period to gather cheap requests (see
     // ServerOptions::gather); kNowhere when none is.
     std::atomic<std::size_t> gather_to{kNowhere};
@@ -144,9 +143,9 @@ bool ShedsConnections(std::int64_t ran_ns,
 struct LoopShare {
   unsigned load = 0;  // per mille of a CPU, run or waiting to run
   std::size_t live = 0;
-  // Its requests cost its thread under ServerOptions::cheap_request each, and its load is
-  // steady: a loop connections may be gathered from or onto.
-  bool cheap = false;
+  // Its requests cost its thread under ServerOptions::cheap_request each, and its load held
+  // steady over the last period: a loop connections may be gathered from or onto.
+  bool gathers = false;
 };
 
 /// For each loop, the loop one of its kept-alive connections moves to this period so that cheap
