@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstring>
 #include <exception>
 
@@ -159,8 +160,23 @@ const bhttp::fields& Connection::RequestTrailers() const {
   return trailers_ ? *trailers_ : none;
 }
 
+void Connection::claimRead(Reader who) {
+  assert(reader_ == Reader::None && "a second reader on the connection's buffer");
+  reader_ = who;
+}
+
+void Connection::releaseRead(Reader who) {
+  assert(reader_ == who && "a read turn given back by another reader than its holder");
+  (void)who;
+  reader_ = Reader::None;
+}
+
 std::pair<beast::tcp_stream*, beast::flat_buffer*> Connection::Hijack() {
   if (state_ != ConnectionState::Hijacked) {
+    // The handler awaits no body read while it takes the stream; a watcher still out is
+    // cancelled below and, seeing Hijacked, reads nothing: the tunnel's turn starts now.
+    assert(reader_ == Reader::None || reader_ == Reader::Watch);
+    reader_ = Reader::Tunnel;
     state_ = ConnectionState::Hijacked;
     // Whatever the handler wrote through the response is given up with it.
     response_.Abort();
@@ -371,7 +387,10 @@ asio::awaitable<void> Connection::Run() {
       // work: one read then takes it, and the connection keeps its buffers, never idle.
       co_await asio::post(executor_, asio::use_awaitable);
       boost::system::error_code ignored;  // the idle read below meets it again
-      buffer_.commit(ReadNow(stream_.socket(), buffer_.prepare(kIdleReadSize), ignored));
+      {
+        const ReadTurn turn(*this, Reader::Idle);
+        buffer_.commit(ReadNow(stream_.socket(), buffer_.prepare(kIdleReadSize), ignored));
+      }
       t_nextRequestTiming.Found(buffer_.size() > 0);
       if (buffer_.size() > 0)
         next = draining_ ? Next::Over : Next::Ready;
@@ -392,6 +411,7 @@ asio::awaitable<void> Connection::Run() {
       // With one executor for several threads a connection may move between threads, so it
       // could not give a block back where it took it: such a server reads into its buffer.
       IdleBlock block = server_->shared_executors ? IdleBlock(nullptr) : IdleBlock();
+      std::optional<ReadTurn> turn(std::in_place, *this, Reader::Idle);
       const asio::mutable_buffer room = block.Data() != nullptr
                                             ? asio::buffer(block.Data(), kIdleReadSize)
                                             : buffer_.prepare(kIdleReadSize);
@@ -414,6 +434,7 @@ asio::awaitable<void> Connection::Run() {
             break;
         }
       }
+      turn.reset();
       if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted &&
           ec != asio::error::connection_reset) {
         diag(fmt::format("read error: {}", ec.message()));
@@ -451,6 +472,7 @@ asio::awaitable<void> Connection::Run() {
 }
 
 void Connection::moveTo(std::size_t to) {
+  const ReadTurn turn(*this, Reader::Move);  // nothing may read the socket it gives away
   boost::system::error_code ec;
   auto& socket = stream_.socket();
   const auto protocol = socket.local_endpoint(ec).protocol();
@@ -481,6 +503,10 @@ void Connection::moveTo(std::size_t to) {
 // Move when it waits on a less loaded loop instead.
 Connection::Next Connection::nextRequest() {
   state_ = ConnectionState::Idle;
+  // The previous request's watcher may still wait on the socket: it is stopped before anything
+  // else reads (awaitRequest), even when the next request's bytes are already here.
+  if (watching_)
+    return Next::Wait;
   if (buffer_.size() > 0)
     return draining_ ? Next::Over : Next::Ready;
   // Before a keep-alive connection's next request there is no time limit; a new connection
@@ -490,7 +516,7 @@ Connection::Next Connection::nextRequest() {
   } else {
     clearDeadline();
   }
-  if (watching_ || first_request_)
+  if (first_request_)
     return Next::Wait;
   if (client_gone_ || draining_)
     return Next::Over;
@@ -515,14 +541,20 @@ asio::awaitable<Connection::Next> Connection::awaitRequest() {
       co_await waitWatchEnd();
       if (buffer_.size() == 0 && !client_gone_ && !draining_)
         co_return Next::Move;
+    } else if (buffer_.size() > 0) {
+      // The next request is here: the watcher is stopped and joined before its head or body is
+      // read (a wait that completed meanwhile still hands its bytes over, in order).
+      co_await waitWatchEnd();
     } else {
       // The watcher's wait of the previous request is still out: its bytes are this request's.
       co_await waitWatchStop();
     }
   }
+  assert(!watching_);
   if (buffer_.size() == 0 && first_request_) {
     if (client_gone_ || draining_)
       co_return Next::Over;
+    const ReadTurn turn(*this, Reader::Head);
     auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kIdleReadSize), kTuple);
     buffer_.commit(n);
     if (ec) {
@@ -690,6 +722,7 @@ asio::awaitable<Connection::HeaderRead> Connection::readHeader(bool first) {
   // header needs another read, as it mostly arrives whole.
   const auto deadline =
       first ? Clock::time_point::max() : Clock::now() + server_->options.read_header_timeout;
+  const ReadTurn turn(*this, Reader::Head);
   for (;;) {
     if (!deadline_armed_)
       armDeadline(deadline);
@@ -837,6 +870,7 @@ void Connection::startWatch() {
   // Enough of the next request is buffered; the rest waits in the kernel for its turn.
   if (buffer_.size() >= server_->options.header_limit)
     return;
+  claimRead(Reader::Watch);  // given back in onWatch, or taken over by Hijack
   watching_ = true;
   auto wake = std::make_unique<WatchWake>();
   watch_wake_ = wake.get();
@@ -862,13 +896,20 @@ void Connection::startWatch() {
 void Connection::onWatch(const boost::system::error_code& ec) {
   watching_ = false;
   watch_wake_ = nullptr;
-  if (ec == asio::error::operation_aborted || state_ == ConnectionState::Hijacked)
+  if (state_ == ConnectionState::Hijacked)
+    return;  // the tunnel holds the read turn now
+  if (ec == asio::error::operation_aborted) {
+    releaseRead(Reader::Watch);
     return;
+  }
   boost::system::error_code rec = ec;
   std::size_t n = 0;
   if (!rec) {
     n = stream_.socket().read_some(buffer_.prepare(kReadSize), rec);
     buffer_.commit(n);
+  }
+  releaseRead(Reader::Watch);
+  if (!ec) {
     if (rec == asio::error::would_block || rec == asio::error::try_again) {
       if (state_ == ConnectionState::Serving)
         startWatch();
@@ -952,7 +993,9 @@ asio::awaitable<Result<std::size_t>> Connection::ReadBody(asio::mutable_buffer b
   }
   for (;;) {
     parser_->BodyInto(static_cast<char*>(buffer.data()), buffer.size());
+    std::optional<ReadTurn> turn(std::in_place, *this, Reader::Body);
     auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_, kTuple);
+    turn.reset();  // before bodyFinished starts the watcher
     const std::size_t got = buffer.size() - parser_->BodyRoom();
     if (ec == bhttp::error::need_buffer)
       ec = {};
@@ -998,6 +1041,7 @@ asio::awaitable<void> Connection::lingeringClose() {
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (ec)
     co_return;
+  const ReadTurn turn(*this, Reader::Linger);
   armDeadline(Clock::now() + kLingerTime);
   std::size_t total = 0;
   std::array<char, 4096> sink{};

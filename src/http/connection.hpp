@@ -5,6 +5,7 @@
 // request being served. Internal to the server.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -162,6 +163,24 @@ class Connection final : public Context,
   bool client_gone_ = false;  // the client closed or reset the connection
   bool cancelled_ = false;    // the request's cancellation slot was emitted
   bool watching_ = false;     // the watcher's wait is outstanding
+  // Who reads from the socket into buffer_ now (see ReadTurn): one reader at a time.
+  enum class Reader : std::uint8_t { None, Head, Body, Watch, Idle, Linger, Move, Tunnel };
+  Reader reader_ = Reader::None;
+  // Holds the connection's one read turn for `who` while it lives; a debug build asserts that
+  // nobody else held it.
+  class ReadTurn {
+   public:
+    ReadTurn(Connection& c, Reader who) : c_(c), who_(who) { c_.claimRead(who); }
+    ~ReadTurn() { c_.releaseRead(who_); }
+    ReadTurn(const ReadTurn&) = delete;
+    ReadTurn& operator=(const ReadTurn&) = delete;
+
+   private:
+    Connection& c_;
+    Reader who_;
+  };
+  void claimRead(Reader who);
+  void releaseRead(Reader who);
   bool deadline_armed_ = false;
 
   // Request. The parser lives only while a request does (see ParserDeleter).

@@ -526,14 +526,23 @@ HttpResponse Fetch(int port, std::string_view raw_request) {
 }
 
 RawResult Exchange(int port, std::string_view raw, std::chrono::milliseconds wait) {
+  return Exchange(port, std::vector<Piece>{{std::chrono::milliseconds(0), std::string(raw)}}, wait);
+}
+
+RawResult Exchange(int port, const std::vector<Piece>& pieces, std::chrono::milliseconds wait) {
   RawResult result;
   const int fd = Connect(port);
-  std::size_t sent = 0;
-  while (sent < raw.size()) {
-    const ssize_t n = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0)
-      break;
-    sent += static_cast<std::size_t>(n);
+  for (const auto& piece : pieces) {
+    if (piece.pause.count() > 0)
+      std::this_thread::sleep_for(piece.pause);
+    std::size_t sent = 0;
+    while (sent < piece.bytes.size()) {
+      const ssize_t n =
+          ::send(fd, piece.bytes.data() + sent, piece.bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0)
+        break;
+      sent += static_cast<std::size_t>(n);
+    }
   }
   char buf[8192];
   for (;;) {
@@ -550,6 +559,32 @@ RawResult Exchange(int port, std::string_view raw, std::chrono::milliseconds wai
   }
   ::close(fd);
   return result;
+}
+
+std::string PatternedBody(std::size_t size, int seed) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    body[i] = static_cast<char>('a' + (i * 7 + static_cast<std::size_t>(seed) * 13) % 26);
+  return body;
+}
+
+std::vector<Piece> LateBodyPipeline(std::string_view first_path,
+                                    std::string_view first_body,
+                                    std::string_view second_path,
+                                    std::string_view second_body,
+                                    std::string_view last) {
+  constexpr std::size_t kEarly = 200;
+  const auto post = [](std::string_view path, std::string_view body) {
+    return "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n";
+  };
+  std::string early = post(first_path, first_body) + std::string(first_body) +
+                      post(second_path, second_body) +
+                      std::string(second_body.substr(0, kEarly));
+  std::string late = std::string(second_body.substr(std::min(kEarly, second_body.size()))) +
+                     std::string(last);
+  return {{std::chrono::milliseconds(0), std::move(early)},
+          {std::chrono::milliseconds(200), std::move(late)}};
 }
 
 std::vector<HttpResponse> ParseResponses(std::string_view data, bool head_request) {

@@ -103,6 +103,27 @@ struct RawResult {
 /// until the server closes the connection or `wait` passes with nothing more arriving.
 RawResult Exchange(int port, std::string_view raw, std::chrono::milliseconds wait);
 
+/// Bytes a client sends after a pause.
+struct Piece {
+  std::chrono::milliseconds pause{0};
+  std::string bytes;
+};
+
+/// Exchange, with the request bytes sent piece by piece, each after its pause.
+RawResult Exchange(int port, const std::vector<Piece>& pieces, std::chrono::milliseconds wait);
+
+/// `size` bytes that differ with `seed`: a byte read from another request's place shows.
+std::string PatternedBody(std::size_t size, int seed);
+
+/// A pipeline whose second body comes late: a POST of `first_body` to `first_path`, then a POST
+/// of `second_body` to `second_path` of which the head and the first 200 bytes come along, and
+/// 200 ms later the rest of that body followed by `last` (a whole request, written as is).
+std::vector<Piece> LateBodyPipeline(std::string_view first_path,
+                                    std::string_view first_body,
+                                    std::string_view second_path,
+                                    std::string_view second_body,
+                                    std::string_view last);
+
 /// Splits `data` into consecutive HTTP responses (Content-Length or chunked framing); what
 /// cannot be parsed is left out.
 std::vector<HttpResponse> ParseResponses(std::string_view data, bool head_request = false);

@@ -316,3 +316,34 @@ TEST_F(Journey, AVisitorBrowsesSwitchesLanguageAndMarketVisitsTheShopAndLogsIn) 
 
 }  // namespace
 }  // namespace tessary
+
+namespace tessary {
+namespace {
+
+TEST_F(Journey, APageBehindAPipelinedPostWithALateBodyIsAnswered) {
+  // Two POSTs for the shop, the second's body late, then one of our product pages on the same
+  // connection: the page must come back whole after both of the shop's answers.
+  const demo::Product& product = *catalog_.Listed(3).front();
+  const std::string path =
+      "/en/clothing/" + std::to_string(product.id) + "-" + product.slug.en + ".html";
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    auto got = e2e::Exchange(
+        server_->Port(),
+        e2e::LateBodyPipeline("/module/cart", e2e::PatternedBody(10, i), "/module/cart",
+                              e2e::PatternedBody(3000, i + 1),
+                              "GET " + path + " HTTP/1.1\r\nHost: x\r\nAccept: text/html\r\n"
+                                              "Connection: close\r\n\r\n"),
+        10s);
+    auto responses = e2e::ParseResponses(got.data);
+    ASSERT_EQ(responses.size(), 3u) << got.data.substr(0, 400);
+    EXPECT_EQ(responses[0].status, 200);
+    EXPECT_EQ(responses[1].status, 200);
+    ASSERT_EQ(responses[2].status, 200);
+    auto doc = e2e::html::Parse(responses[2].body);
+    EXPECT_EQ(textOf(doc->First("h1")), product.name.en);
+  }
+}
+
+}  // namespace
+}  // namespace tessary

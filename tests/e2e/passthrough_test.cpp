@@ -158,6 +158,35 @@ TEST_F(PassThrough, AStoppedShopIs502WithAnEmptyBodyAndOneProxyErrorLine) {
   EXPECT_EQ(recs.back().at("status"), 502);
 }
 
+TEST_F(PassThrough, ALateBodyBehindAPipelinedPostReachesTheShopWhole) {
+  // The second POST's head and first bytes are buffered while the first request's watcher still
+  // waits on the socket: its body must reach the shop byte for byte, and the GET after it must
+  // be answered.
+  const auto bodyLines = [](const std::string& body) {
+    proxytest::Hash h;
+    h.Add(body.data(), body.size());
+    return "body-length: " + std::to_string(body.size()) + "\nbody-hash: " +
+           std::to_string(h.h) + "\n";
+  };
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    const std::string first = e2e::PatternedBody(10, i);
+    const std::string second = e2e::PatternedBody(3000, i + 1);
+    auto got = e2e::Exchange(
+        server_->Port(),
+        e2e::LateBodyPipeline("/echo/sink", first, "/echo/sink2", second,
+                              "GET /echo/last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+        10s);
+    auto responses = e2e::ParseResponses(got.data);
+    ASSERT_EQ(responses.size(), 3u) << got.data.substr(0, 400);
+    EXPECT_THAT(responses[0].body, StartsWith("POST /echo/sink\n"));
+    EXPECT_THAT(responses[0].body, HasSubstr(bodyLines(first)));
+    EXPECT_THAT(responses[1].body, StartsWith("POST /echo/sink2\n"));
+    EXPECT_THAT(responses[1].body, HasSubstr(bodyLines(second)));
+    EXPECT_THAT(responses[2].body, StartsWith("GET /echo/last\n"));
+  }
+}
+
 TEST(PassThroughHost, TargetHostOnlyWhenConfigured) {
   proxytest::Upstream upstream;
   const std::string target = "127.0.0.1:" + std::to_string(upstream.Port());

@@ -4,6 +4,8 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -1219,6 +1222,203 @@ TEST(Server, APortInUseIsRefusedHoweverManyLoopsListen) {
     EXPECT_EQ(listened.error().Message(), "listen tcp " + addr + ": Address already in use");
   }
   EXPECT_TRUE(first.Shutdown(5s));
+}
+
+}  // namespace
+}  // namespace tessary
+
+namespace tessary {
+namespace {
+
+// One client's late-body pipeline (e2e::LateBodyPipeline) against the echo handler. Returns what
+// went wrong, empty when all three answers are whole and in order.
+std::string LateBodySequence(int port, int seed) {
+  const std::string first = e2e::PatternedBody(10, seed);
+  const std::string second = e2e::PatternedBody(3000, seed + 1);
+  auto got = Exchange(port,
+                      e2e::LateBodyPipeline("/sink", first, "/sink2", second,
+                                            "GET /echo HTTP/1.1\r\nHost: x\r\n"
+                                            "Connection: close\r\n\r\n"),
+                      5s);
+  auto responses = ParseResponses(got.data);
+  if (responses.size() != 3)
+    return fmt::format("{} answers: {}", responses.size(), got.data.substr(0, 300));
+  if (responses[0].body != "POST /sink body=" + first)
+    return "first answer: " + responses[0].body.substr(0, 100);
+  if (responses[1].body != "POST /sink2 body=" + second)
+    return "second answer: " + responses[1].body.substr(0, 100);
+  if (responses[2].body != "GET /echo")
+    return "third answer: " + responses[2].body.substr(0, 100);
+  return {};
+}
+
+TEST(Server, ALateBodyAfterAPipelinedRequestIsReadWhole) {
+  // The first request's watcher is out when the second request's head is already buffered: the
+  // second body must be read by one reader only, whole, and the request after it answered.
+  LoopServer server(http::AcceptMode::RoundRobin, echo, 4);
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(LateBodySequence(server.Port(), i), "") << "try " << i;
+  // Many at once, so the readers of several connections share loops and their heap.
+  std::vector<std::future<std::string>> clients;
+  for (int c = 0; c < 16; ++c) {
+    clients.push_back(std::async(std::launch::async, [&server, c] {
+      std::string failures;
+      for (int i = 0; i < 5; ++i)
+        failures += LateBodySequence(server.Port(), c * 100 + i);
+      return failures;
+    }));
+  }
+  for (auto& c : clients)
+    EXPECT_EQ(c.get(), "");
+  EXPECT_TRUE(server.Shutdown(5s));
+}
+
+}  // namespace
+}  // namespace tessary
+
+namespace tessary {
+namespace {
+
+// Waits the milliseconds its path's second segment names (/w/<ms>/<id>), then answers as echo.
+asio::awaitable<Result<void>> waitThenEcho(http::Context& ctx) {
+  const std::string& path = ctx.Path();
+  const auto ms = std::stoi(path.substr(3, path.find('/', 3) - 3));
+  if (ms > 0) {
+    asio::steady_timer t(ctx.Executor(), std::chrono::milliseconds(ms));
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return co_await echo(ctx);
+}
+
+// One client of the stress test: rounds of pipelined GETs and POSTs (bodies with a length or
+// chunked), sent in pieces split at random points with random pauses, some handlers waiting past
+// the watch period. Each answer must be its own request's, byte for byte; once `stopping` is
+// set, a connection may end early, but what came back must still be in order and whole.
+std::string StressClient(int port, int client, int rounds, const std::atomic<bool>& stopping) {
+  std::mt19937 rng(static_cast<unsigned>(client) * 7919u + 1u);
+  const auto pick = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  asio::io_context io;
+  std::optional<asio::ip::tcp::socket> sock;
+  for (int round = 0; round < rounds; ++round) {
+    if (!sock) {
+      sock.emplace(io);
+      boost::system::error_code ec;
+      sock->connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+      if (ec)
+        return stopping ? "" : "connect: " + ec.message();
+    }
+    std::string raw;
+    std::vector<std::string> expected;
+    const int count = pick(1, 5);
+    const bool closing = pick(0, 9) == 0;
+    for (int q = 0; q < count; ++q) {
+      static constexpr int kWaits[] = {0, 0, 0, 0, 0, 60, 120};
+      const std::string path = fmt::format("/w/{}/c{}r{}q{}", kWaits[pick(0, 6)], client, round, q);
+      const bool last = q + 1 == count;
+      const std::string close = closing && last ? "Connection: close\r\n" : "";
+      if (pick(0, 2) == 0) {
+        raw += fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n{}\r\n", path, close);
+        expected.push_back("GET " + path);
+        continue;
+      }
+      const std::string body = e2e::PatternedBody(static_cast<std::size_t>(pick(1, 6000)),
+                                                  client * 1000 + round * 10 + q);
+      if (pick(0, 3) == 0) {
+        raw += fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n{}\r\n",
+                           path, close);
+        for (std::size_t at = 0; at < body.size();) {
+          const auto n = std::min(body.size() - at, static_cast<std::size_t>(pick(1, 2000)));
+          raw += fmt::format("{:x}\r\n{}\r\n", n, body.substr(at, n));
+          at += n;
+        }
+        raw += "0\r\n\r\n";
+      } else {
+        raw += fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n{}\r\n{}", path,
+                           body.size(), close, body);
+      }
+      expected.push_back("POST " + path + " body=" + body);
+    }
+    // Split at random points, with pauses from none to past the watch period.
+    std::vector<std::size_t> cuts;
+    for (int i = pick(0, 3); i > 0; --i)
+      cuts.push_back(static_cast<std::size_t>(pick(1, static_cast<int>(raw.size()) - 1)));
+    std::sort(cuts.begin(), cuts.end());
+    cuts.push_back(raw.size());
+    std::size_t from = 0;
+    boost::system::error_code ec;
+    for (const auto cut : cuts) {
+      if (from > 0) {
+        static constexpr int kPauses[] = {0, 1, 5, 30, 70};
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPauses[pick(0, 4)]));
+      }
+      asio::write(*sock, asio::buffer(raw.data() + from, cut - from), ec);
+      if (ec)
+        break;
+      from = cut;
+    }
+    std::string got;
+    std::vector<e2e::HttpResponse> answers;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (answers.size() < expected.size() && std::chrono::steady_clock::now() < until) {
+      pollfd pfd{sock->native_handle(), POLLIN, 0};
+      if (::poll(&pfd, 1, 200) <= 0)
+        continue;
+      char buf[16384];
+      const ssize_t n = ::recv(sock->native_handle(), buf, sizeof buf, 0);
+      if (n <= 0)
+        break;
+      got.append(buf, static_cast<std::size_t>(n));
+      answers = ParseResponses(got);
+    }
+    for (std::size_t i = 0; i < answers.size() && i < expected.size(); ++i) {
+      if (answers[i].body != expected[i])
+        return fmt::format("client {} round {} answer {}: {} instead of {}", client, round, i,
+                           answers[i].body.substr(0, 80), expected[i].substr(0, 80));
+    }
+    if (answers.size() > expected.size())
+      return fmt::format("client {} round {}: {} answers to {} requests", client, round,
+                         answers.size(), expected.size());
+    if (answers.size() < expected.size()) {
+      if (stopping)
+        return "";
+      return fmt::format("client {} round {}: {} of {} answers", client, round, answers.size(),
+                         expected.size());
+    }
+    if (closing)
+      sock.reset();
+  }
+  return "";
+}
+
+TEST(Server, PipelinedRequestsStayWithTheirOwnAnswersUnderMovesAndShutdown) {
+  http::ServerOptions options;
+  // Every loop busy and every other spare: kept-alive connections move between requests.
+  options.busy = 0;
+  options.spare = 1001;
+  options.balance_period = 1ms;
+  LoopServer server(http::AcceptMode::Fill, waitThenEcho, 4, options);
+  std::atomic<bool> stopping{false};
+  {
+    std::vector<std::future<std::string>> clients;
+    for (int c = 0; c < 12; ++c)
+      clients.push_back(std::async(std::launch::async, [&, c] {
+        return StressClient(server.Port(), c, 12, stopping);
+      }));
+    for (auto& c : clients)
+      EXPECT_EQ(c.get(), "");
+  }
+  // A shutdown while clients are in the middle of their pipelines: what each gets back is still
+  // its own, in order.
+  std::vector<std::future<std::string>> clients;
+  for (int c = 100; c < 108; ++c)
+    clients.push_back(std::async(std::launch::async, [&, c] {
+      return StressClient(server.Port(), c, 1000, stopping);
+    }));
+  std::this_thread::sleep_for(300ms);
+  stopping = true;
+  (void)server.Shutdown(2s);
+  for (auto& c : clients)
+    EXPECT_EQ(c.get(), "");
 }
 
 }  // namespace
