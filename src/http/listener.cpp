@@ -111,7 +111,7 @@ bool Server::Impl::add(const std::shared_ptr<Connection>& c) {
 std::size_t Server::Impl::pick() const {
   std::size_t to = 0;
   if (options.accept == AcceptMode::RoundRobin) {
-    to = next_loop % loops.size();
+    to = next_loop.load(std::memory_order_relaxed) % loops.size();
   } else {
     std::size_t fewest = 0;
     std::size_t fewest_live = SIZE_MAX;
@@ -593,9 +593,10 @@ asio::awaitable<Result<void>> acceptLoop(std::shared_ptr<Server::Impl> impl,
     ~Done() { count.fetch_sub(1); }
   } done{impl->accepting};
   const auto pick = [&impl, index, hand_out] { return hand_out ? impl->pick() : index; };
-  const auto handOff = [&impl, index](auto socket, std::size_t to) {
+  const auto handOff = [&impl, index, hand_out](auto socket, std::size_t to) {
     impl->loops[to]->live.fetch_add(1, std::memory_order_relaxed);
-    ++impl->next_loop;
+    if (hand_out)
+      impl->next_loop.fetch_add(1, std::memory_order_relaxed);
     if (to == index) {
       Server::Impl::startConnection(impl, std::move(socket), to, false);
     } else {

@@ -127,7 +127,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // The balancer (see ServerOptions::balance_period), on the first loop.
   bool balancing = false;  // under mu
   std::atomic<std::uint64_t> period{0};
-  std::size_t next_loop = 0;  // connections handed out by the one acceptor (RoundRobin's turn)
+  // Connections handed out by the one acceptor (RoundRobin's turn); only that acceptor's
+  // thread counts, atomic so that no other can race it.
+  std::atomic<std::size_t> next_loop{0};
   std::chrono::steady_clock::time_point last_measure{};
   std::unique_ptr<asio::steady_timer> balance_timer;
 };
