@@ -229,6 +229,25 @@ TEST(Robots, MissingOrCrawlerUserAgents) {
       {"Some CRAWLER", true},
       {"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/120.0 Safari/537.36", false},
       {"curl/7.88.1", false},
+      // PrestaShop's own list, matched anywhere and in any case, as it matches them.
+      {"Wget/1.21.3", true},
+      {"Apache Nutch/1.19", true},
+      {"Mozilla/2.0 (compatible; Ask Jeeves/Teoma)", true},
+      {"larbin_2.6.3 larbin2.6.3@unspecified.mail", true},
+      {"Mozilla/5.0 (compatible; YandexBot/3.0)", true},
+      {"Scooter/3.3", true},
+      {"msnbot/2.0b", true},
+      {"Borg-Bot/0.9", true},
+      {"T-H-U-N-D-E-R-S-T-O-N-E", true},
+      // A dot in a name is a dot: "CMC/0x01" is not "CMC/0.01".
+      {"CMC/0.01", true},
+      {"Foo CMC/0x01", false},
+      {"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+       "Chrome/131.0.0.0 Safari/537.36",
+       false},
+      {"Mozilla/5.0 (iPhone; CPU iPhone OS 17_5 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like "
+       "Gecko) Version/17.5 Mobile/15E148 Safari/604.1",
+       false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsRobot(c.ua), c.robot) << c.ua;
