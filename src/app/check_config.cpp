@@ -65,6 +65,7 @@ int CheckConfigCommand(std::span<char* const> args) {
   field(out, "DBMaxOpenConns", c.DBMaxOpenConns);
   field(out, "DBMaxIdleConns", c.DBMaxIdleConns);
   field(out, "NavCacheTTL", c.NavCacheTTL);
+  field(out, "ShutdownTimeout", c.ShutdownTimeout);
   field(out, "ShopName", c.ShopName);
   field(out, "ShopEmail", c.ShopEmail);
   field(out, "ShopPhone", c.ShopPhone);

@@ -60,8 +60,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-constexpr auto kShutdownDeadline = 10s;
-
 // Runs the registered steps in reverse order on every way out of run().
 class Deferred {
  public:
@@ -199,6 +197,7 @@ asio::awaitable<void> absorbSignals(asio::signal_set* signals) {
 
 asio::awaitable<void> shutdownWatcher(asio::signal_set* signals,
                                       http::Server* server,
+                                      std::chrono::milliseconds deadline,
                                       std::atomic<bool>* signalled,
                                       std::promise<Result<void>>* result) {
   auto [ec, sig] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -206,7 +205,7 @@ asio::awaitable<void> shutdownWatcher(asio::signal_set* signals,
     co_return;  // unsubscribed before any signal
   signalled->store(true);
   asio::co_spawn(signals->get_executor(), absorbSignals(signals), asio::detached);
-  auto r = co_await server->Shutdown(kShutdownDeadline);
+  auto r = co_await server->Shutdown(deadline);
   result->set_value(std::move(r));
 }
 
@@ -218,6 +217,9 @@ Result<void> run(log::Logger& logger) {
   auto loops = loopCount(cfg);
   if (!loops)
     return Fail(loops.error().Wrap("load config"));
+  auto shutdownTimeout = config::ParseDuration("SHUTDOWN_TIMEOUT", cfg.ShutdownTimeout);
+  if (!shutdownTimeout)
+    return Fail(shutdownTimeout.error().Wrap("load config"));
 
   // Teardown runs bottom-up: the databases close while the threads still run, then the threads
   // stop, and only then go the routes that a request cut off at the deadline may still use.
@@ -356,7 +358,7 @@ Result<void> run(log::Logger& logger) {
   std::promise<Result<void>> shutdown_result;
   auto shutdown_future = shutdown_result.get_future();
   asio::co_spawn(signal_strand,
-                 shutdownWatcher(&signals, &server, &signalled, &shutdown_result),
+                 shutdownWatcher(&signals, &server, *shutdownTimeout, &signalled, &shutdown_result),
                  asio::detached);
   auto unsubscribe = [&] {
     asio::post(signal_strand, asio::use_future([&] {
@@ -374,14 +376,15 @@ Result<void> run(log::Logger& logger) {
     unsubscribe();
     return Fail(served.error());
   }
-  Result<void> outcome;
-  if (signalled.load()) {
-    auto r = shutdown_future.get();
-    if (!r)
-      outcome = Fail(r.error().Wrap("shutdown server"));
+  if (signalled.load() && !shutdown_future.get()) {
+    // Asked to stop, the server stopped: the requests it had to cut are the operator's to know,
+    // not a failure of the process (a supervisor would otherwise mark the stop as a crash).
+    logger.Warn("shutdown cut requests",
+                {{"cut", static_cast<std::int64_t>(server.CutAtShutdown())},
+                 {"timeout_ms", static_cast<std::int64_t>(shutdownTimeout->count())}});
   }
   unsubscribe();
-  return outcome;
+  return Result<void>{};
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "config/config.hpp"
 
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <cstdlib>
 #include <cstring>
 
@@ -261,6 +263,7 @@ Result<Config> Load(LoadReport& report) {
   cfg.AppThreads = envOr("APP_THREADS", "");
   cfg.PrestaShopProxyHost = envOr("PRESTASHOP_PROXY_HOST", "");
   cfg.NavCacheTTL = envOr("NAV_CACHE_TTL", "30s");
+  cfg.ShutdownTimeout = envOr("SHUTDOWN_TIMEOUT", "10s");
   cfg.ShopName = envOr("SHOP_NAME", "");
   cfg.ShopEmail = envOr("SHOP_EMAIL", "");
   cfg.ShopPhone = envOr("SHOP_PHONE", "");
@@ -290,6 +293,26 @@ Result<Config> Load(LoadReport& report) {
                 text::Quote(cfg.PrestaShopProxyHost));
   }
   return cfg;
+}
+
+Result<std::chrono::milliseconds> ParseDuration(std::string_view name, std::string_view text) {
+  std::string_view digits = text;
+  std::int64_t scale = 1000;
+  if (digits.ends_with("ms")) {
+    digits.remove_suffix(2);
+    scale = 1;
+  } else if (digits.ends_with("s")) {
+    digits.remove_suffix(1);
+  } else if (digits.ends_with("m")) {
+    digits.remove_suffix(1);
+    scale = 60'000;
+  }
+  const auto n = text::ParseNonNegativeInt64(digits);
+  if (!n || *n > std::numeric_limits<std::int64_t>::max() / scale) {
+    return Fail(std::string(name) + " must be a duration such as 30s, 500ms or 0, got \"" +
+                std::string(text) + "\"");
+  }
+  return std::chrono::milliseconds(*n * scale);
 }
 
 }  // namespace tessary::config

@@ -3,6 +3,7 @@
 // Server settings: the environment (optionally seeded from ".env"), completed from the PrestaShop
 // installation's own files, plus the cookie name PrestaShop gives its visitor cookie.
 
+#include <chrono>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -42,6 +43,8 @@ struct Config {
   std::string PrestaShopProxyHost;
   /// NAV_CACHE_TTL, "30s": how long the pages' menu and header data are kept ("0" keeps none).
   std::string NavCacheTTL;
+  /// SHUTDOWN_TIMEOUT, "10s": how long a stopping server lets requests in progress finish.
+  std::string ShutdownTimeout;
   std::string ShopName;               ///< SHOP_NAME; empty: the shop's PS_SHOP_NAME
   std::string ShopEmail;              ///< SHOP_EMAIL; empty: the shop's PS_SHOP_EMAIL
   std::string ShopPhone;              ///< SHOP_PHONE; empty: the shop's PS_SHOP_PHONE
@@ -131,6 +134,12 @@ void bootstrap(Config& cfg, LoadReport* report = nullptr);
 /// For showing a secret to an operator without revealing it: "sha256:" and the first 8 lowercase
 /// hex digits of its SHA-256; the empty text for an empty secret.
 [[nodiscard]] std::string SecretFingerprint(std::string_view secret);
+
+/// A duration setting's value: whole milliseconds ("500ms"), seconds ("30s", or a bare number)
+/// or minutes ("2m"); "0" is zero. The error names the setting: "NAME must be a duration such as
+/// 30s, 500ms or 0, got \"text\"".
+[[nodiscard]] Result<std::chrono::milliseconds> ParseDuration(std::string_view name,
+                                                              std::string_view text);
 
 /// The DSN with its password shown as "***" (user ":" password "@" address "/" database, the
 /// address part being the last "@" before the last "/"); a DSN without a password is unchanged.

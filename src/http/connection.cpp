@@ -129,6 +129,7 @@ void Connection::BeginDrain() {
 
 void Connection::CancelNow() {
   draining_ = true;
+  cut_ = !cancelled_;
   cancelled_ = true;
   cancel_signal_.emit(asio::cancellation_type::terminal);
   boost::system::error_code ec;

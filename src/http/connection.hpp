@@ -75,6 +75,7 @@ class Connection final : public Context,
   const Value* Get(std::string_view key) const override { return values_.Get(key); }
   ResponseWriter& Response() override { return response_; }
   bool Cancelled() const override { return cancelled_; }
+  bool ClientGone() const override { return client_gone_ && !cut_; }
   asio::any_io_executor Executor() const override { return executor_; }
   std::pair<beast::tcp_stream*, beast::flat_buffer*> Hijack() override;
 
@@ -162,6 +163,8 @@ class Connection final : public Context,
   bool draining_ = false;     // shutdown began: this connection serves no further request
   bool client_gone_ = false;  // the client closed or reset the connection
   bool cancelled_ = false;    // the request's cancellation slot was emitted
+  bool cut_ = false;          // by the server (CancelNow) before the client went: what the
+                              // client sees after it (a reset, EOF) is of the server's making
   bool watching_ = false;     // the watcher's wait is outstanding
   // Who reads from the socket into buffer_ now (see ReadTurn): one reader at a time.
   enum class Reader : std::uint8_t { None, Head, Body, Watch, Idle, Linger, Move, Tunnel };

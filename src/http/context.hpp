@@ -112,6 +112,9 @@ class Context {
   [[nodiscard]] virtual ResponseWriter& Response() = 0;
 
   [[nodiscard]] virtual bool Cancelled() const = 0;
+  /// Whether the cancellation came from the client going away, rather than from the server
+  /// (its shutdown deadline).
+  [[nodiscard]] virtual bool ClientGone() const { return Cancelled(); }
   [[nodiscard]] virtual asio::any_io_executor Executor() const = 0;
 
   /// Takes the client connection over, for a protocol upgrade after a 101 answer: the stream and

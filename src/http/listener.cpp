@@ -539,6 +539,11 @@ unsigned short Server::Port() const {
   return impl_->port;
 }
 
+std::size_t Server::CutAtShutdown() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->cut_at_shutdown;
+}
+
 std::size_t Server::OpenConnections() const {
   return impl_->open();
 }
@@ -752,6 +757,7 @@ asio::awaitable<Result<void>> Server::Shutdown(std::chrono::steady_clock::durati
   {
     std::lock_guard lock(impl_->mu);
     conns.assign(impl_->conns.begin(), impl_->conns.end());
+    impl_->cut_at_shutdown = conns.size();
     conns.insert(conns.end(), impl_->tunnels.begin(), impl_->tunnels.end());
   }
   for (auto& c : conns) {

@@ -128,6 +128,8 @@ class Server {
 
   /// Connections open right now, tunnels included (for tests and diagnostics).
   [[nodiscard]] std::size_t OpenConnections() const;
+  /// The requests Shutdown found still running at its deadline, and cut.
+  [[nodiscard]] std::size_t CutAtShutdown() const;
   /// The number of event loops.
   [[nodiscard]] std::size_t Loops() const;
 

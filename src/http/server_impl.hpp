@@ -121,6 +121,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::unordered_set<std::shared_ptr<Connection>> conns;    // serving HTTP: drained at shutdown
   std::unordered_set<std::shared_ptr<Connection>> tunnels;  // hijacked: cut at shutdown
   bool shutting_down = false;
+  std::size_t cut_at_shutdown = 0;  // under mu: requests still running at the deadline
   std::chrono::steady_clock::time_point last_trim{};
   std::atomic<std::size_t> accepting{0};  // accept loops running
 

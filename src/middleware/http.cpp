@@ -110,7 +110,7 @@ asio::awaitable<Result<void>> recoverStage(const Handler& next, log::Logger* log
   }
   if (aborted) {
     logger->Info("response aborted",
-                 {{"method", ctx.Method()}, {"path", ctx.Path()}, {"client_gone", ctx.Cancelled()}});
+                 {{"method", ctx.Method()}, {"path", ctx.Path()}, {"client_gone", ctx.ClientGone()}});
     ctx.Response().Abort();
     co_return Result<void>{};
   }

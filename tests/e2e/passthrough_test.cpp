@@ -187,6 +187,50 @@ TEST_F(PassThrough, ALateBodyBehindAPipelinedPostReachesTheShopWhole) {
   }
 }
 
+TEST(PassThroughShutdown, AnAnswerCutAtTheDeadlineIsLoggedAsCutAndTheExitIsClean) {
+  // A download that outlasts the drain: the server cuts it at SHUTDOWN_TIMEOUT, says so, and
+  // still exits 0 (asked to stop, it stopped).
+  proxytest::Upstream upstream;
+  auto env = e2e::BaseEnv("passthrough");
+  env["PRESTASHOP_PROXY_TARGET"] = upstream.URL();
+  env["SHUTDOWN_TIMEOUT"] = "300ms";
+  auto server = e2e::ServerProcess::Start({env});
+  ASSERT_TRUE(server->Running());
+  const int fd = e2e::Connect(server->Port());
+  const std::string req = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string got;
+  char buf[4096];
+  while (got.find("first") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << got;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(15s), 0);
+  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+  ::close(fd);
+  upstream.Release();
+  bool warned = false;
+  for (const auto& line : server->Lines()) {
+    if (!line.starts_with("{"))
+      continue;
+    auto rec = boost::json::parse(line).as_object();
+    EXPECT_NE(rec.at("msg"), "fatal") << line;
+    if (rec.at("msg") == "shutdown cut requests") {
+      warned = true;
+      EXPECT_EQ(rec.at("level"), "WARN");
+      EXPECT_EQ(rec.at("cut"), 1);
+    }
+    // The server cut it: the client did not go.
+    if (auto it = rec.find("client_gone"); it != rec.end()) {
+      EXPECT_EQ(it->value(), false) << line;
+    }
+  }
+  EXPECT_TRUE(warned);
+}
+
 TEST(PassThroughHost, TargetHostOnlyWhenConfigured) {
   proxytest::Upstream upstream;
   const std::string target = "127.0.0.1:" + std::to_string(upstream.Port());
