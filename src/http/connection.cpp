@@ -115,7 +115,12 @@ Connection::~Connection() {
 }
 
 void Connection::diag(std::string_view what) {
-  server_->diag().Plain(fmt::format("http: {}: {}", remote_addr_, what));
+  // What a client did (a timeout, a refused request, a reset): information, not a fault here.
+  server_->diag().Info(fmt::format("http: {}", what), {{"remote_addr", remote_addr_}});
+}
+
+void Connection::fault(std::string_view what) {
+  server_->diag().Error(fmt::format("http: {}", what), {{"remote_addr", remote_addr_}});
 }
 
 void Connection::BeginDrain() {
@@ -488,7 +493,7 @@ void Connection::moveTo(std::size_t to) {
     }
   }
   if (ec) {
-    diag(fmt::format("moving to another loop failed: {}", ec.message()));
+    fault(fmt::format("moving to another loop failed: {}", ec.message()));
     state_ = ConnectionState::Closing;  // the while loop's end closes what is left
     return;
   }
@@ -790,12 +795,12 @@ asio::awaitable<void> Connection::serveRequest() {
     if (!result && response_.Committed()) {
       // The client has part of an answer: closing without its end is the only way to tell it
       // the body is cut short.
-      diag(fmt::format("error after the response was committed: {}", result.error().Message()));
+      fault(fmt::format("error after the response was committed: {}", result.error().Message()));
       response_.Abort();
     } else if (!result) {
       // Handlers give errors to the framework's error handler; one that escapes it still gets a
       // plain answer.
-      diag(fmt::format("unhandled error: {}", result.error().Message()));
+      fault(fmt::format("unhandled error: {}", result.error().Message()));
       response_.Header().result(bhttp::status::internal_server_error);
       response_.Header().set(bhttp::field::content_type, "text/plain; charset=utf-8");
       auto w = co_await response_.Write("Internal Server Error\n");
@@ -809,9 +814,9 @@ asio::awaitable<void> Connection::serveRequest() {
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-      diag(fmt::format("handler failed: {}", e.what()));
+      fault(fmt::format("handler failed: {}", e.what()));
     } catch (...) {
-      diag("handler failed with an unknown exception");
+      fault("handler failed with an unknown exception");
     }
     response_.Abort();
   }

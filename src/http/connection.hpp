@@ -93,7 +93,10 @@ class Connection final : public Context,
   HeaderRead refused(unsigned status, std::string reason);
   using Clock = std::chrono::steady_clock;
 
+  // One JSON line of the server's diagnostics: diag for what a client did, fault for what went
+  // wrong here.
   void diag(std::string_view what);
+  void fault(std::string_view what);
   // Move: to loop move_to_, between requests (see Server::Impl::moveFrom).
   enum class Next { Ready, Idle, Over, Wait, Move };
   Next nextRequest();

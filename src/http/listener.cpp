@@ -576,9 +576,9 @@ void Server::Impl::startConnection(const std::shared_ptr<Impl>& impl,
         try {
           std::rethrow_exception(e);
         } catch (const std::exception& ex) {
-          impl->diag().Plain(fmt::format("http: connection failed: {}", ex.what()));
+          impl->diag().Error("http: connection failed", {{"error", std::string_view(ex.what())}});
         } catch (...) {
-          impl->diag().Plain("http: connection failed");
+          impl->diag().Error("http: connection failed");
         }
         impl->remove(conn);
       }));
@@ -643,7 +643,7 @@ asio::awaitable<Result<void>> acceptLoop(std::shared_ptr<Server::Impl> impl,
     if (ec == asio::error::operation_aborted)
       co_return Result<void>{};
     if (IsTransientAcceptError(ec)) {
-      impl->diag().Plain(fmt::format("http: accept error: {}; retrying", ec.message()));
+      impl->diag().Warn("http: accept error; retrying", {{"error", ec.message()}});
       asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
       co_await pause.async_wait(kTuple);
       continue;

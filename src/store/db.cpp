@@ -239,9 +239,9 @@ struct DB::Impl : std::enable_shared_from_this<DB::Impl> {
   void Release(std::unique_ptr<Conn> conn, bool reusable, Share* home);
   Result<void> Close();
   static asio::awaitable<void> KillAndRelease(std::shared_ptr<Impl> self, Lease lease);
-  void Diagnostic(std::string line) const {
+  void Diagnostic(std::string_view msg, std::initializer_list<log::Field> fields) const {
     if (options.diagnostics != nullptr) {
-      options.diagnostics->Plain(line);
+      options.diagnostics->Warn(msg, fields);
     }
   }
 
@@ -432,9 +432,9 @@ asio::awaitable<void> DB::Impl::KillAndRelease(std::shared_ptr<Impl> self, Lease
   auto race = std::move(kill) || std::move(wait);
   auto outcome = co_await std::move(race);
   if (outcome.index() == 1) {
-    self->Diagnostic(fmt::format("sql kill query {} failed: i/o timeout", id));
+    self->Diagnostic("sql kill query failed", {{"thread_id", id}, {"error", "i/o timeout"}});
   } else if (auto& r = std::get<0>(outcome); !r) {
-    self->Diagnostic(fmt::format("sql kill query {} failed: {}", id, r.error().Message()));
+    self->Diagnostic("sql kill query failed", {{"thread_id", id}, {"error", r.error().Message()}});
   }
   // The lease goes here: its broken connection closes and the slot passes on.
 }
@@ -473,12 +473,16 @@ asio::awaitable<Result<T>> DB::Impl::Run(std::string_view sql, bool retry_always
     break;
   }
   if (!sql.empty()) {
-    auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const auto elapsed = Clock::now() - start;
+    const auto micros = static_cast<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
     if (!result) {
-      Diagnostic(fmt::format(
-          "sql failed in {:.3f}ms: {} [{}]", elapsed, result.error().Message(), OneLine(sql)));
-    } else if (Clock::now() - start >= kSlowStatement) {
-      Diagnostic(fmt::format("sql slow {:.3f}ms [{}]", elapsed, OneLine(sql)));
+      Diagnostic("sql failed",
+                 {{"elapsed_us", micros},
+                  {"error", result.error().Message()},
+                  {"sql", OneLine(sql)}});
+    } else if (elapsed >= kSlowStatement) {
+      Diagnostic("sql slow", {{"elapsed_us", micros}, {"sql", OneLine(sql)}});
     }
   }
   co_return result;

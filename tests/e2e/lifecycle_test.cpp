@@ -48,7 +48,9 @@ TEST(Lifecycle, StartsWithOneLineServesAndStopsOnSigterm) {
   auto lines = server->Lines();
   // The SQL layer's slow-statement lines depend on the machine's load (start-up creates the
   // app's tables): they are not start-up lines of the server's own.
-  std::erase_if(lines, [](const std::string& l) { return l.starts_with("sql slow "); });
+  std::erase_if(lines, [](const std::string& l) {
+    return l.starts_with("{") && record(l).at("msg") == "sql slow";
+  });
   std::string all;
   for (const auto& l : lines)
     all += l + "\n";
@@ -160,11 +162,12 @@ TEST(Lifecycle, StartupFailuresAreOneFatalLine) {
     }
     auto server = ServerProcess::Start({e});
     EXPECT_EQ(server->Wait(30s), 1);
-    // The SQL layer may add its own plain-text line about a failed connection; the only log
-    // record is the fatal one.
+    // Every line is a JSON record. The SQL layer may add its WARN line about a failed
+    // connection; the only ERROR is the fatal one.
     std::vector<std::string> records;
     for (const auto& l : server->Lines()) {
-      if (l.starts_with("{"))
+      ASSERT_TRUE(l.starts_with("{")) << l;
+      if (record(l).at("level") != "WARN")
         records.push_back(l);
     }
     ASSERT_EQ(records.size(), 1u);
