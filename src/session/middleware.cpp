@@ -151,7 +151,7 @@ asio::awaitable<Result<void>> sessionStage(const http::Handler& next,
                                            Context& ctx) {
   const State& st = *state;
   const auto& req = ctx.Request();
-  const bool owned = ownsProductRoute(st.prefixes, ctx.Path(), st.matcher.get());
+  const bool owned = ownsRequest(ctx.Method(), st.prefixes, ctx.Path(), st.matcher.get());
 
   ThreadMemory& memory = ThreadMemory::For(st);
   const std::string_view expectedName = memory.NameFor(st.cfg, requestCookieHost(req));
@@ -319,6 +319,13 @@ bool ownsProductRoute(const std::vector<std::string>& prefixes,
       return true;
   }
   return false;
+}
+
+bool ownsRequest(std::string_view method,
+                 const std::vector<std::string>& prefixes,
+                 std::string_view path,
+                 const routes::RouteMatcher* matcher) {
+  return (method == "GET" || method == "HEAD") && ownsProductRoute(prefixes, path, matcher);
 }
 
 std::pair<std::string_view, std::string_view> findPrestaShopCookie(

@@ -72,6 +72,15 @@ struct Options {
                                     std::string_view path,
                                     const routes::RouteMatcher* matcher);
 
+/// Whether the request is a view of one of our pages, so that the middleware may give it a
+/// session, apply its language and market and write the cookie: a GET or HEAD (`method` as
+/// received, so in upper case) for a path ownsProductRoute gives. Any other method at such an
+/// address (a theme's form, a module's endpoint) is PrestaShop's and goes to it untouched.
+[[nodiscard]] bool ownsRequest(std::string_view method,
+                               const std::vector<std::string>& prefixes,
+                               std::string_view path,
+                               const routes::RouteMatcher* matcher);
+
 /// Name and value of the request's PrestaShop cookie from a Cookie header text: the first cookie
 /// named `configuredName`, else the first whose name begins with `cookiePrefix(configuredName)`,
 /// else two empty texts. Both are views into `cookieHeaders`.

@@ -156,6 +156,45 @@ TEST_F(SessionE2E, OwnedPathsGetASessionProxiedOnesOnlyReadIt) {
   EXPECT_EQ(count("guest"), 1);
 }
 
+TEST_F(SessionE2E, OtherMethodsAtOurAddressesReachTheShopUntouched) {
+  Start();
+  // A visitor cookie that a page view would replace: the shop must get it as it came.
+  const std::string incomplete = cookieFor("id_lang|1¤checksum|x");
+  const std::string form = "id_product=12&qty=1";
+  proxytest::Hash formHash;
+  formHash.Add(form.data(), form.size());
+  int n = 0;
+  for (const std::string method : {"POST", "PUT"}) {
+    for (const std::string target : {"/echo/3-clothes", "/echo/3-clothes?market=CZ:1"}) {
+      for (const std::string& cookie : {std::string(), incomplete}) {
+        SCOPED_TRACE(method + " " + target + (cookie.empty() ? "" : " with a cookie"));
+        std::string raw = method + " " + target +
+                          " HTTP/1.1\r\nHost: shop.example\r\n"
+                          "User-Agent: Mozilla/5.0 Firefox/120.0\r\nX-Request-Id: form-" +
+                          std::to_string(++n) +
+                          "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                          "Content-Length: " +
+                          std::to_string(form.size()) + "\r\n";
+        if (!cookie.empty())
+          raw += "Cookie: " + cookie + "\r\n";
+        auto r = e2e::Fetch(server_->Port(), raw + "\r\n" + form);
+        ASSERT_EQ(r.status, 200);
+        EXPECT_THAT(r.body, StartsWith(method + " " + target + "\n"));
+        EXPECT_THAT(r.body, HasSubstr("\nbody-length: " + std::to_string(form.size()) +
+                                      "\nbody-hash: " + std::to_string(formHash.h) + "\n"));
+        if (cookie.empty()) {
+          EXPECT_THAT(r.body, Not(HasSubstr("\nCookie:")));
+        } else {
+          EXPECT_THAT(r.body, HasSubstr("\nCookie: " + cookie + "\n"));
+        }
+        EXPECT_TRUE(r.Headers("Set-Cookie").empty());
+      }
+    }
+  }
+  EXPECT_EQ(count("guest"), 0);
+  EXPECT_EQ(count("connections"), 0);
+}
+
 TEST_F(SessionE2E, CookieFollowsTheShopsURLAndLifetime) {
   Start(
       "UPDATE ps_shop_url SET physical_uri = '/shop/';"
