@@ -180,6 +180,23 @@ TEST(FindCookie, ExactNameThenFamilyPrefix) {
   EXPECT_EQ(cookiePrefix("plain"), "");
 }
 
+TEST(FindCookie, TheWrittenCookieReplacesTheOneThatCame) {
+  struct Case {
+    std::vector<std::string_view> headers;
+    std::string want;
+  } cases[] = {
+      {{}, "P=new"},
+      {{"a=1; P=old; b=2"}, "a=1; P=new; b=2"},
+      {{"a=1", "P=old", "b=2"}, "a=1; P=new; b=2"},
+      {{" P = old ;P=older"}, "P=new"},  // the browser keeps one cookie of a name
+      {{"a=1;; b=\"x y\""}, "a=1; b=\"x y\"; P=new"},
+      {{"PX=1; flag"}, "PX=1; flag; P=new"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cookieHeaderWith(c.headers, "P", "new"), c.want) << c.want;
+  }
+}
+
 TEST(Decisions, BootstrapOnlyForAnIncompleteAnonymousSession) {
   auto with = [](std::vector<std::pair<std::string, std::string>> entries) {
     cookie::SessionContext s;
