@@ -137,6 +137,49 @@ Visit visitOf(const Context& ctx) {
   };
 }
 
+// The request as the stages after ours see it once we wrote the visitor cookie: its Cookie
+// header carries the new value, as the browser's next requests will. A page of ours that goes
+// to the shop after all (an id it does not show here) thus reaches PrestaShop with the guest
+// and connection we just made, which PrestaShop takes on instead of making a second visitor
+// whose cookie would replace ours. Everything else is the request's own.
+class WrittenCookieRequest final : public Context {
+ public:
+  WrittenCookieRequest(Context& inner, std::string_view name, std::string_view value)
+      : inner_(inner), request_(inner.Request()) {
+    const auto headers = request_.values(http::bhttp::field::cookie);
+    const std::string cookies = cookieHeaderWith(headers, name, value);
+    request_.set(http::bhttp::field::cookie, cookies);
+  }
+
+  const http::RequestHeader& Request() const override { return request_; }
+  std::string_view Method() const override { return inner_.Method(); }
+  std::string_view Target() const override { return inner_.Target(); }
+  std::string_view EscapedPath() const override { return inner_.EscapedPath(); }
+  const std::string& Path() const override { return inner_.Path(); }
+  std::string_view RawQuery() const override { return inner_.RawQuery(); }
+  bool HasQueryParam(std::string_view name) const override { return inner_.HasQueryParam(name); }
+  std::string_view RemoteAddr() const override { return inner_.RemoteAddr(); }
+  bool IsTLS() const override { return inner_.IsTLS(); }
+  bool HasBody() const override { return inner_.HasBody(); }
+  asio::awaitable<Result<std::size_t>> ReadBody(asio::mutable_buffer buffer) override {
+    return inner_.ReadBody(buffer);
+  }
+  const http::bhttp::fields& RequestTrailers() const override { return inner_.RequestTrailers(); }
+  void Set(std::string_view key, http::Value value) override { inner_.Set(key, std::move(value)); }
+  void SetText(std::string_view key, std::string_view text) override { inner_.SetText(key, text); }
+  const http::Value* Get(std::string_view key) const override { return inner_.Get(key); }
+  http::ResponseWriter& Response() override { return inner_.Response(); }
+  bool Cancelled() const override { return inner_.Cancelled(); }
+  asio::any_io_executor Executor() const override { return inner_.Executor(); }
+  std::pair<http::beast::tcp_stream*, http::beast::flat_buffer*> Hijack() override {
+    return inner_.Hijack();
+  }
+
+ private:
+  Context& inner_;
+  http::RequestHeader request_;
+};
+
 asio::awaitable<Result<void>> ownedSessionStage(const http::Handler& next,
                                                 std::shared_ptr<const State> state,
                                                 Context& ctx,
@@ -151,7 +194,7 @@ asio::awaitable<Result<void>> sessionStage(const http::Handler& next,
                                            Context& ctx) {
   const State& st = *state;
   const auto& req = ctx.Request();
-  const bool owned = ownsProductRoute(st.prefixes, ctx.Path(), st.matcher.get());
+  const bool owned = ownsRequest(ctx.Method(), st.prefixes, ctx.Path(), st.matcher.get());
 
   ThreadMemory& memory = ThreadMemory::For(st);
   const std::string_view expectedName = memory.NameFor(st.cfg, requestCookieHost(req));
@@ -245,6 +288,9 @@ asio::awaitable<Result<void>> ownedSessionStage(const http::Handler& next,
     setPrestaShopCookie(ctx, st.prefixes, st.options.Cookie, cookieName, session->RawCookie, now);
     if (auto location = clearMarketSelectionURL(ctx.Path(), ctx.RawQuery()))
       co_return co_await http::Redirect(ctx, 303, *location);
+    WrittenCookieRequest written(ctx, cookieName, session->RawCookie);
+    middleware::SetSession(ctx, std::move(session));
+    co_return co_await next(written);
   }
   middleware::SetSession(ctx, std::move(session));
   co_return co_await next(ctx);
@@ -321,6 +367,13 @@ bool ownsProductRoute(const std::vector<std::string>& prefixes,
   return false;
 }
 
+bool ownsRequest(std::string_view method,
+                 const std::vector<std::string>& prefixes,
+                 std::string_view path,
+                 const routes::RouteMatcher* matcher) {
+  return (method == "GET" || method == "HEAD") && ownsProductRoute(prefixes, path, matcher);
+}
+
 std::pair<std::string_view, std::string_view> findPrestaShopCookie(
     std::span<const std::string_view> cookieHeaders, std::string_view configuredName) {
   // Calls f(name, value) for each well-formed cookie until it returns true.
@@ -365,6 +418,42 @@ std::pair<std::string_view, std::string_view> findPrestaShopCookie(
     });
   }
   return found;
+}
+
+std::string cookieHeaderWith(std::span<const std::string_view> cookieHeaders,
+                             std::string_view name,
+                             std::string_view value) {
+  std::string out;
+  bool replaced = false;
+  auto add = [&out](std::string_view part) {
+    if (!out.empty())
+      out.append("; ");
+    out.append(part);
+  };
+  for (std::string_view h : cookieHeaders) {
+    while (!h.empty()) {
+      const auto semi = h.find(';');
+      const std::string_view part = text::TrimOWS(h.substr(0, semi));
+      h = semi == std::string_view::npos ? std::string_view() : h.substr(semi + 1);
+      if (part.empty())
+        continue;
+      const auto eq = part.find('=');
+      if (eq == std::string_view::npos || text::TrimOWS(part.substr(0, eq)) != name) {
+        add(part);
+        continue;
+      }
+      if (replaced)
+        continue;
+      replaced = true;
+      add(name);
+      out.append("=").append(value);
+    }
+  }
+  if (!replaced) {
+    add(name);
+    out.append("=").append(value);
+  }
+  return out;
 }
 
 std::string cookiePrefix(std::string_view configuredName) {

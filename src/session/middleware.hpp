@@ -3,7 +3,8 @@
 // The session middleware, innermost in the chain: finds and decodes PrestaShop's visitor cookie
 // into the request's session slot; on the server's own pages it also gives a new visitor an
 // anonymous session, applies the URL's language and the "market" choice, and writes the cookie
-// back when its content changed.
+// back when its content changed. The stages after it then find the written cookie in the
+// request's Cookie header, so a page that goes to PrestaShop after all brings it our visitor.
 
 #include <chrono>
 #include <cstdint>
@@ -72,11 +73,28 @@ struct Options {
                                     std::string_view path,
                                     const routes::RouteMatcher* matcher);
 
+/// Whether the request is a view of one of our pages, so that the middleware may give it a
+/// session, apply its language and market and write the cookie: a GET or HEAD (`method` as
+/// received, so in upper case) for a path ownsProductRoute gives. Any other method at such an
+/// address (a theme's form, a module's endpoint) is PrestaShop's and goes to it untouched.
+[[nodiscard]] bool ownsRequest(std::string_view method,
+                               const std::vector<std::string>& prefixes,
+                               std::string_view path,
+                               const routes::RouteMatcher* matcher);
+
 /// Name and value of the request's PrestaShop cookie from a Cookie header text: the first cookie
 /// named `configuredName`, else the first whose name begins with `cookiePrefix(configuredName)`,
 /// else two empty texts. Both are views into `cookieHeaders`.
 [[nodiscard]] std::pair<std::string_view, std::string_view> findPrestaShopCookie(
     std::span<const std::string_view> cookieHeaders, std::string_view configuredName);
+
+/// The Cookie header value a request goes on with once the cookie `name` was written with
+/// `value`, as the browser sends it from then on: the cookies of `cookieHeaders` in order, the
+/// first named `name` with the new value (later ones of that name left out), or the cookie
+/// added last when none had that name.
+[[nodiscard]] std::string cookieHeaderWith(std::span<const std::string_view> cookieHeaders,
+                                           std::string_view name,
+                                           std::string_view value);
 
 /// "PrestaShop-" for a name beginning with it; else the name up to its first "-"; else empty.
 [[nodiscard]] std::string cookiePrefix(std::string_view configuredName);

@@ -97,7 +97,11 @@ std::string requestCookiePath(std::string_view requestPath,
 
 std::string requestCookieDomain(std::string_view host) {
   host = text::TrimASCIISpace(host);
-  if (host.empty())
+  // PrestaShop scopes its cookie to the domain that enters the cookie's name and sets none when
+  // that is empty (a name without a dot, an IPv4 address). Were ours scoped while its own is
+  // host-only, the browser would keep two cookies of one name and each side would lose the
+  // other's changes.
+  if (config::normalizedCookieDomain(host).empty())
     return {};
   std::string name;
   if (host.front() == '[') {

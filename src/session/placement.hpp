@@ -41,7 +41,9 @@ struct CookieSettings {
                                             const std::vector<std::string>& ownedPrefixes);
 
 /// The Domain attribute for a Host header: its host name without port, one leading "." and
-/// white space; empty for localhost, an IP address, or anything that is not a plain host name.
+/// white space; empty wherever PrestaShop writes a host-only cookie (a host without a dot, such
+/// as localhost or "shop:8080", or an IPv4 address: config::normalizedCookieDomain is empty),
+/// for an IPv6 address, and for anything that is not a plain host name.
 [[nodiscard]] std::string requestCookieDomain(std::string_view host);
 
 /// True over TLS, or when the first X-Forwarded-Proto value is "https" in any case.

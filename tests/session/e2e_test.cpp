@@ -156,6 +156,89 @@ TEST_F(SessionE2E, OwnedPathsGetASessionProxiedOnesOnlyReadIt) {
   EXPECT_EQ(count("guest"), 1);
 }
 
+TEST_F(SessionE2E, OtherMethodsAtOurAddressesReachTheShopUntouched) {
+  Start();
+  // A visitor cookie that a page view would replace: the shop must get it as it came.
+  const std::string incomplete = cookieFor("id_lang|1¤checksum|x");
+  const std::string form = "id_product=12&qty=1";
+  proxytest::Hash formHash;
+  formHash.Add(form.data(), form.size());
+  int n = 0;
+  for (const std::string method : {"POST", "PUT"}) {
+    for (const std::string target : {"/echo/3-clothes", "/echo/3-clothes?market=CZ:1"}) {
+      for (const std::string& cookie : {std::string(), incomplete}) {
+        SCOPED_TRACE(method + " " + target + (cookie.empty() ? "" : " with a cookie"));
+        std::string raw = method + " " + target +
+                          " HTTP/1.1\r\nHost: shop.example\r\n"
+                          "User-Agent: Mozilla/5.0 Firefox/120.0\r\nX-Request-Id: form-" +
+                          std::to_string(++n) +
+                          "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                          "Content-Length: " +
+                          std::to_string(form.size()) + "\r\n";
+        if (!cookie.empty())
+          raw += "Cookie: " + cookie + "\r\n";
+        auto r = e2e::Fetch(server_->Port(), raw + "\r\n" + form);
+        ASSERT_EQ(r.status, 200);
+        EXPECT_THAT(r.body, StartsWith(method + " " + target + "\n"));
+        EXPECT_THAT(r.body,
+                    HasSubstr("\nbody-length: " + std::to_string(form.size()) +
+                              "\nbody-hash: " + std::to_string(formHash.h) + "\n"));
+        if (cookie.empty()) {
+          EXPECT_THAT(r.body, Not(HasSubstr("\nCookie:")));
+        } else {
+          EXPECT_THAT(r.body, HasSubstr("\nCookie: " + cookie + "\n"));
+        }
+        EXPECT_TRUE(r.Headers("Set-Cookie").empty());
+      }
+    }
+  }
+  EXPECT_EQ(count("guest"), 0);
+  EXPECT_EQ(count("connections"), 0);
+}
+
+TEST_F(SessionE2E, APageTheShopAnswersAfterAllGetsTheVisitorWeMade) {
+  Start();
+  const std::string name = settings().DeriveCookieName("shop.example");
+  auto codec = cookie::NewNativeCodec(settings().CookieConfig());
+  // Addresses of our pages naming no product or category of this shop: the stand-in answers.
+  const struct {
+    std::string target;
+    std::string cookies;  // what the browser sends, {} standing for our cookie
+    std::string before, after;
+  } cases[] = {
+      {"/echo/99-gone.html", "", "", ""},
+      {"/echo/3-clothes", "", "", ""},
+      {"/echo/3-clothes?page=2", "a=1; {}; b=2", "a=1; ", "; b=2"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const int guests = count("guest");
+    std::string cookies = c.cookies;
+    if (const auto at = cookies.find("{}"); at != std::string::npos)
+      cookies.replace(at, 2, cookieFor("id_lang|1¤checksum|x"));  // to be completed
+    auto r = get(c.target, "fallback-" + std::to_string(++n), cookies);
+    ASSERT_EQ(r.status, 200);
+    ASSERT_THAT(r.body, StartsWith("GET " + c.target + "\n"));
+    ASSERT_EQ(r.Headers("Set-Cookie").size(), 1u);
+    const std::string sc = r.Header("Set-Cookie");
+    const std::string written = sc.substr(0, sc.find(';'));
+    ASSERT_THAT(written, StartsWith(name + "="));
+
+    // The shop is asked with the cookie the browser holds from now on, and no other of its name.
+    EXPECT_THAT(r.body, HasSubstr("\nCookie: " + c.before + written + c.after + "\n"));
+    // One visitor: the guest and connection in that cookie are the rows just made.
+    EXPECT_EQ(count("guest"), guests + 1);
+    EXPECT_EQ(count("connections"), guests + 1);
+    auto decoded = codec->Decode(written.substr(name.size() + 1));
+    ASSERT_TRUE(decoded.has_value());
+    const auto newest = testsupport::QuerySQL(
+        database(), "SELECT MAX(id_guest), MAX(id_connections) FROM ps_connections");
+    EXPECT_EQ((*decoded)->Values.at("id_guest"), *newest.at(0).at(0));
+    EXPECT_EQ((*decoded)->Values.at("id_connections"), *newest.at(0).at(1));
+  }
+}
+
 TEST_F(SessionE2E, CookieFollowsTheShopsURLAndLifetime) {
   Start(
       "UPDATE ps_shop_url SET physical_uri = '/shop/';"

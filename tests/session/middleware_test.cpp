@@ -224,12 +224,22 @@ TEST(SessionMiddleware, MarketChoiceWritesTheCookieAndRedirectsWithoutIt) {
   }
 }
 
-TEST(SessionMiddleware, OwnershipLooksAtThePathOnly) {
+TEST(SessionMiddleware, OnlyPageViewsOfOurAddressesAreOurs) {
   Stack stack;
-  auto post =
-      fetch(stack, {.target = "/3-clothes", .method = "POST", .extra = "Content-Length: 0\r\n"});
-  ASSERT_EQ(post.status, 200);
-  EXPECT_EQ(post.Headers("Set-Cookie").size(), 1u);
+  // A form posted to a page's address is the shop's: read, never bootstrapped nor redirected.
+  for (std::string target : {"/3-clothes", "/3-clothes?market=CZ:1"}) {
+    auto post =
+        fetch(stack, {.target = target, .method = "POST", .extra = "Content-Length: 0\r\n"});
+    ASSERT_EQ(post.status, 200) << target;
+    EXPECT_TRUE(post.Headers("Set-Cookie").empty()) << target;
+    EXPECT_EQ(body(post).at("id_guest"), nullptr) << target;
+  }
+  EXPECT_EQ(stack.Count("guest"), 0);
+  EXPECT_EQ(stack.Count("connections"), 0);
+
+  auto view = fetch(stack, {.target = "/3-clothes"});
+  ASSERT_EQ(view.status, 200);
+  EXPECT_EQ(view.Headers("Set-Cookie").size(), 1u);
   EXPECT_EQ(stack.Count("guest"), 1);
 }
 

@@ -55,6 +55,7 @@ TEST(CookiePlacement, PathFromProductPrefixesOrThePhysicalURI) {
 }
 
 TEST(CookiePlacement, DomainFromTheHostAsReceived) {
+  // Empty wherever PrestaShop's own cookie is host-only: the two must be one cookie.
   struct Case {
     std::string host;
     std::string want;
@@ -62,10 +63,23 @@ TEST(CookiePlacement, DomainFromTheHostAsReceived) {
       {"shop.example:8080", "shop.example"},
       {"www.Shop.example", "www.Shop.example"},
       {".shop.example", "shop.example"},
+      {"shop.example.", "shop.example."},
+      {"intranet.lan:8080", "intranet.lan"},
+      {"10.0.0.256", "10.0.0.256"},  // not an address to PrestaShop either
+      {"shop", ""},
+      {"shop:8080", ""},
+      {"SHOP", ""},
+      {"my-shop_1:80", ""},
+      {"localhost", ""},
       {"localhost:3000", ""},
       {"LOCALHOST", ""},
+      {"127.0.0.1", ""},
       {"127.0.0.1:8080", ""},
+      {"192.168.1.20:80", ""},
       {"[::1]:8080", ""},
+      {"[::1]", ""},
+      {"[2001:db8::1]:443", ""},
+      {"[::ffff:192.0.2.1]:80", ""},
       {"::1", ""},
       {"", ""},
       {"evil.example; Path=/x", ""},
@@ -164,6 +178,23 @@ TEST(FindCookie, ExactNameThenFamilyPrefix) {
   EXPECT_EQ(cookiePrefix("PrestaShop-abc"), "PrestaShop-");
   EXPECT_EQ(cookiePrefix("my-shop-abc"), "my-");
   EXPECT_EQ(cookiePrefix("plain"), "");
+}
+
+TEST(FindCookie, TheWrittenCookieReplacesTheOneThatCame) {
+  struct Case {
+    std::vector<std::string_view> headers;
+    std::string want;
+  } cases[] = {
+      {{}, "P=new"},
+      {{"a=1; P=old; b=2"}, "a=1; P=new; b=2"},
+      {{"a=1", "P=old", "b=2"}, "a=1; P=new; b=2"},
+      {{" P = old ;P=older"}, "P=new"},  // the browser keeps one cookie of a name
+      {{"a=1;; b=\"x y\""}, "a=1; b=\"x y\"; P=new"},
+      {{"PX=1; flag"}, "PX=1; flag; P=new"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cookieHeaderWith(c.headers, "P", "new"), c.want) << c.want;
+  }
 }
 
 TEST(Decisions, BootstrapOnlyForAnIncompleteAnonymousSession) {
