@@ -170,6 +170,7 @@ class WrittenCookieRequest final : public Context {
   const http::Value* Get(std::string_view key) const override { return inner_.Get(key); }
   http::ResponseWriter& Response() override { return inner_.Response(); }
   bool Cancelled() const override { return inner_.Cancelled(); }
+  bool ClientGone() const override { return inner_.ClientGone(); }
   asio::any_io_executor Executor() const override { return inner_.Executor(); }
   std::pair<http::beast::tcp_stream*, http::beast::flat_buffer*> Hijack() override {
     return inner_.Hijack();
