@@ -42,6 +42,7 @@
 #include "handlers/product.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "log/crash_flush.hpp"
 #include "log/logger.hpp"
 #include "middleware/http.hpp"
 #include "proxy/proxy.hpp"
@@ -393,6 +394,8 @@ int Serve() {
   // Writes to a closed peer must come back as errors, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   log::Logger logger;
+  // A crash still writes the lines queued before it, which tend to be the ones that explain it.
+  const log::FlushOnCrash flush_on_crash(logger);
   auto result = run(logger);
   if (!result) {
     logger.Error("fatal", {{"error", result.error().Message()}});

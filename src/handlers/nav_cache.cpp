@@ -1,6 +1,7 @@
 #include "handlers/nav_cache.hpp"
 
 #include <atomic>
+#include <exception>
 #include <limits>
 #include <type_traits>
 #include <optional>
@@ -106,23 +107,61 @@ std::uint64_t NavigationCache::Fills() const {
   return fills_;
 }
 
+// Ends a flight however its query ends: with the query's result, with the exception it threw, or,
+// when the query's loop goes away with the query still suspended (its frame is then destroyed
+// without resuming), with an error. Without it a flight that never completes keeps its key's
+// requests waiting forever, on every loop, and no later request would start another query.
+template <typename T>
+class NavigationCache::FlightEnd {
+ public:
+  FlightEnd(std::shared_ptr<NavigationCache> self,
+            std::unordered_map<Key, Entry<T>, KeyHash>* table,
+            Key key,
+            std::shared_ptr<Flight<T>> flight)
+      : self_(std::move(self)), table_(table), key_(key), flight_(std::move(flight)) {}
+  FlightEnd(const FlightEnd&) = delete;
+  FlightEnd& operator=(const FlightEnd&) = delete;
+
+  ~FlightEnd() {
+    {
+      std::lock_guard lock(self_->mu_);
+      Entry<T>& entry = (*table_)[key_];
+      if (result_) {
+        entry.value = *result_;
+        entry.expires = self_->clock_() + self_->ttl_;
+      }
+      // Cleared after a failure too: the next request starts a query of its own.
+      entry.flight.reset();
+    }
+    flight_->Complete(std::move(result_));
+  }
+
+  void Set(Result<std::shared_ptr<const T>> result) { result_ = std::move(result); }
+
+ private:
+  std::shared_ptr<NavigationCache> self_;
+  std::unordered_map<Key, Entry<T>, KeyHash>* table_;
+  Key key_;
+  std::shared_ptr<Flight<T>> flight_;
+  Result<std::shared_ptr<const T>> result_ = Fail("navigation query abandoned");
+};
+
 template <typename T, typename Fill>
 asio::awaitable<void> NavigationCache::refill(std::shared_ptr<NavigationCache> self,
                                               std::unordered_map<Key, Entry<T>, KeyHash>* table,
                                               Key key,
                                               std::shared_ptr<Flight<T>> flight,
                                               Fill fill) {
-  Result<std::shared_ptr<const T>> got = co_await fill();
-  {
-    std::lock_guard lock(self->mu_);
-    Entry<T>& entry = (*table)[key];
-    if (got) {
-      entry.value = *got;
-      entry.expires = self->clock_() + self->ttl_;
-    }
-    entry.flight.reset();
+  FlightEnd<T> end(std::move(self), table, key, std::move(flight));
+  // Nobody above this coroutine would see an exception (it runs detached): the waiters get it as
+  // their error instead.
+  try {
+    end.Set(co_await fill());
+  } catch (const std::exception& e) {
+    end.Set(Fail(std::string("navigation query threw: ") + e.what()));
+  } catch (...) {
+    end.Set(Fail("navigation query threw"));
   }
-  flight->Complete(std::move(got));
 }
 
 template <typename T, typename Fill>
@@ -175,10 +214,13 @@ namespace {
 using Menu = NavigationCache::Menu;
 using Locale = catalog::HeaderLocaleData;
 
-asio::awaitable<Result<std::shared_ptr<const Menu>>> fillMenu(
-    std::shared_ptr<const catalog::Service> catalog, std::int64_t language_id,
-    std::int64_t shop_id) {
-  Result<Menu> menu = co_await catalog->GetCategoryMenu(language_id, shop_id);
+asio::awaitable<Result<Menu>> queryMenu(std::shared_ptr<const catalog::Service> catalog,
+                                        std::int64_t language_id, std::int64_t shop_id) {
+  co_return co_await catalog->GetCategoryMenu(language_id, shop_id);
+}
+
+asio::awaitable<Result<std::shared_ptr<const Menu>>> fillMenu(NavigationCache::MenuQuery query) {
+  Result<Menu> menu = co_await query();
   if (!menu)
     co_return Fail(std::move(menu.error()));
   co_return std::make_shared<const Menu>(std::move(*menu));
@@ -198,7 +240,15 @@ asio::awaitable<Result<std::shared_ptr<const Locale>>> fillLocale(
 asio::awaitable<Result<std::shared_ptr<const NavigationCache::Menu>>> NavigationCache::GetMenu(
     std::shared_ptr<const catalog::Service> catalog, std::int64_t language_id,
     std::int64_t shop_id) {
-  auto fill = [catalog, language_id, shop_id] { return fillMenu(catalog, language_id, shop_id); };
+  auto query = [catalog, language_id, shop_id] {
+    return queryMenu(catalog, language_id, shop_id);
+  };
+  co_return co_await GetMenu(language_id, shop_id, std::move(query));
+}
+
+asio::awaitable<Result<std::shared_ptr<const NavigationCache::Menu>>> NavigationCache::GetMenu(
+    std::int64_t language_id, std::int64_t shop_id, MenuQuery query) {
+  auto fill = [query = std::move(query)] { return fillMenu(query); };
   co_return co_await get<Menu>(menus_, Key{shop_id, language_id}, std::move(fill));
 }
 

@@ -40,6 +40,8 @@ class NavigationCache : public std::enable_shared_from_this<NavigationCache> {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   using Menu = std::vector<catalog::MenuItem>;
+  /// Reads one menu from the shop; what a miss runs.
+  using MenuQuery = std::function<asio::awaitable<Result<Menu>>()>;
 
   /// `ttl` 0: every call queries. `max_entries` bounds each table; keys beyond it are served
   /// without being kept.
@@ -53,6 +55,10 @@ class NavigationCache : public std::enable_shared_from_this<NavigationCache> {
   [[nodiscard]] asio::awaitable<Result<std::shared_ptr<const Menu>>> GetMenu(
       std::shared_ptr<const catalog::Service> catalog, std::int64_t language_id,
       std::int64_t shop_id);
+  /// The same with the query given (GetMenu above gives the catalog's). A query that throws, or
+  /// whose loop goes away while it runs, fails the requests waiting on it like a failed query.
+  [[nodiscard]] asio::awaitable<Result<std::shared_ptr<const Menu>>> GetMenu(
+      std::int64_t language_id, std::int64_t shop_id, MenuQuery query);
 
   /// The active languages and markets in a language, without links; the current options are
   /// the caller's to pick.
@@ -73,6 +79,8 @@ class NavigationCache : public std::enable_shared_from_this<NavigationCache> {
   };
   template <typename T>
   class Flight;
+  template <typename T>
+  class FlightEnd;
   template <typename T>
   struct Entry {
     std::chrono::steady_clock::time_point expires{};

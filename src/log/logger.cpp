@@ -6,6 +6,7 @@
 #include <charconv>
 #include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -206,21 +208,57 @@ std::int64_t nanos(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd p{fd, POLLOUT, 0};
-        (void)::poll(&p, 1, -1);  // the writer thread may wait; the request path never does
-        continue;
-      }
-      return;  // logging never fails a request
+// CLOCK_MONOTONIC in nanoseconds; clock_gettime is async-signal-safe, unlike the chrono call
+// as far as the standard says.
+std::int64_t monotonicNanos() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+constexpr std::int64_t kNoDeadline = INT64_MAX;
+
+// How long one wait for the output lasts before the deadline is read again: the destructor may
+// set one while the writer waits.
+constexpr int kWaitSliceMillis = 100;
+
+// Writes `data` to `fd` and returns how many bytes went out: all of them, or fewer when the
+// output failed or did not take the rest by `deadline` (CLOCK_MONOTONIC nanoseconds, read again
+// after every wait). It waits in poll(2), never in write(2), and writes at most `piece` bytes
+// after each poll: a pipe that polls writable has a free page, which takes a piece of PIPE_BUF
+// whole even on a blocking descriptor. Past the deadline it still writes what the output takes
+// without waiting (a regular file takes everything). Async-signal-safe.
+std::size_t writeBounded(int fd,
+                         std::string_view data,
+                         std::size_t piece,
+                         const std::atomic<std::int64_t>& deadline) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    int wait = kWaitSliceMillis;
+    if (const std::int64_t until = deadline.load(std::memory_order_relaxed); until != kNoDeadline) {
+      const std::int64_t left = until - monotonicNanos();
+      wait = left <= 0
+                 ? 0
+                 : static_cast<int>(std::min<std::int64_t>(kWaitSliceMillis, left / 1'000'000 + 1));
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, wait);
+    if (ready < 0 && errno != EINTR)
+      return done;
+    if (ready <= 0) {
+      if (wait == 0)
+        return done;  // past the deadline and the output takes nothing now
+      continue;
+    }
+    const ssize_t n = ::write(fd, data.data() + done, std::min(piece, data.size() - done));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+        continue;
+      return done;  // logging never fails a request
+    }
+    done += static_cast<std::size_t>(n);
   }
+  return done;
 }
 
 // A thread's buffers, one per logger it has logged to; each is handed back as the thread ends.
@@ -245,17 +283,43 @@ std::atomic<std::uint64_t> g_next_logger{1};
 // Largest single write: batches are cut here so one write(2) stays reasonable.
 constexpr std::size_t kMaxWrite = 256 * 1024;
 
+// A regular file never holds a write back; anything else (a pipe, a socket, a terminal) may stop
+// draining, so it is written in pieces that a writable one takes without blocking.
+std::size_t writePiece(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    return kMaxWrite;
+  return PIPE_BUF;
+}
+
+// Who writes to the output: the writer thread while it drains, a crash flush from then on.
+enum Output : int { kIdle, kWriterThread, kCrash };
+
 }  // namespace
 
 /// The writer thread and everything it shares with the logging threads.
 struct Logger::Writer {
-  explicit Writer(Options o) : opt(std::move(o)), id(g_next_logger.fetch_add(1)) {
+  explicit Writer(Options o)
+      : opt(std::move(o)),
+        id(g_next_logger.fetch_add(1)),
+        piece(opt.sink ? 0 : writePiece(opt.fd)) {
     if (opt.batch_bytes == 0)
       opt.batch_bytes = 1;
   }
 
   Options opt;
   const std::uint64_t id;  // never reused, so a thread's stale entry never matches a new logger
+  const std::size_t piece;  // the most bytes written to the descriptor after one poll
+
+  // The end: a deadline once the logger stops (or a crash flush runs), and the lines the output
+  // had not taken by then.
+  std::atomic<std::int64_t> deadline{kNoDeadline};
+  std::atomic<std::uint64_t> cut_off{0};
+  // Taken by the writer thread for each round of draining and by a crash flush for good, so the
+  // two never read the buffers or write at once (see Output).
+  std::atomic<int> output{kIdle};
+  std::atomic<bool> crash_flushing{false};  // a crash flush runs (in some thread)
+  std::atomic<pid_t> thread_id{0};          // the writer thread's, for a crash flush to tell
 
   // Buffers of the threads that have logged here (registration only: once per thread).
   mutable std::mutex registry_mu;
@@ -346,7 +410,12 @@ struct Logger::Writer {
     std::lock_guard lock(registry_mu);
     std::uint64_t n = dropped_gone;
     for (const auto& b : registry) n += b->Dropped();
-    return n;
+    return n + cut_off.load(std::memory_order_relaxed);
+  }
+
+  bool pastDeadline() const {
+    const std::int64_t until = deadline.load(std::memory_order_relaxed);
+    return until != kNoDeadline && monotonicNanos() >= until;
   }
 
   void emit() {
@@ -365,7 +434,13 @@ struct Logger::Writer {
         rest.remove_prefix(len);
       }
     } else {
-      writeAll(opt.fd, batch);
+      const std::size_t wrote = writeBounded(opt.fd, batch, piece, deadline);
+      if (wrote < batch.size() && pastDeadline()) {
+        // Every line whose end did not go out, a line cut in the middle among them.
+        const auto rest = std::string_view(batch).substr(wrote);
+        cut_off.fetch_add(static_cast<std::uint64_t>(std::count(rest.begin(), rest.end(), '\n')),
+                          std::memory_order_relaxed);
+      }
     }
     batch.clear();
   }
@@ -447,7 +522,78 @@ struct Logger::Writer {
       ++registry_version;
   }
 
+  // The crash flush's half of Output: waits (up to `until`) for a round of the writer thread to
+  // end, unless the writer thread is the one crashing. Async-signal-safe.
+  bool takeOutputForCrash(const std::atomic<std::int64_t>& until) {
+    // A writer stalled on its output gives up its batch at the same time.
+    deadline.store(std::min(deadline.load(), until.load()));
+    for (;;) {
+      int seen = kIdle;
+      if (output.compare_exchange_strong(seen, kCrash, std::memory_order_acq_rel) || seen == kCrash)
+        return true;
+      if (thread_id.load() == ::gettid() || monotonicNanos() >= until.load())
+        return false;
+      const timespec pause{0, 1'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+
+  // Writes what the buffers hold, merged by time as drain() does, but entry by entry from where
+  // it lies in the ring: nothing is copied or allocated. Async-signal-safe.
+  void writeQueuedForCrash(const std::atomic<std::int64_t>& until) {
+    // The registry when its lock is free; else the writer thread's copy, which only the holder
+    // of the output touches. A lock held by the crashing thread itself is never waited for.
+    const bool locked = registry_mu.try_lock();
+    const auto& list = locked ? registry : buffers;
+    // Only the bytes queued now: threads that go on logging cannot keep the flush going.
+    std::uint64_t budget = 0;
+    for (const auto& b : list)
+      budget += b->Head() - b->Tail();
+    bool taking = true;
+    while (taking && budget > 0) {
+      ThreadBuffer* pick = nullptr;
+      std::int64_t pick_time = 0;
+      std::uint32_t pick_len = 0;
+      for (const auto& b : list) {
+        if (b->Head() == b->Tail())
+          continue;
+        std::int64_t time = 0;
+        std::uint32_t len = 0;
+        b->ReadHeader(b->Tail(), time, len);
+        if (pick == nullptr || time < pick_time) {
+          pick = b.get();
+          pick_time = time;
+          pick_len = len;
+        }
+      }
+      if (pick == nullptr)
+        break;
+      const std::uint64_t at = pick->Tail();
+      for (std::string_view text : pick->TextPieces(at, pick_len))
+        taking = taking && writeBounded(opt.fd, text, piece, until) == text.size();
+      const std::uint64_t size = ThreadBuffer::kHeader + pick_len;
+      pick->Release(at + size);
+      budget -= std::min(budget, size);
+    }
+    if (locked)
+      registry_mu.unlock();
+  }
+
+  void crashFlush() {
+    if (opt.sink)
+      return;
+    if (crash_flushing.exchange(true))
+      return;  // another thread's crash is being flushed
+    const std::atomic<std::int64_t> until{
+        monotonicNanos() +
+        std::chrono::duration_cast<std::chrono::nanoseconds>(opt.exit_timeout).count()};
+    if (takeOutputForCrash(until))
+      writeQueuedForCrash(until);
+    crash_flushing.store(false);
+  }
+
   void run() {
+    thread_id.store(::gettid());
     for (;;) {
       std::uint64_t ticket = 0;
       bool stopping = false;
@@ -457,17 +603,25 @@ struct Logger::Writer {
         stopping = stop;
       }
       wake.store(false, std::memory_order_relaxed);
-      const std::size_t wrote = drain();
-      reportDrops(stopping);
-      forgetEnded();
+      int idle = kIdle;
+      // A crash flush has the output for good: the process is going down.
+      const bool writing =
+          output.compare_exchange_strong(idle, kWriterThread, std::memory_order_acquire);
+      std::size_t wrote = 0;
+      if (writing) {
+        wrote = drain();
+        reportDrops(stopping);
+        forgetEnded();
+        output.store(kIdle, std::memory_order_release);
+      }
       {
         std::lock_guard lock(mu);
         flush_done = ticket;
-        if (stopping)
+        if (stopping || !writing)
           exited = true;
       }
       done_cv.notify_all();
-      if (stopping)
+      if (stopping || !writing)
         return;
 
       std::unique_lock lock(mu);
@@ -520,6 +674,11 @@ Logger::Logger(Options options)
 Logger::~Logger() {
   {
     std::lock_guard lock(writer_->mu);
+    writer_->deadline.store(
+        std::min(writer_->deadline.load(),
+                 monotonicNanos() +
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(writer_->opt.exit_timeout)
+                         .count()));
     writer_->stop = true;
   }
   writer_->cv.notify_one();
@@ -594,6 +753,10 @@ void Logger::Flush() {
 
 std::uint64_t Logger::Dropped() const {
   return writer_->totalDropped();
+}
+
+void Logger::CrashFlush() noexcept {
+  writer_->crashFlush();
 }
 
 }  // namespace tessary::log

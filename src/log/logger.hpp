@@ -110,6 +110,10 @@ struct Options {
   std::size_t batch_bytes = 128 * 1024;
   /// Least time between two "log lines dropped" reports; the last one comes at destruction.
   std::chrono::milliseconds drop_report_interval{1000};
+  /// How long the end of the logger (destruction, or a crash flush) may wait for the output to
+  /// take the lines still queued. Past it, what the output does not take at once is dropped
+  /// (and counted), so an output that stopped draining cannot hold the process's exit.
+  std::chrono::milliseconds exit_timeout{2000};
 };
 
 /// JSON-lines logger: one object per line with "time" (local RFC 3339, up to nine fractional
@@ -122,7 +126,9 @@ struct Options {
 /// in the order of their times within a batch. When a thread's buffer is full the line is
 /// dropped and counted; the writer reports the count as an ERROR "log lines dropped" line with
 /// "dropped" (at most once per `drop_report_interval`, and at destruction). Destruction writes
-/// everything logged before it.
+/// everything logged before it, waiting at most `exit_timeout` for an output that does not take
+/// it. The writer waits for the output in poll(2), never in write(2): a pipe or socket is written
+/// in pieces it is known to take, so a stalled reader holds the writer only until the deadline.
 class Logger {
  public:
   using Sink = log::Sink;
@@ -133,7 +139,7 @@ class Logger {
   /// Writes every line (with its trailing newline) to `sink`; `clock` supplies "time".
   explicit Logger(Sink sink, Clock clock = nullptr);
   explicit Logger(Options options);
-  /// Writes every line logged before, then stops the writer thread.
+  /// Writes every line logged before (within `exit_timeout`), then stops the writer thread.
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -160,8 +166,17 @@ class Logger {
   /// had logged before it, has been written. Must not be called from a sink.
   void Flush();
 
-  /// Lines dropped so far because their thread's buffer was full.
+  /// Lines dropped so far because their thread's buffer was full, or because the output had
+  /// not taken them by the exit deadline.
   [[nodiscard]] std::uint64_t Dropped() const;
+
+  /// For a process about to die (a fatal signal, std::terminate): writes the lines queued now
+  /// straight to the descriptor, oldest first, and leaves the writer thread no more to write.
+  /// Async-signal-safe: no allocation, no lock waited for, only poll(2), write(2) and the clock.
+  /// Best effort: it waits up to `exit_timeout` for a writer thread in the middle of a batch to
+  /// finish it, and gives up when the writer thread is the one dying. Does nothing with a sink
+  /// (a sink is code that a dying process must not call). See FlushOnCrash.
+  void CrashFlush() noexcept;
 
   /// Formats one record without writing it (used by tests and by Log).
   [[nodiscard]] static std::string Format(std::chrono::system_clock::time_point time,

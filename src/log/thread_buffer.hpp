@@ -6,6 +6,8 @@
 // past it, the consumer frees space by moving `tail`. Both counters only grow; positions are
 // taken modulo the power-of-two capacity.
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -62,6 +64,15 @@ class ThreadBuffer {
     const std::size_t old = out.size();
     out.resize(old + len);
     get(pos + kHeader, out.data() + old, len);
+  }
+
+  /// Consumer: the text of the entry at `pos` (of length `len`) where it lies, in at most two
+  /// pieces (the second empty unless it wraps); copies nothing, so a signal handler may use it.
+  [[nodiscard]] std::array<std::string_view, 2> TextPieces(std::uint64_t pos,
+                                                           std::uint32_t len) const {
+    const std::size_t at = (pos + kHeader) & (cap_ - 1);
+    const std::size_t first = std::min<std::size_t>(len, cap_ - at);
+    return {std::string_view(data_.get() + at, first), std::string_view(data_.get(), len - first)};
   }
 
   [[nodiscard]] std::uint64_t Dropped() const { return dropped_.load(std::memory_order_acquire); }

@@ -1,15 +1,25 @@
 // The navigation cache on a real shop database: lifetime, one query for simultaneous misses,
-// failures not kept, per-visitor picks, the bound on its tables.
+// failures not kept, per-visitor picks, the bound on its tables; and queries that never answer.
 
 #include "handlers/nav_cache.hpp"
 
 #include <atomic>
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cookie/session.hpp"
@@ -192,6 +202,100 @@ TEST_F(NavCache, AFullTableServesNewKeysWithoutKeepingThem) {
   EXPECT_EQ(topNames(c, 1).size(), 3u);
   EXPECT_EQ(topNames(c, 2).size(), 4u);
   EXPECT_EQ(c->Fills(), 1u);
+}
+
+using Got = Result<std::shared_ptr<const NavigationCache::Menu>>;
+
+// A menu query held open until the test opens its gate; then it throws.
+asio::awaitable<Result<NavigationCache::Menu>> stallThenThrow(
+    std::shared_ptr<asio::steady_timer> gate) {
+  co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
+  throw std::runtime_error("menu query blew up");
+}
+
+asio::awaitable<Result<NavigationCache::Menu>> oneItem() {
+  co_return NavigationCache::Menu{catalog::MenuItem{.ID = 7, .Name = "Only"}};
+}
+
+// A lookup on `loop`; its answer lands in `out`.
+void lookUp(asio::io_context& loop, const std::shared_ptr<NavigationCache>& c,
+            NavigationCache::MenuQuery query, std::optional<Got>& out) {
+  asio::co_spawn(loop, c->GetMenu(1, 1, std::move(query)),
+                 [&out](std::exception_ptr e, Got got) {
+                   out = e ? Got(Fail("the lookup threw")) : std::move(got);
+                 });
+}
+
+// Runs what is ready on each loop (null: gone), and what that makes ready on the others.
+void runReady(const std::vector<asio::io_context*>& loops) {
+  for (int round = 0; round < 2; ++round) {
+    for (asio::io_context* loop : loops) {
+      if (loop) {
+        loop->restart();
+        loop->poll();
+      }
+    }
+  }
+}
+
+// Runs the loops until `done` holds, or gives up after a generous bound, so a request left
+// waiting fails the test instead of hanging it.
+bool driveUntil(const std::vector<asio::io_context*>& loops, const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up)
+      return false;
+    runReady(loops);
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(NavCacheFlight, AQueryThatNeverAnswersFailsItsWaitersAndTheNextRequestAsksAgain) {
+  enum class End { Throws, LoopGoesAway };
+  for (const End end : {End::Throws, End::LoopGoesAway}) {
+    SCOPED_TRACE(end == End::Throws ? "the query throws" : "the query's loop goes away");
+    auto c = std::make_shared<NavigationCache>(30s);
+    auto first = std::make_unique<asio::io_context>();  // the loop whose request starts the query
+    asio::io_context other;                              // another loop's requests wait for it
+    auto loops = [&] { return std::vector<asio::io_context*>{first.get(), &other}; };
+    auto gate =
+        std::make_shared<asio::steady_timer>(*first, asio::steady_timer::time_point::max());
+    std::optional<Got> starter;
+    std::optional<Got> waiters[2];
+    lookUp(*first, c, [gate] { return stallThenThrow(gate); }, starter);
+    for (auto& waiter : waiters)
+      lookUp(other, c, oneItem, waiter);  // joins the flight; its own query is not run
+    runReady(loops());  // every request is in the cache now, waiting on the one query
+    EXPECT_EQ(c->Fills(), 1u);
+    ASSERT_FALSE(starter || waiters[0] || waiters[1]);
+
+    if (end == End::Throws) {
+      gate->cancel();
+    } else {
+      gate.reset();   // the query's frame holds the timer now, and goes with the loop
+      first.reset();  // destroyed with the query suspended in it
+    }
+    ASSERT_TRUE(driveUntil(loops(), [&] { return waiters[0] && waiters[1] && (!first || starter); }))
+        << "requests still wait on a query that ended";
+    const char* why = end == End::Throws ? "menu query blew up" : "navigation query abandoned";
+    for (const auto* got : {&waiters[0], &waiters[1], &starter}) {
+      if (!got->has_value())
+        continue;  // the starter went with its loop
+      ASSERT_FALSE((*got)->has_value());
+      EXPECT_THAT((*got)->error().Message(), ::testing::HasSubstr(why));
+    }
+
+    // The failure is not kept: the next request runs its own query and has its answer.
+    std::optional<Got> next;
+    lookUp(other, c, oneItem, next);
+    ASSERT_TRUE(driveUntil(loops(), [&] { return next.has_value(); }))
+        << "the next request waits on the ended query";
+    ASSERT_TRUE(next->has_value()) << next->error().Message();
+    ASSERT_EQ((**next)->size(), 1u);
+    EXPECT_EQ((**next)->front().Name, "Only");
+    EXPECT_EQ(c->Fills(), 2u);
+  }
 }
 
 }  // namespace

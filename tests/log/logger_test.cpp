@@ -1,23 +1,37 @@
 #include "log/logger.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <semaphore>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+
+#include "log/crash_flush.hpp"
 
 namespace tessary::log {
 namespace {
@@ -408,6 +422,184 @@ TEST(Logger, ANewLoggerDoesNotWriteIntoAnEndedOnesBuffer) {
   logger.reset();
   EXPECT_EQ(first.Messages(), std::vector<std::string>{"a"});
   EXPECT_EQ(second.Messages(), std::vector<std::string>{"b"});
+}
+
+// All that `fd` holds from its start (a file) or holds now (a pipe's read end).
+std::string readAll(int fd, bool from_start) {
+  std::string all;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = from_start ? ::pread(fd, buf, sizeof buf, at) : ::read(fd, buf, sizeof buf);
+    if (n <= 0)
+      return all;
+    all.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+// The "i" fields of the whole JSON lines in `text` with message `msg`, in order.
+std::vector<std::int64_t> numbered(std::string_view text, std::string_view msg) {
+  std::vector<std::int64_t> out;
+  for (std::size_t pos = 0, nl; (nl = text.find('\n', pos)) != std::string_view::npos;
+       pos = nl + 1) {
+    boost::system::error_code ec;
+    const auto value = boost::json::parse(text.substr(pos, nl - pos), ec);
+    if (!ec && value.is_object() && value.as_object().at("msg").is_string() &&
+        value.as_object().at("msg").as_string() == msg)
+      out.push_back(value.as_object().at("i").as_int64());
+  }
+  return out;
+}
+
+// Runs `child` in a forked process and returns its wait status; a child still alive after a
+// generous bound is killed, and the test fails instead of hanging.
+int runChild(const std::function<void()>& child) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);  // no core files from the tests
+    // Nor the dying process's own report (a sanitizer's, the terminate handler's).
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    child();
+    ::_exit(0);
+  }
+  int status = 0;
+  for (const auto give_up = steady_clock::now() + seconds(60);;) {
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return status;
+    if (steady_clock::now() > give_up) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the child process did not end";
+      return status;
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+}
+
+// A process that dies of a fatal signal or std::terminate first writes out the lines still
+// queued; then it dies exactly as it would have without the flush.
+TEST(LoggerCrash, LinesQueuedWhenTheProcessDiesAreWrittenFirst) {
+  struct Case {
+    const char* name;
+    void (*die)();
+  } cases[] = {
+      {"abort", [] { std::abort(); }},
+      {"an exception nobody catches",
+       [] { std::thread([] { throw std::runtime_error("escaped"); }).join(); }},
+      {"a segmentation fault",
+       [] {
+         void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+         *static_cast<volatile char*>(page) = 1;
+       }},
+      {"SIGBUS", [] { ::raise(SIGBUS); }},
+      {"SIGFPE", [] { ::raise(SIGFPE); }},
+      {"SIGILL", [] { ::raise(SIGILL); }},
+  };
+  constexpr int kQueued = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What the child wrote, and how it ended, with the flush and without it.
+    const auto run = [&c](bool flush) {
+      std::FILE* file = std::tmpfile();
+      const int fd = fileno(file);
+      const int status = runChild([&] {
+        // After its first batch the writer waits an hour for the next: the lines after the
+        // first stay queued until the process dies.
+        Logger logger(Options{.fd = fd, .batch_interval = hours(1), .batch_bytes = 1 << 30});
+        std::optional<FlushOnCrash> on_crash;
+        if (flush)
+          on_crash.emplace(logger);
+        logger.Info("written");
+        for (int i = 0; readAll(fd, true).find("written") == std::string::npos; ++i) {
+          if (i == 10'000)
+            ::_exit(3);
+          std::this_thread::sleep_for(milliseconds(1));
+        }
+        for (int i = 0; i < kQueued; ++i)
+          logger.Info("queued", {{"i", i}});
+        c.die();
+      });
+      std::string text = readAll(fd, true);
+      std::fclose(file);
+      return std::make_pair(status, text);
+    };
+    const auto [without_status, without_text] = run(false);
+    ASSERT_FALSE(WIFEXITED(without_status) && WEXITSTATUS(without_status) == 3)
+        << "the first line was never written";
+    // The fixture holds the lines back: without the flush they die with the process.
+    ASSERT_TRUE(numbered(without_text, "queued").empty()) << without_text;
+
+    const auto [status, text] = run(true);
+    EXPECT_EQ(status, without_status) << "it dies another way";
+    EXPECT_TRUE(text.starts_with("{") && text.find("\"written\"") != std::string::npos) << text;
+    std::vector<std::int64_t> want(kQueued);
+    for (int i = 0; i < kQueued; ++i)
+      want[static_cast<std::size_t>(i)] = i;
+    EXPECT_EQ(numbered(text, "queued"), want);
+  }
+}
+
+// The end of a logger whose output stopped draining (a pipe nobody reads) waits for it only
+// until the exit deadline, whether the writer was already stuck on it or meets it at the end.
+TEST(Logger, DestructionGivesUpOnAnOutputThatStopsTakingLines) {
+  struct Case {
+    const char* name;
+    bool full_before;  // the pipe is full before the first line; else the lines fill it
+  } cases[] = {{"full before", true}, {"filled by the lines", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const int in = ends[0];
+    const int out = ends[1];
+    if (c.full_before) {
+      ::fcntl(out, F_SETFL, O_NONBLOCK);
+      const std::string junk(4096, 'x');
+      while (::write(out, junk.data(), junk.size()) > 0) {
+      }
+      ::fcntl(out, F_SETFL, 0);  // the logger gets a blocking descriptor, as stdout is
+    }
+    auto logger = std::make_unique<Logger>(
+        Options{.fd = out, .thread_buffer_bytes = 4 << 20, .exit_timeout = milliseconds(200)});
+    const int capacity = ::fcntl(out, F_GETPIPE_SZ);
+    const int lines = 4 * capacity / 60;  // each line is longer than 60 bytes
+    for (int i = 0; i < lines; ++i)
+      logger->Info("line", {{"i", i}});
+    if (!c.full_before) {
+      // The writer has begun, and the lines are more than the pipe holds: it gets stuck in the
+      // middle of its batch.
+      pollfd p{in, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 60'000), 1);
+    }
+    std::promise<void> ended;
+    auto ended_future = ended.get_future();
+    std::thread ender([&] {
+      logger.reset();
+      ended.set_value();
+    });
+    const bool ended_in_time = ended_future.wait_for(seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(ended_in_time) << "destruction waits on the stalled pipe";
+    // A reader at last: lets a stuck writer finish, so a failing test still ends.
+    while (ended_future.wait_for(milliseconds(0)) != std::future_status::ready) {
+      char buf[65536];
+      pollfd p{in, POLLIN, 0};
+      if (::poll(&p, 1, 10) == 1)
+        (void)::read(in, buf, sizeof buf);
+    }
+    ender.join();
+    ::close(out);
+    if (!c.full_before && ended_in_time) {
+      // What the pipe took: the first lines, whole and in order (the last may be cut).
+      const std::vector<std::int64_t> got = numbered(readAll(in, false), "line");
+      ASSERT_FALSE(got.empty());
+      EXPECT_LT(got.size(), static_cast<std::size_t>(lines));
+      for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(got[i], static_cast<std::int64_t>(i));
+    }
+    ::close(in);
+  }
 }
 
 }  // namespace

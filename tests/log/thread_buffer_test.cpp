@@ -31,6 +31,8 @@ TEST(ThreadBuffer, EntriesComeBackWholeWhereverTheRingWraps) {
     std::string got = "x";
     ring.AppendText(pos, gotLen, got);
     EXPECT_EQ(got, "x" + text);
+    const auto pieces = ring.TextPieces(pos, gotLen);
+    EXPECT_EQ(std::string(pieces[0]) + std::string(pieces[1]), text);
     EXPECT_EQ(pos + ThreadBuffer::kHeader + len, published);
     ring.Release(published);
   };
