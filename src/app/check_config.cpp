@@ -48,6 +48,7 @@ int CheckConfigCommand(std::span<char* const> args) {
   field(out, "AppAddr", c.AppAddr);
   field(out, "AppEnv", c.AppEnv);
   field(out, "AppDBDSN", config::RedactDSN(c.AppDBDSN));
+  field(out, "AssetDir", c.AssetDir);
   field(out, "AssetManifestPath", c.AssetManifestPath);
   field(out, "PrestaShopBaseURL", c.PrestaShopBaseURL);
   field(out, "PrestaShopProxyTarget", c.PrestaShopProxyTarget);

@@ -25,6 +25,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include "app/assets.hpp"
 #include "app/commands.hpp"
 #include "app/cpu_count.hpp"
 #include "app/dispatch.hpp"
@@ -36,7 +37,7 @@
 #include "config/config.hpp"
 #include "cookie/codec.hpp"
 #include "customer/service.hpp"
-#include "files/static_files.hpp"
+#include "files/web_bundle.hpp"
 #include "handlers/category.hpp"
 #include "handlers/health.hpp"
 #include "handlers/product.hpp"
@@ -250,9 +251,10 @@ Result<void> run(log::Logger& logger) {
   std::shared_ptr<store::DB> prestaDB = *presta_db;
   deferred.Add([&logger, prestaDB] { closeDB(logger, "prestashop db", prestaDB); });
 
-  auto manifest = assets::LoadManifest(cfg.AssetManifestPath);
-  if (!manifest)
-    return Fail(manifest.error().Wrap("load asset manifest"));
+  // The bundle built into the binary unless the operator names a folder (ASSET_DIR).
+  auto webAssets = LoadAssets(cfg, files::WebBundle());
+  if (!webAssets)
+    return Fail(webAssets.error());
 
   auto codec = cookie::NewCodec(cfg.CookieConfig());
   if (!codec)
@@ -280,8 +282,9 @@ Result<void> run(log::Logger& logger) {
   if (!site)
     return Fail(site.error().Wrap("load shop details"));
   // One render engine for each page handler, both over the same manifest and shop details.
-  auto productEngine = std::make_shared<const render::Engine>(render::New(*manifest, *site));
-  auto categoryEngine = std::make_shared<const render::Engine>(render::New(*manifest, *site));
+  const assets::Manifest& manifest = webAssets->manifest;
+  auto productEngine = std::make_shared<const render::Engine>(render::New(manifest, *site));
+  auto categoryEngine = std::make_shared<const render::Engine>(render::New(manifest, *site));
   // The visitor cookie is scoped and timed like PrestaShop's own, from the shop's settings.
   auto cookieSettings =
       pool.Run(session::LoadCookieSettings(prestaDB, cfg.PrestaShopTablePrefix, shopID));
@@ -342,7 +345,7 @@ Result<void> run(log::Logger& logger) {
                               session::CatalogLanguages(catalogService), ownership,
                               {.Cookie = *cookieSettings, .Logger = &logger}));
 
-  router.AddPrefix("GET", "/dist", files::StaticFiles("web/dist"));
+  router.AddPrefix("GET", "/dist", webAssets->files);
   router.Add("GET", "/healthz", handlers::Healthz);
   router.Add("GET", "/readyz", handlers::Readyz(appDB, prestaDB, cfg.PrestaShopProxyTarget));
   router.AddCatchAll("GET", getDispatcher);

@@ -240,7 +240,9 @@ Result<Config> Load(LoadReport& report) {
   cfg.AppEnv = envOr("APP_ENV", "development");
   const std::string partsDSN = dbDSNFromEnv();
   cfg.AppDBDSN = firstNonEmpty({envOr("APP_DB_DSN", ""), envOr("PRESTASHOP_DB_DSN", ""), partsDSN});
-  cfg.AssetManifestPath = envOr("ASSET_MANIFEST_PATH", "web/dist/manifest.json");
+  cfg.AssetDir = envOr("ASSET_DIR", "");
+  cfg.AssetManifestPath = envOr(
+      "ASSET_MANIFEST_PATH", cfg.AssetDir.empty() ? "" : joinPath({cfg.AssetDir, "manifest.json"}));
   cfg.PrestaShopBaseURL = envOr("PRESTASHOP_BASE_URL", "");
   cfg.PrestaShopProxyTarget = envOr("PRESTASHOP_PROXY_TARGET", "");
   // Left empty here so that the installation's own version can fill it; the default comes last.

@@ -21,7 +21,9 @@ struct Config {
   std::string AppAddr;                ///< APP_ADDR, ":8080"
   std::string AppEnv;                 ///< APP_ENV, "development"
   std::string AppDBDSN;               ///< APP_DB_DSN, PRESTASHOP_DB_DSN, or assembled from parts
-  std::string AssetManifestPath;      ///< ASSET_MANIFEST_PATH, "web/dist/manifest.json"
+  std::string AssetDir;               ///< ASSET_DIR, "" (the bundle built into the binary)
+  /// ASSET_MANIFEST_PATH; by default ASSET_DIR's manifest.json, or "" (the built-in bundle's).
+  std::string AssetManifestPath;
   std::string PrestaShopBaseURL;      ///< PRESTASHOP_BASE_URL
   std::string PrestaShopProxyTarget;  ///< PRESTASHOP_PROXY_TARGET (required)
   std::string PrestaShopVersion;      ///< PRESTASHOP_VERSION, the installation's, or "1.7.3"

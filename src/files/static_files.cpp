@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,7 +31,7 @@ namespace {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 
-// Bytes read from the file and handed to the writer at a time.
+// Bytes read from a file, or taken from memory, and handed to the writer at a time.
 constexpr std::size_t kChunkSize = 64 * 1024;
 
 struct Settings {
@@ -240,7 +242,7 @@ bool isContentHashed(std::string_view name) {
 
 constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
 
-// The body as a sequence of literal texts and slices of the file.
+// The body as a sequence of literal texts and slices of the content.
 struct Piece {
   std::string text;  // sent when `length` is 0
   std::uint64_t offset = 0;
@@ -263,13 +265,26 @@ void clearHeaders(http::ResponseWriter& w) {
   w.SetStatus(200);
 }
 
+// One answer's content: its name (for the type and the cache lifetime), its validators, and its
+// bytes, either in an open file (read in pieces while they are written) or in memory.
+struct Representation {
+  std::string_view name;
+  std::uint64_t size = 0;
+  Validators validators;
+  const UniqueFD* fd = nullptr;  // null: `bytes` holds the content
+  std::string_view bytes;
+};
+
 asio::awaitable<Result<void>> writeBody(http::ResponseWriter& w,
-                                        const UniqueFD& fd,
+                                        const Representation& rep,
                                         const std::vector<Piece>& pieces) {
-  std::uint64_t largest = 0;
-  for (const auto& p : pieces)
-    largest = std::max(largest, p.length);
-  std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(largest, kChunkSize)), '\0');
+  std::string buffer;
+  if (rep.fd != nullptr) {
+    std::uint64_t largest = 0;
+    for (const auto& p : pieces)
+      largest = std::max(largest, p.length);
+    buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(largest, kChunkSize)));
+  }
 
   for (const auto& piece : pieces) {
     if (piece.length == 0) {
@@ -281,19 +296,25 @@ asio::awaitable<Result<void>> writeBody(http::ResponseWriter& w,
     std::uint64_t offset = piece.offset;
     std::uint64_t left = piece.length;
     while (left > 0) {
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-      auto got = readAt(fd, buffer.data(), want, offset);
-      if (!got || *got < want) {
-        // The file failed or shrank under us: the promised length cannot be kept.
-        Error err = got ? Error("read file: file shrank while being served") : got.error();
-        if (w.Committed()) {
-          w.Abort();
-        } else {
-          clearHeaders(w);
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunkSize));
+      std::string_view chunk;
+      if (rep.fd == nullptr) {
+        chunk = rep.bytes.substr(static_cast<std::size_t>(offset), want);
+      } else {
+        auto got = readAt(*rep.fd, buffer.data(), want, offset);
+        if (!got || *got < want) {
+          // The file failed or shrank under us: the promised length cannot be kept.
+          Error err = got ? Error("read file: file shrank while being served") : got.error();
+          if (w.Committed()) {
+            w.Abort();
+          } else {
+            clearHeaders(w);
+          }
+          co_return Fail(std::move(err));
         }
-        co_return Fail(std::move(err));
+        chunk = std::string_view(buffer.data(), want);
       }
-      auto written = co_await w.Write(std::string_view(buffer.data(), want));
+      auto written = co_await w.Write(chunk);
       if (!written)
         co_return written;
       offset += want;
@@ -303,22 +324,27 @@ asio::awaitable<Result<void>> writeBody(http::ResponseWriter& w,
   co_return co_await w.Finish();
 }
 
-asio::awaitable<Result<void>> serveFile(http::Context& ctx,
-                                        UniqueFD fd,
-                                        const struct stat& st,
-                                        std::string_view name) {
+// The type by extension, else by the first bytes.
+Result<std::string> contentType(const Representation& rep) {
+  std::string type(ContentTypeByExtension(rep.name));
+  if (!type.empty())
+    return type;
+  if (rep.fd == nullptr)
+    return std::string(SniffContentType(rep.bytes));
+  std::array<char, kSniffLength> head{};
+  auto got = readAt(*rep.fd, head.data(), head.size(), 0);
+  if (!got)
+    return Fail(got.error());
+  return std::string(SniffContentType(std::string_view(head.data(), *got)));
+}
+
+asio::awaitable<Result<void>> serveRepresentation(http::Context& ctx, const Representation& rep) {
   auto& w = ctx.Response();
   const auto& req = ctx.Request();
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const auto size = rep.size;
+  const Validators& v = rep.validators;
 
-  Validators v;
-  const std::int64_t mtime_ns =
-      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  v.etag = fmt::format("\"{:x}-{:x}\"", static_cast<std::uint64_t>(mtime_ns), size);
-  if (st.st_mtim.tv_sec != 0)
-    v.modified = st.st_mtim.tv_sec;
-
-  const bool immutable = isContentHashed(name);
+  const bool immutable = isContentHashed(rep.name);
   switch (checkPreconditions(req, v)) {
     case Precondition::kFailed:
       co_return Fail(Error::HTTP(412, "Precondition Failed"));
@@ -334,14 +360,10 @@ asio::awaitable<Result<void>> serveFile(http::Context& ctx,
       break;
   }
 
-  std::string content_type(ContentTypeByExtension(name));
-  if (content_type.empty()) {
-    std::array<char, kSniffLength> head{};
-    auto got = readAt(fd, head.data(), head.size(), 0);
-    if (!got)
-      co_return Fail(got.error());
-    content_type = SniffContentType(std::string_view(head.data(), *got));
-  }
+  auto type = contentType(rep);
+  if (!type)
+    co_return Fail(type.error());
+  const std::string& content_type = *type;
 
   RangeRequest ranges;
   if (const auto it = req.find(bhttp::field::range); it != req.end() && ifRangeHolds(req, v)) {
@@ -407,23 +429,46 @@ asio::awaitable<Result<void>> serveFile(http::Context& ctx,
   // HEAD: the same header, no body to read.
   if (ctx.Method() == "HEAD")
     co_return co_await w.Finish();
-  co_return co_await writeBody(w, fd, pieces);
+  co_return co_await writeBody(w, rep, pieces);
 }
 
-asio::awaitable<Result<void>> serve(std::shared_ptr<const Settings> settings, http::Context& ctx) {
+// The name inside the served tree that the request path asks for after `prefix`: "" for the
+// tree's root. A bad escape is a plain error; a name that would leave the tree is 404.
+Result<std::string> requestedName(std::string_view prefix, const http::Context& ctx) {
   std::string_view rest = ctx.EscapedPath();
-  if (rest.starts_with(settings->prefix))
-    rest.remove_prefix(settings->prefix.size());
+  if (rest.starts_with(prefix))
+    rest.remove_prefix(prefix.size());
 
   auto unescaped = PathUnescape(rest);
   if (!unescaped)
-    co_return Fail(unescaped.error().Wrap("failed to unescape path variable"));
+    return Fail(unescaped.error().Wrap("failed to unescape path variable"));
   std::string_view name = *unescaped;
   if (name.starts_with('/'))
     name.remove_prefix(1);
-  const auto cleaned = CleanInside(name);
+  auto cleaned = CleanInside(name);
   if (!cleaned)
-    co_return Fail(notFound());
+    return Fail(notFound());
+  return std::move(*cleaned);
+}
+
+// A folder asked for without its trailing "/" is sent there, so that relative links inside it
+// resolve against the folder.
+asio::awaitable<Result<void>> redirectToFolder(http::Context& ctx) {
+  std::string location = std::string(ctx.EscapedPath()) + "/";
+  if (!ctx.RawQuery().empty())
+    location += "?" + std::string(ctx.RawQuery());
+  auto& w = ctx.Response();
+  w.SetStatus(301);
+  w.Header().set(bhttp::field::location, location);
+  w.Header().set(bhttp::field::content_length, "0");
+  co_return co_await w.Finish();
+}
+
+asio::awaitable<Result<void>> serveFolder(std::shared_ptr<const Settings> settings,
+                                          http::Context& ctx) {
+  auto cleaned = requestedName(settings->prefix, ctx);
+  if (!cleaned)
+    co_return Fail(cleaned.error());
 
   const std::string full = cleaned->empty() ? settings->root : settings->root + "/" + *cleaned;
   auto fd = openAt(AT_FDCWD, full.c_str());
@@ -435,16 +480,8 @@ asio::awaitable<Result<void>> serve(std::shared_ptr<const Settings> settings, ht
 
   std::string file_name = *cleaned;
   if (S_ISDIR(st->st_mode)) {
-    if (!ctx.EscapedPath().ends_with('/')) {
-      std::string location = std::string(ctx.EscapedPath()) + "/";
-      if (!ctx.RawQuery().empty())
-        location += "?" + std::string(ctx.RawQuery());
-      auto& w = ctx.Response();
-      w.SetStatus(301);
-      w.Header().set(bhttp::field::location, location);
-      w.Header().set(bhttp::field::content_length, "0");
-      co_return co_await w.Finish();
-    }
+    if (!ctx.EscapedPath().ends_with('/'))
+      co_return co_await redirectToFolder(ctx);
     auto index = openAt(fd->Get(), "index.html");
     if (!index)
       co_return Fail(index.error());
@@ -456,8 +493,78 @@ asio::awaitable<Result<void>> serve(std::shared_ptr<const Settings> settings, ht
   }
   if (!S_ISREG(st->st_mode))
     co_return Fail(notFound());
-  const struct stat file_stat = *st;
-  co_return co_await serveFile(ctx, std::move(*fd), file_stat, file_name);
+
+  Representation rep;
+  rep.name = file_name;
+  rep.size = static_cast<std::uint64_t>(st->st_size);
+  const std::int64_t mtime_ns =
+      static_cast<std::int64_t>(st->st_mtim.tv_sec) * 1'000'000'000 + st->st_mtim.tv_nsec;
+  rep.validators.etag =
+      fmt::format("\"{:x}-{:x}\"", static_cast<std::uint64_t>(mtime_ns), rep.size);
+  if (st->st_mtim.tv_sec != 0)
+    rep.validators.modified = st->st_mtim.tv_sec;
+  rep.fd = &*fd;
+  co_return co_await serveRepresentation(ctx, rep);
+}
+
+// An embedded file with the validators it is answered with, made once.
+struct EmbeddedEntry {
+  const EmbeddedFile* file = nullptr;
+  Validators validators;
+};
+
+struct EmbeddedSettings {
+  std::map<std::string, EmbeddedEntry, std::less<>> files;
+  std::string prefix;
+};
+
+// The content's own hash: two builds of the same bytes give the same tag, whatever the times.
+std::string contentTag(std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
+    // Only an OpenSSL without SHA-256 gets here; the size still tells most changes apart.
+    return fmt::format("\"size-{:x}\"", data.size());
+  }
+  const std::string hex = text::EncodeHex(
+      {reinterpret_cast<const char*>(digest.data()), std::min<std::size_t>(length, 8)});
+  return "\"" + hex + "\"";
+}
+
+// A name with a file under it: the embedded tree knows folders only by the names inside them.
+bool isEmbeddedFolder(const EmbeddedSettings& s, std::string_view name) {
+  if (name.empty())
+    return true;
+  const std::string inside = std::string(name) + "/";
+  const auto it = s.files.lower_bound(inside);
+  return it != s.files.end() && std::string_view(it->first).starts_with(inside);
+}
+
+asio::awaitable<Result<void>> serveEmbedded(std::shared_ptr<const EmbeddedSettings> settings,
+                                            http::Context& ctx) {
+  auto cleaned = requestedName(settings->prefix, ctx);
+  if (!cleaned)
+    co_return Fail(cleaned.error());
+
+  auto it = settings->files.find(*cleaned);
+  if (it == settings->files.end()) {
+    if (!isEmbeddedFolder(*settings, *cleaned))
+      co_return Fail(notFound());
+    if (!ctx.EscapedPath().ends_with('/'))
+      co_return co_await redirectToFolder(ctx);
+    it = settings->files.find(cleaned->empty() ? std::string("index.html")
+                                               : *cleaned + "/index.html");
+    if (it == settings->files.end())
+      co_return Fail(notFound());
+  }
+
+  const EmbeddedEntry& entry = it->second;
+  Representation rep;
+  rep.name = entry.file->name;
+  rep.size = entry.file->data.size();
+  rep.validators = entry.validators;
+  rep.bytes = entry.file->data;
+  co_return co_await serveRepresentation(ctx, rep);
 }
 
 }  // namespace
@@ -471,7 +578,20 @@ http::Handler StaticFiles(std::filesystem::path root, std::string prefix) {
     root_text.pop_back();
   auto settings =
       std::make_shared<const Settings>(Settings{std::move(root_text), std::move(prefix)});
-  return [settings](http::Context& ctx) { return serve(settings, ctx); };
+  return [settings](http::Context& ctx) { return serveFolder(settings, ctx); };
+}
+
+http::Handler EmbeddedFiles(std::span<const EmbeddedFile> files, std::string prefix) {
+  auto settings = std::make_shared<EmbeddedSettings>();
+  settings->prefix = std::move(prefix);
+  for (const EmbeddedFile& file : files) {
+    EmbeddedEntry entry{&file, {contentTag(file.data), std::nullopt}};
+    if (file.modified > 0)
+      entry.validators.modified = file.modified;
+    settings->files.insert_or_assign(std::string(file.name), std::move(entry));
+  }
+  return [settings = std::shared_ptr<const EmbeddedSettings>(std::move(settings))](
+             http::Context& ctx) { return serveEmbedded(settings, ctx); };
 }
 
 }  // namespace tessary::files

@@ -13,13 +13,6 @@ namespace tessary::assets {
 
 namespace {
 
-Manifest defaultManifest() {
-  Manifest m;
-  m.Paths.emplace("app.css", "/dist/app.css");
-  m.Paths.emplace("app.js", "/dist/app.js");
-  return m;
-}
-
 std::string assetPath(const Manifest& manifest, std::string_view name) {
   if (const auto it = manifest.Paths.find(std::string(name)); it != manifest.Paths.end())
     return it->second;
@@ -57,10 +50,13 @@ std::optional<std::string> readWholeFile(const std::string& path) {
 Result<Manifest> LoadManifest(const std::string& path) {
   const auto content = readWholeFile(path);
   if (!content)
-    return defaultManifest();
+    return DefaultManifest();
+  return ParseManifest(*content);
+}
 
+Result<Manifest> ParseManifest(std::string_view content) {
   boost::system::error_code ec;
-  const boost::json::value doc = boost::json::parse(*content, ec);
+  const boost::json::value doc = boost::json::parse(content, ec);
   if (ec)
     return Fail("decode manifest: " + ec.message());
   Manifest manifest;
@@ -76,6 +72,13 @@ Result<Manifest> LoadManifest(const std::string& path) {
     manifest.Paths.insert_or_assign(std::string(member.key()), std::string(s.data(), s.size()));
   }
   return manifest;
+}
+
+Manifest DefaultManifest() {
+  Manifest m;
+  m.Paths.emplace("app.css", "/dist/app.css");
+  m.Paths.emplace("app.js", "/dist/app.js");
+  return m;
 }
 
 std::string CSSPath(const Manifest& manifest, std::string_view name) {

@@ -19,6 +19,13 @@ struct Manifest {
 /// that is not a JSON object of strings (or null) is an error.
 [[nodiscard]] Result<Manifest> LoadManifest(const std::string& path);
 
+/// A manifest's text: a JSON object of strings, or null (no entries). Anything else is an error
+/// "decode manifest: ...".
+[[nodiscard]] Result<Manifest> ParseManifest(std::string_view content);
+
+/// What a missing manifest gives: "app.css" and "app.js" under "/dist/".
+[[nodiscard]] Manifest DefaultManifest();
+
 /// The manifest's path for `name` unchanged (even when empty), else "/dist/" + name.
 [[nodiscard]] std::string CSSPath(const Manifest& manifest, std::string_view name);
 [[nodiscard]] std::string JSPath(const Manifest& manifest, std::string_view name);

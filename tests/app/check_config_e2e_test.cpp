@@ -59,6 +59,7 @@ const std::vector<std::string> kFieldOrder = {
     "AppAddr",
     "AppEnv",
     "AppDBDSN",
+    "AssetDir",
     "AssetManifestPath",
     "PrestaShopBaseURL",
     "PrestaShopProxyTarget",

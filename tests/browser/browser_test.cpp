@@ -219,12 +219,9 @@ TEST(Browser, ProductAndCategoryPages) {
   env["PRESTASHOP_PROXY_TARGET"] = shop.URL();
   env["PRESTASHOP_BASE_URL"] = "";
 
-  // The server serves the committed bundle from web/dist under its working folder.
+  // The server serves the bundle built into it, from an empty working folder.
   std::string workdir = (fs::temp_directory_path() / "tessary-browser-XXXXXX").string();
   ASSERT_NE(::mkdtemp(workdir.data()), nullptr);
-  fs::create_directories(fs::path(workdir) / "web");
-  fs::create_directory_symlink(fs::path(TESSARY_SOURCE_DIR) / "web" / "dist",
-                               fs::path(workdir) / "web" / "dist");
   auto server = e2e::ServerProcess::Start({env, workdir});
   ASSERT_TRUE(server->Running());
 

@@ -33,7 +33,8 @@ TEST(Load, DefaultsWithOnlyTheRequiredSettings) {
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_EQ(cfg->AppAddr, ":8080");
   EXPECT_EQ(cfg->AppEnv, "development");
-  EXPECT_EQ(cfg->AssetManifestPath, "web/dist/manifest.json");
+  EXPECT_EQ(cfg->AssetDir, "");
+  EXPECT_EQ(cfg->AssetManifestPath, "");
   EXPECT_EQ(cfg->PrestaShopVersion, "1.7.3");
   EXPECT_EQ(report.PrestaShopVersionSource, "default");
   EXPECT_EQ(cfg->PrestaShopDBDialect, "mariadb");
@@ -57,6 +58,7 @@ TEST(Load, EveryKeyReachesItsField) {
       {"APP_ADDR", &Config::AppAddr},
       {"APP_ENV", &Config::AppEnv},
       {"APP_DB_DSN", &Config::AppDBDSN},
+      {"ASSET_DIR", &Config::AssetDir},
       {"ASSET_MANIFEST_PATH", &Config::AssetManifestPath},
       {"PRESTASHOP_BASE_URL", &Config::PrestaShopBaseURL},
       {"PRESTASHOP_PROXY_TARGET", &Config::PrestaShopProxyTarget},
@@ -86,6 +88,38 @@ TEST(Load, EveryKeyReachesItsField) {
   EXPECT_EQ(cfg->PrestaShopTablePrefix, "V_Prefix_");
   EXPECT_EQ(cfg->PrestaShopProxyHost, "target");
   EXPECT_EQ(report.PrestaShopVersionSource, "env");
+}
+
+TEST(Load, ManifestPathDefaultsToTheAssetFolders) {
+  struct Case {
+    std::string dir, manifest;  // the variables; empty: unset
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "", ""},  // the built-in bundle's own manifest
+      {"/srv/assets", "", "/srv/assets/manifest.json"},
+      {"/srv/assets/", "", "/srv/assets/manifest.json"},
+      {"assets", "", "assets/manifest.json"},
+      {"/srv/assets", "/etc/tessary/manifest.json", "/etc/tessary/manifest.json"},
+      {"", "custom.json", "custom.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir + " | " + c.manifest);
+    ScopedEnv env;
+    TempDir dir;
+    ScopedChdir cd(dir.Path());
+    env.Set("PRESTASHOP_PROXY_TARGET", "http://127.0.0.1:8081");
+    env.Set("PRESTASHOP_COOKIE_KEY", "k");
+    env.Set("PRESTASHOP_DB_DSN", "u:p@tcp(127.0.0.1:3306)/shop");
+    if (!c.dir.empty())
+      env.Set("ASSET_DIR", c.dir);
+    if (!c.manifest.empty())
+      env.Set("ASSET_MANIFEST_PATH", c.manifest);
+    const Result<Config> cfg = Load();
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    EXPECT_EQ(cfg->AssetDir, c.dir);
+    EXPECT_EQ(cfg->AssetManifestPath, c.want);
+  }
 }
 
 TEST(Load, ValidationInOrder) {

@@ -22,6 +22,7 @@ inline const std::vector<std::string> kSettingKeys = {
     "APP_ADDR",
     "APP_ENV",
     "APP_DB_DSN",
+    "ASSET_DIR",
     "ASSET_MANIFEST_PATH",
     "PRESTASHOP_BASE_URL",
     "PRESTASHOP_PROXY_TARGET",

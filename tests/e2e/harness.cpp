@@ -58,12 +58,15 @@ HttpResponse fromMessage(const bhttp::response<bhttp::string_body>& m) {
   return r;
 }
 
-// execve's argument and environment arrays for the binary of this build; built before fork,
-// since the child may only make async-signal-safe calls.
+// execve's argument and environment arrays for `binary` (the binary of this build when empty);
+// built before fork, since the child may only make async-signal-safe calls.
 class ExecArgs {
  public:
-  ExecArgs(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
-    argText_.push_back(std::string(TESSARY_BINARY_DIR) + "/src/app/tessary");
+  ExecArgs(const std::vector<std::string>& args,
+           const std::map<std::string, std::string>& env,
+           const std::string& binary = {}) {
+    argText_.push_back(binary.empty() ? std::string(TESSARY_BINARY_DIR) + "/src/app/tessary"
+                                      : binary);
     argText_.insert(argText_.end(), args.begin(), args.end());
     for (const auto& [k, v] : env)
       envText_.push_back(k + "=" + v);
@@ -216,7 +219,7 @@ std::unique_ptr<ServerProcess> ServerProcess::startOnce(ServerOptions opts) {
   }
   p->workdir_ = opts.workdir;
 
-  const ExecArgs exec({}, opts.env);
+  const ExecArgs exec({}, opts.env, opts.binary);
 
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0)

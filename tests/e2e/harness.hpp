@@ -19,6 +19,8 @@ struct ServerOptions {
   std::map<std::string, std::string> env;
   /// Working directory; a fresh temporary folder when empty.
   std::string workdir;
+  /// The program to run; this build's `tessary` when empty.
+  std::string binary;
 };
 
 /// The `tessary` binary of this build, running as a child process. Standard output is captured

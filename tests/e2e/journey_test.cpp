@@ -90,7 +90,6 @@ class Journey : public ::testing::Test {
     testsupport::ExecSQL(shop, demo::SQL(catalog_));
     env_["PRESTASHOP_DB_DSN"] = shop.unix_dsn;
     env_["PRESTASHOP_VERSION"] = "8.2.1";
-    env_["ASSET_MANIFEST_PATH"] = std::string(TESSARY_SOURCE_DIR) + "/web/dist/manifest.json";
 
     standin_ = std::make_unique<demo::StandIn>(catalog_, "", "127.0.0.1", 0);
     standinThread_ = std::thread([s = standin_.get()] { s->Run(); });

@@ -38,7 +38,8 @@ std::string get(int port, std::string_view request) {
 
 TEST(Lifecycle, StartsWithOneLineServesAndStopsOnSigterm) {
   auto env = validEnv();
-  // A working directory with a front-end bundle.
+  // A working directory with a front-end bundle of the operator's, in place of the built-in one.
+  env["ASSET_DIR"] = "web/dist";
   std::string workdir =
       (std::filesystem::temp_directory_path() / "tessary-e2e-dist-XXXXXX").string();
   ASSERT_NE(::mkdtemp(workdir.data()), nullptr);

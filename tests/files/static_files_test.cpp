@@ -1,6 +1,7 @@
 #include "files/static_files.hpp"
 
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -33,8 +34,20 @@ std::string randomBytes(std::size_t n) {
   return out;
 }
 
+// Where the served files come from: the folder itself, or a table of its regular files as the
+// build embeds them. Both must give the same answers.
+enum class Source { kFolder, kEmbedded };
+
+std::string sourceName(const ::testing::TestParamInfo<Source>& info) {
+  return info.param == Source::kFolder ? "Folder" : "Embedded";
+}
+
+void PrintTo(Source source, std::ostream* os) {
+  *os << (source == Source::kFolder ? "folder" : "embedded table");
+}
+
 // A served folder "dist" inside a scratch folder that also holds a file outside it.
-class StaticFilesTest : public ::testing::Test {
+class StaticFilesTest : public ::testing::TestWithParam<Source> {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "tessary-files-XXXXXX").string();
@@ -65,9 +78,30 @@ class StaticFilesTest : public ::testing::Test {
     ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
     fs::create_directories(root_ / "docs/index.html.d");
     fs::create_directories(root_ / "odd/index.html");  // a folder where the index should be
-    handler_ = StaticFiles(root_);
+    reload();
   }
   void TearDown() override { fs::remove_all(scratch_); }
+
+  // A new handler over the files as they are now.
+  void reload() {
+    if (GetParam() == Source::kFolder) {
+      handler_ = StaticFiles(root_);
+      return;
+    }
+    table_.clear();
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+      if (!entry.is_regular_file())
+        continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::string& name = texts_.emplace_back(entry.path().lexically_relative(root_).string());
+      std::string& data =
+          texts_.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      struct stat st {};
+      ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+      table_.push_back({name, data, static_cast<std::int64_t>(st.st_mtim.tv_sec)});
+    }
+    handler_ = EmbeddedFiles(table_);
+  }
 
   static void put(const fs::path& p, const std::string& content) {
     std::ofstream(p, std::ios::binary) << content;
@@ -86,10 +120,22 @@ class StaticFilesTest : public ::testing::Test {
 
   fs::path scratch_, root_;
   std::string big_;
+  std::deque<std::string> texts_;  // the embedded names and contents; elements never move
+  std::vector<EmbeddedFile> table_;
   http::Handler handler_;
 };
 
-TEST_F(StaticFilesTest, Lookup) {
+INSTANTIATE_TEST_SUITE_P(Sources,
+                         StaticFilesTest,
+                         ::testing::Values(Source::kFolder, Source::kEmbedded),
+                         sourceName);
+
+// What only a folder does: its files can change while they are served, and its path can be
+// relative.
+class StaticFolderTest : public StaticFilesTest {};
+INSTANTIATE_TEST_SUITE_P(Sources, StaticFolderTest, ::testing::Values(Source::kFolder), sourceName);
+
+TEST_P(StaticFilesTest, Lookup) {
   struct Case {
     std::string target;
     unsigned status;  // 404 means the handler returned HTTP error 404
@@ -149,7 +195,7 @@ TEST_F(StaticFilesTest, Lookup) {
   }
 }
 
-TEST_F(StaticFilesTest, BadEscapeIsAPlainError) {
+TEST_P(StaticFilesTest, BadEscapeIsAPlainError) {
   const std::pair<std::string, std::string> cases[] = {
       {"/dist/%zz", "failed to unescape path variable: invalid URL escape \"%zz\""},
       {"/dist/app.css%4", "failed to unescape path variable: invalid URL escape \"%4\""},
@@ -164,7 +210,7 @@ TEST_F(StaticFilesTest, BadEscapeIsAPlainError) {
   }
 }
 
-TEST_F(StaticFilesTest, ContentTypes) {
+TEST_P(StaticFilesTest, ContentTypes) {
   const std::pair<std::string, std::string> cases[] = {
       {"/dist/app.css", "text/css; charset=utf-8"},
       {"/dist/app.js", "text/javascript; charset=utf-8"},
@@ -185,7 +231,7 @@ TEST_F(StaticFilesTest, ContentTypes) {
   }
 }
 
-TEST_F(StaticFilesTest, Validators) {
+TEST_P(StaticFilesTest, Validators) {
   FakeContext ctx("GET", "/dist/range.txt");
   ASSERT_TRUE(get(ctx).has_value());
   EXPECT_EQ(ctx.response.Get(field::last_modified), kModifiedText);
@@ -195,10 +241,11 @@ TEST_F(StaticFilesTest, Validators) {
 
   // A changed file gets another tag.
   put(root_ / "range.txt", std::string(kAlphabet) + "!");
+  reload();
   EXPECT_NE(etagOf("/dist/range.txt"), etag);
 }
 
-TEST_F(StaticFilesTest, ContentHashedNamesAreCachedForAYear) {
+TEST_P(StaticFilesTest, ContentHashedNamesAreCachedForAYear) {
   struct Case {
     std::string target;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -207,9 +254,9 @@ TEST_F(StaticFilesTest, ContentHashedNamesAreCachedForAYear) {
   const Case cases[] = {
       {"/dist/app.3f9c2a1b7d4e.css", {}, true},
       {"/dist/sub/app.0123abcd.js", {}, true},
-      {"/dist/app.css", {}, false},           // no hash
-      {"/dist/manifest.json", {}, false},     // missing: a 404 carries none
-      {"/dist/range.txt", {}, false},         // "range" is no hex
+      {"/dist/app.css", {}, false},        // no hash
+      {"/dist/manifest.json", {}, false},  // missing: a 404 carries none
+      {"/dist/range.txt", {}, false},      // "range" is no hex
       {"/dist/app.3f9c2a1b7d4e.css", {{"If-None-Match", "*"}}, true},  // 304 too
   };
   for (const auto& c : cases) {
@@ -221,12 +268,13 @@ TEST_F(StaticFilesTest, ContentHashedNamesAreCachedForAYear) {
   }
   // A short hash-like part is not taken for a content hash.
   put(root_ / "app.abc.css", "x");
+  reload();
   FakeContext ctx("GET", "/dist/app.abc.css");
   ASSERT_TRUE(get(ctx).has_value());
   EXPECT_FALSE(ctx.response.Has(field::cache_control));
 }
 
-TEST_F(StaticFilesTest, ConditionalRequests) {
+TEST_P(StaticFilesTest, ConditionalRequests) {
   const std::string etag = etagOf("/dist/range.txt");
   struct Case {
     std::string name;
@@ -278,7 +326,7 @@ TEST_F(StaticFilesTest, ConditionalRequests) {
   }
 }
 
-TEST_F(StaticFilesTest, SingleRanges) {
+TEST_P(StaticFilesTest, SingleRanges) {
   const std::string etag = etagOf("/dist/range.txt");
   struct Case {
     std::string name;
@@ -323,7 +371,7 @@ TEST_F(StaticFilesTest, SingleRanges) {
   }
 }
 
-TEST_F(StaticFilesTest, UnsatisfiableRange) {
+TEST_P(StaticFilesTest, UnsatisfiableRange) {
   for (const std::string range : {"bytes=26-", "bytes=-0", "bytes=100-200,30-"}) {
     FakeContext ctx("GET", "/dist/range.txt", {{"Range", range}});
     const auto result = get(ctx);
@@ -363,7 +411,7 @@ std::vector<std::pair<std::string, std::string>> splitMultipart(const std::strin
   return parts;
 }
 
-TEST_F(StaticFilesTest, MultipleRanges) {
+TEST_P(StaticFilesTest, MultipleRanges) {
   FakeContext ctx("GET", "/dist/range.txt", {{"Range", "bytes=0-1, 30-40, -2, 10-12"}});
   ASSERT_TRUE(get(ctx).has_value());
   EXPECT_EQ(ctx.response.Status(), 206u);
@@ -384,7 +432,7 @@ TEST_F(StaticFilesTest, MultipleRanges) {
   EXPECT_EQ(parts, want);
 }
 
-TEST_F(StaticFilesTest, LargeFileIsStreamedInPieces) {
+TEST_P(StaticFilesTest, LargeFileIsStreamedInPieces) {
   FakeContext ctx("GET", "/dist/big.dat");
   ASSERT_TRUE(get(ctx).has_value());
   EXPECT_EQ(ctx.response.Status(), 200u);
@@ -401,7 +449,7 @@ TEST_F(StaticFilesTest, LargeFileIsStreamedInPieces) {
   EXPECT_TRUE(part.response.body == big_.substr(65000, 300000 - 65000 + 1));
 }
 
-TEST_F(StaticFilesTest, HeadSendsHeadersOnly) {
+TEST_P(StaticFilesTest, HeadSendsHeadersOnly) {
   FakeContext ctx("HEAD", "/dist/big.dat");
   ASSERT_TRUE(get(ctx).has_value());
   EXPECT_EQ(ctx.response.Status(), 200u);
@@ -411,7 +459,7 @@ TEST_F(StaticFilesTest, HeadSendsHeadersOnly) {
   EXPECT_TRUE(ctx.response.Finished());
 }
 
-TEST_F(StaticFilesTest, FileShrinkingWhileServedAbortsTheResponse) {
+TEST_P(StaticFolderTest, FileShrinkingWhileServedAbortsTheResponse) {
   FakeContext ctx("GET", "/dist/big.dat");
   const fs::path path = root_ / "big.dat";
   ctx.response.on_write = [&](std::size_t count) {
@@ -425,7 +473,7 @@ TEST_F(StaticFilesTest, FileShrinkingWhileServedAbortsTheResponse) {
   EXPECT_LT(ctx.response.body.size(), big_.size());
 }
 
-TEST_F(StaticFilesTest, RelativeRootIsFixedAtCreation) {
+TEST_P(StaticFolderTest, RelativeRootIsFixedAtCreation) {
   const fs::path before = fs::current_path();
   fs::current_path(scratch_);
   const auto handler = StaticFiles("dist/");
@@ -433,6 +481,42 @@ TEST_F(StaticFilesTest, RelativeRootIsFixedAtCreation) {
   FakeContext ctx("GET", "/dist/app.css");
   ASSERT_TRUE(RunHandler(handler, ctx).has_value());
   EXPECT_EQ(ctx.response.body, "body{}");
+}
+
+// What only the embedded table decides: its tag follows the content and not the time, so that
+// two builds of the same bytes keep the browsers' copies valid, and a file without a time gets
+// no Last-Modified.
+TEST(EmbeddedFiles, ValidatorsFollowTheContent) {
+  struct Answer {
+    unsigned status;
+    std::string etag, modified;
+  };
+  const auto answer = [](const EmbeddedFile& file,
+                         std::vector<std::pair<std::string, std::string>> headers = {}) {
+    const EmbeddedFile table[] = {file};
+    FakeContext ctx("GET", "/dist/x.css", std::move(headers));
+    EXPECT_TRUE(RunHandler(EmbeddedFiles(table), ctx).has_value());
+    return Answer{ctx.response.Status(),
+                  ctx.response.Get(field::etag),
+                  ctx.response.Get(field::last_modified)};
+  };
+  const Answer first = answer({"x.css", "body{}", kModified});
+  EXPECT_EQ(first.status, 200u);
+  EXPECT_EQ(first.modified, kModifiedText);
+  ASSERT_TRUE(first.etag.size() > 2 && first.etag.front() == '"' && first.etag.back() == '"')
+      << first.etag;
+
+  const Answer later = answer({"x.css", "body{}", kModified + 3600});
+  EXPECT_EQ(later.etag, first.etag);
+  EXPECT_EQ(later.modified, "Tue, 14 Nov 2023 23:13:20 GMT");
+  EXPECT_NE(answer({"x.css", "body{ }", kModified}).etag, first.etag);
+  EXPECT_NE(answer({"x.css", "body{]", kModified}).etag, first.etag);
+
+  const Answer timeless =
+      answer({"x.css", "body{}", 0}, {{"If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT"}});
+  EXPECT_EQ(timeless.status, 200u);
+  EXPECT_EQ(timeless.modified, "");
+  EXPECT_EQ(timeless.etag, first.etag);
 }
 
 }  // namespace
