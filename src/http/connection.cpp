@@ -59,6 +59,10 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
+// The methods the server takes from a client, as OPTIONS * lists them: every one HTTP defines
+// but CONNECT. Whether a path takes one is for its route to say (405 when it does not).
+constexpr std::string_view kServerMethods = "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS, TRACE";
+
 // Finds "\r\n\r\n" in `data` starting at `from`; npos when absent.
 std::size_t FindHeaderEnd(std::string_view data, std::size_t from) {
   const auto pos = data.find("\r\n\r\n", from);
@@ -698,15 +702,40 @@ Connection::HeaderRead Connection::takeHeader(std::size_t scanned) {
   // the body is passed on, so it is refused as not implemented.
   if (has_te && !IsPlainChunked(te->value()))
     return refused(501, "unsupported transfer coding");
-  // Host names the site (and the cookie): exactly one, and required from HTTP/1.1 on.
-  const auto hosts = req.count(bhttp::field::host);
-  if (hosts > 1 || (hosts == 0 && req.version() >= 11))
-    return refused(400, hosts > 1 ? "more than one Host field" : "missing Host field");
+  // Host names the site (and the cookie): exactly one, required from HTTP/1.1 on, and naming
+  // one host, so that every peer behind us reads it as we do. HTTP/1.0 may send it empty.
+  const auto hosts = req.values(bhttp::field::host);
+  if (hosts.size() > 1)
+    return refused(400, "more than one Host field");
+  if (hosts.empty() || hosts.front().empty()) {
+    if (req.version() >= 11)
+      return refused(400, hosts.empty() ? "missing Host field" : "empty Host field");
+  } else if (!IsValidHost(hosts.front())) {
+    return refused(400, "invalid Host field");
+  }
+  // Only this server's own resources are served. A tunnel is no part of them, whatever its
+  // target; the authority and asterisk forms belong to CONNECT and OPTIONS alone, and OPTIONS *
+  // asks about the server itself, so it is answered here. A handler (and the shop behind one)
+  // never sees these targets, which it could only take for a path.
+  if (req.method() == bhttp::verb::connect)
+    return refused(501, "CONNECT is not supported");
   std::string_view path;
   std::string_view query;
-  const bool split = SplitTarget(req.method_string(), req.target(), path, query);
+  switch (SplitTarget(req.target(), path, query)) {
+    case TargetForm::Origin:
+    case TargetForm::Absolute:
+      break;
+    case TargetForm::Asterisk:
+      if (req.method() == bhttp::verb::options)
+        return refused(200, "OPTIONS *");
+      return refused(400, "asterisk-form target without OPTIONS");
+    case TargetForm::Authority:
+      return refused(400, "authority-form target without CONNECT");
+    case TargetForm::Invalid:
+      return refused(400, "malformed request target");
+  }
   auto decoded_path = PercentDecode(path);
-  if (!split || !decoded_path)
+  if (!decoded_path)
     return refused(400, "malformed request target");
   path_ = std::move(*decoded_path);
   escaped_path_.assign(path);
@@ -744,15 +773,24 @@ asio::awaitable<Connection::HeaderRead> Connection::readHeader(bool first) {
 }
 
 asio::awaitable<void> Connection::refuse(unsigned status, std::string_view reason) {
-  diag(fmt::format("{} {}", status, reason));
   const auto text = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
   const std::string body = fmt::format("{} {}", status, std::string_view(text.data(), text.size()));
-  const std::string msg = fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
-      "Connection: close\r\n\r\n{}",
-      body,
-      body.size(),
-      body);
+  std::string msg;
+  if (status < 400) {
+    // OPTIONS *: what the server takes, with no content (so a length of 0, RFC 9110 9.3.7).
+    msg = fmt::format(
+        "HTTP/1.1 {}\r\nAllow: {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+        body,
+        kServerMethods);
+  } else {
+    diag(fmt::format("{} {}", status, reason));
+    msg = fmt::format(
+        "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        body,
+        body.size(),
+        body);
+  }
   armDeadline(Clock::now() + std::chrono::seconds(5));
   auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(msg), kTuple);
   clearDeadline();

@@ -83,8 +83,9 @@ class Connection final : public Context,
 
  private:
   enum class HeaderRead { Ok, More, Closed, TooLarge, Refused };
-  // The answer to a header that is refused, kept apart until it is sent (rarely needed, so an
-  // idle connection does not carry its room).
+  // The answer to a header that is refused, or to OPTIONS * (a status below 400), which the
+  // server gives itself; kept apart until it is sent (rarely needed, so an idle connection does
+  // not carry its room). The connection closes after it.
   struct Refusal {
     unsigned status;
     std::string reason;

@@ -175,6 +175,39 @@ TEST(Server, RefusesMalformedAndAmbiguousRequests) {
       {"huge header",
        "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
        "HTTP/1.1 431"},
+      // A tunnel, at any target, and the forms of targets that are no path here.
+      {"CONNECT", "CONNECT evil.example:443 HTTP/1.1\r\nHost: evil.example:443\r\n\r\n",
+       "HTTP/1.1 501"},
+      {"CONNECT to a path", "CONNECT / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 501"},
+      {"authority form", "GET evil.example:80 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"authority form, POST",
+       "POST evil.example:443 HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na",
+       "HTTP/1.1 400"},
+      {"asterisk form", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"asterisk form, HEAD", "HEAD * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"URI of another scheme", "GET mailto:a@x HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"absolute form with user info", "GET http://u@x/ HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400"},
+      // Host values that do not name one host.
+      {"empty Host", "GET / HTTP/1.1\r\nHost: \r\n\r\n", "HTTP/1.1 400"},
+      {"Host list", "GET / HTTP/1.1\r\nHost: a.example, b.example\r\n\r\n", "HTTP/1.1 400"},
+      {"Host with a space", "GET / HTTP/1.1\r\nHost: a.example b\r\n\r\n", "HTTP/1.1 400"},
+      {"Host with user info", "GET / HTTP/1.1\r\nHost: user@evil.example\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"Host with a path", "GET / HTTP/1.1\r\nHost: evil.example/x\r\n\r\n", "HTTP/1.1 400"},
+      {"Host with a tab", "GET / HTTP/1.1\r\nHost: a.example\tb\r\n\r\n", "HTTP/1.1 400"},
+      {"Host with a control byte", "GET / HTTP/1.1\r\nHost: a\x01.example\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"Host with an empty port", "GET / HTTP/1.1\r\nHost: a.example:\r\n\r\n", "HTTP/1.1 400"},
+      {"Host with port 0", "GET / HTTP/1.1\r\nHost: a.example:0\r\n\r\n", "HTTP/1.1 400"},
+      {"Host with a port too big", "GET / HTTP/1.1\r\nHost: a.example:65536\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"Host with a port not a number", "GET / HTTP/1.1\r\nHost: a.example:8o\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"Host with two ports", "GET / HTTP/1.1\r\nHost: a.example:80:80\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"Host, HTTP/1.0", "GET / HTTP/1.0\r\nHost: a.example, b.example\r\n\r\n",
+       "HTTP/1.1 400"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,6 +218,39 @@ TEST(Server, RefusesMalformedAndAmbiguousRequests) {
     EXPECT_EQ(g_handled.load(), 0);  // not even the request after it
     EXPECT_EQ(r.data.find("/after"), std::string::npos);
   }
+}
+
+TEST(Server, ServesTheTargetsAndHostsItTakes) {
+  testhttp::TestServer server(testRoutes());
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET /a?b HTTP/1.1\r\nHost: shop.example:8080\r\n\r\n", "GET /a"},
+      {"GET /a HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", "GET /a"},
+      {"GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "GET /a"},
+      // The absolute form's path; the Host field still names the site.
+      {"GET http://shop.example/a?b HTTP/1.1\r\nHost: shop.example\r\n\r\n", "GET /a"},
+      // HTTP/1.0 may go without a Host, or send it empty.
+      {"GET /a HTTP/1.0\r\n\r\n", "GET /a"},
+      {"GET /a HTTP/1.0\r\nHost: \r\n\r\n", "GET /a"},
+  };
+  for (const auto& [raw, body] : cases) {
+    SCOPED_TRACE(raw);
+    auto r = e2e::Fetch(server.Port(), raw);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, body);
+  }
+}
+
+TEST(Server, AnswersOptionsAsteriskItself) {
+  testhttp::TestServer server(testRoutes());
+  g_handled = 0;
+  auto r = Exchange(server.Port(), "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 3s);
+  auto responses = ParseResponses(r.data);
+  ASSERT_EQ(responses.size(), 1u) << r.data;
+  EXPECT_EQ(responses[0].status, 200);
+  EXPECT_EQ(responses[0].Header("Allow"), "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS, TRACE");
+  EXPECT_EQ(responses[0].Header("Content-Length"), "0");
+  EXPECT_EQ(responses[0].body, "");
+  EXPECT_EQ(g_handled.load(), 0);
 }
 
 TEST(Server, AcceptsLargeHeadersWithinTheLimit) {
