@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
@@ -88,6 +89,67 @@ bool IsPlainChunked(std::string_view value) {
   return text::EqualFoldASCII(text::TrimOWS(value), "chunked");
 }
 
+// Caps the connection's buffer while a request body is read into it: a chunk's line and the
+// trailer section are read whole before they are parsed, and a client could otherwise make
+// either as long as it likes. At `limit` bytes (or what the buffer holds already, if more) the
+// read fails with http::error::buffer_overflow.
+class UnparsedLimit {
+ public:
+  UnparsedLimit(beast::flat_buffer& buffer, std::size_t limit)
+      : buffer_(buffer), max_(buffer.max_size()) {
+    buffer_.max_size(std::max(limit, buffer_.size()));
+  }
+  ~UnparsedLimit() { buffer_.max_size(max_); }
+  UnparsedLimit(const UnparsedLimit&) = delete;
+  UnparsedLimit& operator=(const UnparsedLimit&) = delete;
+
+ private:
+  beast::flat_buffer& buffer_;
+  std::size_t max_;
+};
+
+// Whether the unparsed start of a chunked body, `unparsed`, is the trailer section: the parser
+// keeps a chunk's line until it is whole, and the last chunk's until the trailer section after
+// it is, so a whole line there is the last chunk's. (The end of the chunk before comes first.)
+bool InTrailerSection(std::string_view unparsed) {
+  if (unparsed.starts_with("\r\n"))
+    unparsed.remove_prefix(2);
+  return unparsed.find("\r\n") != std::string_view::npos;
+}
+
+// Beast's request parser with the body dropped: it meets in a message's bytes the errors a
+// parser reading that message for a handler would.
+class FramingCheck final : public bhttp::basic_parser<true> {
+  using error_code = boost::system::error_code;
+  using string_view = beast::string_view;
+  void on_request_impl(bhttp::verb, string_view, string_view, int, error_code&) override {}
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(bhttp::field, string_view, string_view, error_code&) override {}
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
+// The framing error in `received`, a chunked request's head and the part of its body read
+// with it; none when what is there is well formed (an unfinished body included). The head is
+// parsed again, which only a chunked request costs.
+boost::system::error_code BrokenChunks(asio::const_buffer received, std::size_t header_limit) {
+  FramingCheck check;
+  check.header_limit(static_cast<std::uint32_t>(header_limit));
+  check.body_limit(boost::none);
+  check.eager(true);
+  boost::system::error_code ec;
+  check.put(received, ec);
+  if (ec == bhttp::error::need_more)
+    ec = {};
+  return ec;
+}
+
 }  // namespace
 
 Connection::Connection(std::shared_ptr<Server::Impl> server,
@@ -159,8 +221,8 @@ bool Connection::HasQueryParam(std::string_view name) const {
   return false;
 }
 
-const bhttp::fields& Connection::RequestTrailers() const {
-  static const bhttp::fields none;
+const Fields& Connection::RequestTrailers() const {
+  static const Fields none;
   return trailers_ ? *trailers_ : none;
 }
 
@@ -691,7 +753,6 @@ Connection::HeaderRead Connection::takeHeader(std::size_t scanned) {
     return refused(
         400, fmt::format("malformed request: {}", ec ? ec.message() : std::string("incomplete")));
   }
-  buffer_.consume(used);
   const RequestHeader& req = parser_->Head();
   const auto te = req.find(bhttp::field::transfer_encoding);
   const bool has_te = te != req.end();
@@ -737,6 +798,14 @@ Connection::HeaderRead Connection::takeHeader(std::size_t scanned) {
   auto decoded_path = PercentDecode(path);
   if (!decoded_path)
     return refused(400, "malformed request target");
+  // A chunked body whose part read with the head is already broken is refused before a handler
+  // could pass the head on.
+  if (parser_->chunked() && buffer_.size() > used) {
+    const auto broken = BrokenChunks(buffer_.data(), limit + 4);
+    if (broken)
+      return refused(400, fmt::format("malformed request body: {}", broken.message()));
+  }
+  buffer_.consume(used);
   path_ = std::move(*decoded_path);
   escaped_path_.assign(path);
   raw_query_.assign(query);
@@ -998,8 +1067,8 @@ void Connection::bodyFinished() {
   body_done_ = true;
   for (const auto f : parser_->Trailers()) {
     if (!trailers_)
-      trailers_ = std::make_unique<bhttp::fields>();
-    trailers_->insert(f.name(), f.name_string(), f.value());
+      trailers_ = std::make_unique<Fields>();
+    trailers_->append(f.name(), f.name_string(), f.value());
   }
   if (state_ == ConnectionState::Serving)
     startWatch();
@@ -1032,7 +1101,9 @@ asio::awaitable<Result<std::size_t>> Connection::ReadBody(asio::mutable_buffer b
   for (;;) {
     parser_->BodyInto(static_cast<char*>(buffer.data()), buffer.size());
     std::optional<ReadTurn> turn(std::in_place, *this, Reader::Body);
+    std::optional<UnparsedLimit> limit(std::in_place, buffer_, server_->options.header_limit);
     auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_, kTuple);
+    limit.reset();
     turn.reset();  // before bodyFinished starts the watcher
     const std::size_t got = buffer.size() - parser_->BodyRoom();
     if (ec == bhttp::error::need_buffer)
@@ -1040,6 +1111,18 @@ asio::awaitable<Result<std::size_t>> Connection::ReadBody(asio::mutable_buffer b
     if (ec) {
       body_broken_ = true;
       response_.CloseAfter();
+      if (ec == bhttp::error::buffer_overflow) {
+        // What the parser waits to see whole, a chunk's line or the trailer section, has
+        // outgrown the header limit.
+        const bool trailers = InTrailerSection(
+            std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()));
+        diag(trailers ? "request trailer section too large" : "request chunk line too long");
+        if (trailers) {
+          co_return Fail(Error::HTTP(
+              431, "Request Header Fields Too Large", Error("trailer section too large")));
+        }
+        co_return Fail(Error::HTTP(400, "Bad Request", Error("chunk line too long")));
+      }
       if (ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
           ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream) {
         diag(fmt::format("malformed request body: {}", ec.message()));

@@ -659,22 +659,80 @@ namespace {
 
 TEST(Server, BrokenChunkedBodyIsABadRequest) {
   testhttp::TestServer server(testRoutes());
+  const std::string head = "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string bodies[] = {
       "zz\r\nabc\r\n0\r\n\r\n",        // size is not hex
       "3\r\nabcdef\r\n0\r\n\r\n",      // chunk longer than its size
       "3;\x01=x\r\nabc\r\n0\r\n\r\n",  // control byte in an extension
   };
   for (const auto& body : bodies) {
-    SCOPED_TRACE(body);
-    auto r = e2e::Exchange(server.Port(),
-                           "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                               body + "GET /after HTTP/1.1\r\nHost: x\r\n\r\n",
-                           2s);
+    for (const bool late : {false, true}) {
+      SCOPED_TRACE(body + (late ? " after the head" : " with the head"));
+      g_handled = 0;
+      std::vector<e2e::Piece> pieces;
+      if (late) {
+        pieces = {{0ms, head}, {100ms, body + "GET /after HTTP/1.1\r\nHost: x\r\n\r\n"}};
+      } else {
+        pieces = {{0ms, head + body + "GET /after HTTP/1.1\r\nHost: x\r\n\r\n"}};
+      }
+      auto r = e2e::Exchange(server.Port(), pieces, 2s);
+      auto responses = e2e::ParseResponses(r.data);
+      ASSERT_EQ(responses.size(), 1u) << r.data;
+      EXPECT_EQ(responses[0].status, 400);
+      EXPECT_TRUE(r.closed);
+      if (late) {
+        // Met by the handler's read, which fails with the HTTP error its error handler answers.
+        EXPECT_EQ(g_handled.load(), 1);
+        EXPECT_EQ(responses[0].body, "{\"error\":\"Bad Request\"}\n");
+      } else {
+        // Already broken in what came with the head: refused before any handler runs.
+        EXPECT_EQ(g_handled.load(), 0);
+      }
+    }
+  }
+}
+
+TEST(Server, TrailerSectionBeyondTheHeaderLimitIs431) {
+  http::ServerOptions opts;
+  opts.header_limit = 8 * 1024;
+  testhttp::TestServer server(testRoutes(), opts);
+  const std::string head =
+      "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string name, body;
+    int status;
+  };
+  const Case cases[] = {
+      {"trailer within the limit",
+       "3\r\nabc\r\n0\r\nX-Sum: " + std::string(7 * 1024, 's') + "\r\n\r\n", 200},
+      {"one long trailer",
+       "3\r\nabc\r\n0\r\nX-Sum: " + std::string(80 * 1024, 's') + "\r\n\r\n", 431},
+      {"many trailers",
+       [] {
+         std::string b = "3\r\nabc\r\n0\r\n";
+         for (int i = 0; i < 1000; ++i)
+           b += "X-T" + std::to_string(i) + ": value\r\n";
+         return b + "\r\n";
+       }(),
+       431},
+      // A chunk's line that never ends is cut too, as a malformed body.
+      {"long chunk extension", "3;x=" + std::string(80 * 1024, 'e') + "\r\nabc\r\n0\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The body after the head, so that the handler's read meets it.
+    auto r = e2e::Exchange(server.Port(), {{0ms, head}, {100ms, c.body}}, 3s);
     auto responses = e2e::ParseResponses(r.data);
-    ASSERT_EQ(responses.size(), 1u) << r.data;
-    EXPECT_EQ(responses[0].status, 400);
-    EXPECT_EQ(responses[0].body, "{\"error\":\"Bad Request\"}\n");
-    EXPECT_TRUE(r.closed);
+    if (responses.size() != 1) {
+      ADD_FAILURE() << "answers: " << responses.size() << " " << r.data.substr(0, 200);
+      continue;
+    }
+    EXPECT_EQ(responses[0].status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(responses[0].body, "POST /p body=abc trailer=" + std::string(7 * 1024, 's'));
+    } else {
+      EXPECT_TRUE(r.closed);
+    }
   }
 }
 
