@@ -101,7 +101,7 @@ class BenchContext : public http::Context {
   asio::awaitable<Result<std::size_t>> ReadBody(asio::mutable_buffer) override {
     co_return std::size_t{0};
   }
-  [[nodiscard]] const bhttp::fields& RequestTrailers() const override { return trailers_; }
+  [[nodiscard]] const http::Fields& RequestTrailers() const override { return trailers_; }
   void Set(std::string_view, http::Value) override {}
   void SetText(std::string_view, std::string_view) override {}
   [[nodiscard]] const http::Value* Get(std::string_view) const override { return nullptr; }
@@ -118,7 +118,7 @@ class BenchContext : public http::Context {
  private:
   http::RequestHeader request_;
   std::string path_ = "/en/12-shirt.html";
-  bhttp::fields trailers_;
+  http::Fields trailers_;
 };
 
 catalog::MenuItem item(std::int64_t id, std::string name) {

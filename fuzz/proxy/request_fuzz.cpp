@@ -1,7 +1,8 @@
 // Arbitrary request heads, refused as the server refuses them, then rewritten for upstream: what
-// goes upstream must be one well-formed request head with one Host (the client's, or the target's
-// when the client sent none or it is asked for), forwarding fields and framing, and none of the
-// client's connection fields. On the way, the plain head readers (of requests, and of answers
+// goes upstream must be one well-formed request head with one Host that names one host (the
+// client's, or the target's when the client sent none or it is asked for), an origin-form target
+// under the target's path, forwarding fields and framing, and none of the client's connection
+// fields. On the way, the plain head readers (of requests, and of answers
 // made of the same fields) are checked against Beast's.
 
 #include <cstddef>
@@ -11,9 +12,8 @@
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/url/parse.hpp>
-
 #include "http/message_parser.hpp"
+#include "http/target.hpp"
 #include "proxy/rewrite.hpp"
 
 namespace {
@@ -131,17 +131,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool hasCL = req.find(bhttp::field::content_length) != req.end();
   if (hasTE && (hasCL || !parser.chunked()))
     return 0;
-  const std::string_view requestTarget = req.target();
-  if (requestTarget.empty() || requestTarget.front() != '/')
+  // The Host and target refusals, as the server makes them.
+  const auto hosts = req.values(bhttp::field::host);
+  if (hosts.size() > 1 || req.method() == bhttp::verb::connect)
     return 0;
-  const auto origin = boost::urls::parse_origin_form(requestTarget);
-  if (!origin)
+  if (hosts.empty() || hosts.front().empty() ? req.version() >= 11
+                                             : !tessary::http::IsValidHost(hosts.front()))
+    return 0;
+  std::string_view path;
+  std::string_view query;
+  const auto form = tessary::http::SplitTarget(req.target(), path, query);
+  if (form != tessary::http::TargetForm::Origin && form != tessary::http::TargetForm::Absolute)
     return 0;
 
   const bool hasBody =
       parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
-  const Incoming in{
-      &req, origin->encoded_path(), origin->encoded_query(), "127.0.0.1:40000", false, hasBody};
+  const Incoming in{&req, path, query, "127.0.0.1:40000", false, hasBody};
   // The first input byte picks which Host goes upstream.
   const HostHeader mode = size > 0 && (data[0] & 1) != 0 ? HostHeader::Target : HostHeader::Client;
   const auto out = BuildRequest(target(), in, mode);
@@ -159,7 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& sent = back.get();
   check(sent.method_string() == req.method_string());
   check(sent.target().starts_with("/base/"));
-  check(count(sent, bhttp::field::host) == 1 && sent[bhttp::field::host] == wantHost);
+  check(count(sent, bhttp::field::host) == 1 && sent[bhttp::field::host] == wantHost &&
+        tessary::http::IsValidHost(wantHost));
   check(count(sent, bhttp::field::proxy_connection) == 0 &&
         count(sent, bhttp::field::keep_alive) == 0 &&
         count(sent, bhttp::field::proxy_authorization) == 0 &&

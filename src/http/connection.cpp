@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
@@ -59,6 +60,10 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
+// The methods the server takes from a client, as OPTIONS * lists them: every one HTTP defines
+// but CONNECT. Whether a path takes one is for its route to say (405 when it does not).
+constexpr std::string_view kServerMethods = "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS, TRACE";
+
 // Finds "\r\n\r\n" in `data` starting at `from`; npos when absent.
 std::size_t FindHeaderEnd(std::string_view data, std::size_t from) {
   const auto pos = data.find("\r\n\r\n", from);
@@ -82,6 +87,67 @@ bool HasObsFold(std::string_view header) {
 // whitespace around it).
 bool IsPlainChunked(std::string_view value) {
   return text::EqualFoldASCII(text::TrimOWS(value), "chunked");
+}
+
+// Caps the connection's buffer while a request body is read into it: a chunk's line and the
+// trailer section are read whole before they are parsed, and a client could otherwise make
+// either as long as it likes. At `limit` bytes (or what the buffer holds already, if more) the
+// read fails with http::error::buffer_overflow.
+class UnparsedLimit {
+ public:
+  UnparsedLimit(beast::flat_buffer& buffer, std::size_t limit)
+      : buffer_(buffer), max_(buffer.max_size()) {
+    buffer_.max_size(std::max(limit, buffer_.size()));
+  }
+  ~UnparsedLimit() { buffer_.max_size(max_); }
+  UnparsedLimit(const UnparsedLimit&) = delete;
+  UnparsedLimit& operator=(const UnparsedLimit&) = delete;
+
+ private:
+  beast::flat_buffer& buffer_;
+  std::size_t max_;
+};
+
+// Whether the unparsed start of a chunked body, `unparsed`, is the trailer section: the parser
+// keeps a chunk's line until it is whole, and the last chunk's until the trailer section after
+// it is, so a whole line there is the last chunk's. (The end of the chunk before comes first.)
+bool InTrailerSection(std::string_view unparsed) {
+  if (unparsed.starts_with("\r\n"))
+    unparsed.remove_prefix(2);
+  return unparsed.find("\r\n") != std::string_view::npos;
+}
+
+// Beast's request parser with the body dropped: it meets in a message's bytes the errors a
+// parser reading that message for a handler would.
+class FramingCheck final : public bhttp::basic_parser<true> {
+  using error_code = boost::system::error_code;
+  using string_view = beast::string_view;
+  void on_request_impl(bhttp::verb, string_view, string_view, int, error_code&) override {}
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(bhttp::field, string_view, string_view, error_code&) override {}
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
+// The framing error in `received`, a chunked request's head and the part of its body read
+// with it; none when what is there is well formed (an unfinished body included). The head is
+// parsed again, which only a chunked request costs.
+boost::system::error_code BrokenChunks(asio::const_buffer received, std::size_t header_limit) {
+  FramingCheck check;
+  check.header_limit(static_cast<std::uint32_t>(header_limit));
+  check.body_limit(boost::none);
+  check.eager(true);
+  boost::system::error_code ec;
+  check.put(received, ec);
+  if (ec == bhttp::error::need_more)
+    ec = {};
+  return ec;
 }
 
 }  // namespace
@@ -161,8 +227,8 @@ bool Connection::HasQueryParam(std::string_view name) const {
   return false;
 }
 
-const bhttp::fields& Connection::RequestTrailers() const {
-  static const bhttp::fields none;
+const Fields& Connection::RequestTrailers() const {
+  static const Fields none;
   return trailers_ ? *trailers_ : none;
 }
 
@@ -693,7 +759,6 @@ Connection::HeaderRead Connection::takeHeader(std::size_t scanned) {
     return refused(
         400, fmt::format("malformed request: {}", ec ? ec.message() : std::string("incomplete")));
   }
-  buffer_.consume(used);
   const RequestHeader& req = parser_->Head();
   const auto te = req.find(bhttp::field::transfer_encoding);
   const bool has_te = te != req.end();
@@ -704,16 +769,49 @@ Connection::HeaderRead Connection::takeHeader(std::size_t scanned) {
   // the body is passed on, so it is refused as not implemented.
   if (has_te && !IsPlainChunked(te->value()))
     return refused(501, "unsupported transfer coding");
-  // Host names the site (and the cookie): exactly one, and required from HTTP/1.1 on.
-  const auto hosts = req.count(bhttp::field::host);
-  if (hosts > 1 || (hosts == 0 && req.version() >= 11))
-    return refused(400, hosts > 1 ? "more than one Host field" : "missing Host field");
+  // Host names the site (and the cookie): exactly one, required from HTTP/1.1 on, and naming
+  // one host, so that every peer behind us reads it as we do. HTTP/1.0 may send it empty.
+  const auto hosts = req.values(bhttp::field::host);
+  if (hosts.size() > 1)
+    return refused(400, "more than one Host field");
+  if (hosts.empty() || hosts.front().empty()) {
+    if (req.version() >= 11)
+      return refused(400, hosts.empty() ? "missing Host field" : "empty Host field");
+  } else if (!IsValidHost(hosts.front())) {
+    return refused(400, "invalid Host field");
+  }
+  // Only this server's own resources are served. A tunnel is no part of them, whatever its
+  // target; the authority and asterisk forms belong to CONNECT and OPTIONS alone, and OPTIONS *
+  // asks about the server itself, so it is answered here. A handler (and the shop behind one)
+  // never sees these targets, which it could only take for a path.
+  if (req.method() == bhttp::verb::connect)
+    return refused(501, "CONNECT is not supported");
   std::string_view path;
   std::string_view query;
-  const bool split = SplitTarget(req.method_string(), req.target(), path, query);
+  switch (SplitTarget(req.target(), path, query)) {
+    case TargetForm::Origin:
+    case TargetForm::Absolute:
+      break;
+    case TargetForm::Asterisk:
+      if (req.method() == bhttp::verb::options)
+        return refused(200, "OPTIONS *");
+      return refused(400, "asterisk-form target without OPTIONS");
+    case TargetForm::Authority:
+      return refused(400, "authority-form target without CONNECT");
+    case TargetForm::Invalid:
+      return refused(400, "malformed request target");
+  }
   auto decoded_path = PercentDecode(path);
-  if (!split || !decoded_path)
+  if (!decoded_path)
     return refused(400, "malformed request target");
+  // A chunked body whose part read with the head is already broken is refused before a handler
+  // could pass the head on.
+  if (parser_->chunked() && buffer_.size() > used) {
+    const auto broken = BrokenChunks(buffer_.data(), limit + 4);
+    if (broken)
+      return refused(400, fmt::format("malformed request body: {}", broken.message()));
+  }
+  buffer_.consume(used);
   path_ = std::move(*decoded_path);
   escaped_path_.assign(path);
   raw_query_.assign(query);
@@ -750,15 +848,24 @@ asio::awaitable<Connection::HeaderRead> Connection::readHeader(bool first) {
 }
 
 asio::awaitable<void> Connection::refuse(unsigned status, std::string_view reason) {
-  diag(fmt::format("{} {}", status, reason));
   const auto text = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
   const std::string body = fmt::format("{} {}", status, std::string_view(text.data(), text.size()));
-  const std::string msg = fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
-      "Connection: close\r\n\r\n{}",
-      body,
-      body.size(),
-      body);
+  std::string msg;
+  if (status < 400) {
+    // OPTIONS *: what the server takes, with no content (so a length of 0, RFC 9110 9.3.7).
+    msg = fmt::format(
+        "HTTP/1.1 {}\r\nAllow: {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+        body,
+        kServerMethods);
+  } else {
+    diag(fmt::format("{} {}", status, reason));
+    msg = fmt::format(
+        "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        body,
+        body.size(),
+        body);
+  }
   armDeadline(Clock::now() + std::chrono::seconds(5));
   auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(msg), kTuple);
   clearDeadline();
@@ -966,8 +1073,8 @@ void Connection::bodyFinished() {
   body_done_ = true;
   for (const auto f : parser_->Trailers()) {
     if (!trailers_)
-      trailers_ = std::make_unique<bhttp::fields>();
-    trailers_->insert(f.name(), f.name_string(), f.value());
+      trailers_ = std::make_unique<Fields>();
+    trailers_->append(f.name(), f.name_string(), f.value());
   }
   if (state_ == ConnectionState::Serving)
     startWatch();
@@ -1000,7 +1107,9 @@ asio::awaitable<Result<std::size_t>> Connection::ReadBody(asio::mutable_buffer b
   for (;;) {
     parser_->BodyInto(static_cast<char*>(buffer.data()), buffer.size());
     std::optional<ReadTurn> turn(std::in_place, *this, Reader::Body);
+    std::optional<UnparsedLimit> limit(std::in_place, buffer_, server_->options.header_limit);
     auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_, kTuple);
+    limit.reset();
     turn.reset();  // before bodyFinished starts the watcher
     const std::size_t got = buffer.size() - parser_->BodyRoom();
     if (ec == bhttp::error::need_buffer)
@@ -1008,6 +1117,18 @@ asio::awaitable<Result<std::size_t>> Connection::ReadBody(asio::mutable_buffer b
     if (ec) {
       body_broken_ = true;
       response_.CloseAfter();
+      if (ec == bhttp::error::buffer_overflow) {
+        // What the parser waits to see whole, a chunk's line or the trailer section, has
+        // outgrown the header limit.
+        const bool trailers = InTrailerSection(
+            std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()));
+        diag(trailers ? "request trailer section too large" : "request chunk line too long");
+        if (trailers) {
+          co_return Fail(Error::HTTP(
+              431, "Request Header Fields Too Large", Error("trailer section too large")));
+        }
+        co_return Fail(Error::HTTP(400, "Bad Request", Error("chunk line too long")));
+      }
       if (ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
           ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream) {
         diag(fmt::format("malformed request body: {}", ec.message()));

@@ -69,7 +69,7 @@ class Connection final : public Context,
   bool IsTLS() const override { return false; }
   bool HasBody() const override { return has_body_; }
   asio::awaitable<Result<std::size_t>> ReadBody(asio::mutable_buffer buffer) override;
-  const bhttp::fields& RequestTrailers() const override;
+  const Fields& RequestTrailers() const override;
   void Set(std::string_view key, Value value) override { values_.Set(key, std::move(value)); }
   void SetText(std::string_view key, std::string_view text) override { values_.SetText(key, text); }
   const Value* Get(std::string_view key) const override { return values_.Get(key); }
@@ -84,8 +84,9 @@ class Connection final : public Context,
 
  private:
   enum class HeaderRead { Ok, More, Closed, TooLarge, Refused };
-  // The answer to a header that is refused, kept apart until it is sent (rarely needed, so an
-  // idle connection does not carry its room).
+  // The answer to a header that is refused, or to OPTIONS * (a status below 400), which the
+  // server gives itself; kept apart until it is sent (rarely needed, so an idle connection does
+  // not carry its room). The connection closes after it.
   struct Refusal {
     unsigned status;
     std::string reason;
@@ -203,7 +204,7 @@ class Connection final : public Context,
   bool body_done_ = false;
   bool body_broken_ = false;
   bool sent_continue_ = false;
-  std::unique_ptr<bhttp::fields> trailers_;  // only once a request has sent trailers
+  std::unique_ptr<Fields> trailers_;  // only once a request has sent trailers
   std::unique_ptr<Refusal> refusal_;         // while a refused header's answer is due
   Values values_;
   asio::cancellation_signal watch_signal_;

@@ -100,7 +100,7 @@ class Context {
   /// Reads the next piece of the request body as it arrives into `buffer`; 0 at its end.
   virtual asio::awaitable<Result<std::size_t>> ReadBody(asio::mutable_buffer buffer) = 0;
   /// Trailer fields of a chunked request body, complete once ReadBody returned 0.
-  [[nodiscard]] virtual const bhttp::fields& RequestTrailers() const = 0;
+  [[nodiscard]] virtual const Fields& RequestTrailers() const = 0;
 
   /// The per-request value map ("X-Request-Id", "real_ip", "prestashop_session", ...): see
   /// Values.

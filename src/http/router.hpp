@@ -59,8 +59,9 @@ class Router {
   std::unique_ptr<Impl> impl_;
 };
 
-/// The fixed method order used for "Allow" and the pass-through registration.
+/// The fixed method order used for "Allow" and the pass-through registration. No CONNECT: the
+/// server refuses it before any route (501).
 inline constexpr std::string_view kPassThroughMethods[] = {
-    "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS", "CONNECT", "TRACE"};
+    "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS", "TRACE"};
 
 }  // namespace tessary::http

@@ -78,9 +78,13 @@ struct ServerOptions {
 ///
 /// Refused without running the handler, with the connection closed afterwards: malformed request
 /// lines or fields, obs-fold, a request with both Content-Length and Transfer-Encoding, differing
-/// Content-Lengths, a Transfer-Encoding other than a final "chunked" (400), a header beyond
-/// `header_limit` (431). Broken chunked framing discovered while a handler reads the body makes
-/// ReadBody fail with HTTP error 400.
+/// Content-Lengths, a Transfer-Encoding other than a final "chunked" (400), a Host field missing
+/// (from HTTP/1.1 on), repeated, empty (HTTP/1.1) or not naming one host (400), CONNECT (501), a
+/// target in the authority or asterisk form (400), a chunked body whose part read with the head
+/// is already broken (400), a header beyond `header_limit` (431). `OPTIONS *` is answered here
+/// (200 with Allow, then closed). A handler sees origin-form and absolute-form targets only.
+/// Broken chunked framing discovered while a handler reads the body makes ReadBody fail with
+/// HTTP error 400, or 431 for a trailer section beyond `header_limit` (400 for a chunk line).
 ///
 /// A hijacked (upgraded) connection is no longer drained: Shutdown does not wait for it and cuts
 /// it when the drain ends.

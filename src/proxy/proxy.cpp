@@ -255,18 +255,23 @@ namespace {
 struct Sent {
   bool ok = true;
   bool retryable = false;
+  // The client's side of the body failed (a malformed body, or a client gone): its error.
+  std::optional<Error> client;
 };
 
-// Reads the request body from the client and sends it on, one piece at a time.
+// Reads the request body from the client and sends it on, one piece at a time. When the client's
+// side fails, its error is left in `client`.
 template <typename Stream>
 asio::awaitable<std::optional<std::string>> sendBody(Stream& s,
                                                      Conn& conn,
                                                      http::Context& c,
-                                                     const Outgoing& out) {
+                                                     const Outgoing& out,
+                                                     std::optional<Error>& client) {
   char* chunk = conn.chunk.get();
   for (;;) {
     auto n = co_await c.ReadBody(asio::buffer(chunk, kChunk));
     if (!n) {
+      client = n.error();
       co_return "read request body: " + n.error().Message();
     }
     if (*n == 0) {
@@ -343,7 +348,7 @@ asio::awaitable<Sent> exchange(Stream& s,
     co_return r;
   }
   if (out.hasBody) {
-    auto failed = co_await sendBody(s, conn, c, out);
+    auto failed = co_await sendBody(s, conn, c, out, r.client);
     if (failed) {
       r.ok = false;
       failure = std::move(*failed);
@@ -826,6 +831,18 @@ asio::awaitable<Result<void>> Handler::Handle(http::Context& c) {
     }
     if (sent.ok) {
       break;
+    }
+    if (sent.client) {
+      // The client's body failed after its head went upstream, which did nothing wrong: no
+      // 502. The upstream connection goes, with the request cut short on it. A malformed body
+      // is the client's error, answered as such (400, or 431 for an overlong trailer section)
+      // by the error handler; the client's connection closes after it. A client gone hears
+      // nothing.
+      conn.reset();
+      if (sent.client->FindHTTP() == nullptr) {
+        abortResponse(c);
+      }
+      co_return Fail(sent.client->Wrap("read request body"));
     }
     bool gone = c.Cancelled();
     if (gone) {

@@ -58,8 +58,11 @@ class Handler {
   Handler& operator=(const Handler&) = delete;
 
   /// Forwards the request of `c` and writes the upstream answer (or 502 with an empty body when
-  /// there is none) into its response. Always succeeds; a response that fails after its status
-  /// went out is aborted and ErrAbortHandler is thrown, so the client sees a cut connection.
+  /// there is none) into its response. Fails only when the client's request body turns out
+  /// malformed while it is sent on: with ReadBody's HTTP error (400, or 431), for the error
+  /// handler to answer. A response that fails after its status went out, or a client that goes
+  /// while its body is sent on, is aborted and ErrAbortHandler is thrown, so the client sees a
+  /// cut connection.
   asio::awaitable<Result<void>> Handle(http::Context& c);
 
   [[nodiscard]] const Target& target() const { return target_; }

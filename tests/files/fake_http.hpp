@@ -109,7 +109,7 @@ class FakeContext : public http::Context {
   asio::awaitable<Result<std::size_t>> ReadBody(asio::mutable_buffer) override {
     co_return std::size_t{0};
   }
-  [[nodiscard]] const bhttp::fields& RequestTrailers() const override { return trailers_; }
+  [[nodiscard]] const http::Fields& RequestTrailers() const override { return trailers_; }
   void Set(std::string_view key, http::Value value) override { values_.Set(key, std::move(value)); }
   void SetText(std::string_view key, std::string_view text) override { values_.SetText(key, text); }
   [[nodiscard]] const http::Value* Get(std::string_view key) const override {
@@ -128,7 +128,7 @@ class FakeContext : public http::Context {
  private:
   http::RequestHeader request_;
   std::string method_, target_, escaped_path_, raw_query_, path_;
-  bhttp::fields trailers_;
+  http::Fields trailers_;
   http::Values values_;
 };
 

@@ -57,7 +57,8 @@ TEST(Router, PrecedenceAndMethodFallthrough) {
       {"POST", "/dist/app.css", 200, "pass"},
       {"GET", "/en/12-shirt.html", 200, "get-all"},
       {"DELETE", "/anything", 200, "pass"},
-      {"OPTIONS", "*", 200, "pass"},
+      {"OPTIONS", "/anything", 200, "pass"},
+      {"OPTIONS", "*", 200, ""},  // the server's own answer: no route sees it
       {"GET", "/%64ist/x", 200, "get-all"},  // lookup uses the escaped path
       {"PROPFIND", "/healthz", 405, ""},
       {"BREW", "/", 405, ""},
@@ -69,7 +70,7 @@ TEST(Router, PrecedenceAndMethodFallthrough) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.Header("X-Route"), c.route);
     if (c.status == 405) {
-      EXPECT_EQ(r.Header("Allow"), "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS, CONNECT, TRACE");
+      EXPECT_EQ(r.Header("Allow"), "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS, TRACE");
       EXPECT_EQ(r.body, "{\"error\":\"Method Not Allowed\"}\n");
     }
   }

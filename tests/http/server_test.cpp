@@ -175,6 +175,39 @@ TEST(Server, RefusesMalformedAndAmbiguousRequests) {
       {"huge header",
        "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
        "HTTP/1.1 431"},
+      // A tunnel, at any target, and the forms of targets that are no path here.
+      {"CONNECT", "CONNECT evil.example:443 HTTP/1.1\r\nHost: evil.example:443\r\n\r\n",
+       "HTTP/1.1 501"},
+      {"CONNECT to a path", "CONNECT / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 501"},
+      {"authority form", "GET evil.example:80 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"authority form, POST",
+       "POST evil.example:443 HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na",
+       "HTTP/1.1 400"},
+      {"asterisk form", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"asterisk form, HEAD", "HEAD * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"URI of another scheme", "GET mailto:a@x HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"absolute form with user info", "GET http://u@x/ HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400"},
+      // Host values that do not name one host.
+      {"empty Host", "GET / HTTP/1.1\r\nHost: \r\n\r\n", "HTTP/1.1 400"},
+      {"Host list", "GET / HTTP/1.1\r\nHost: a.example, b.example\r\n\r\n", "HTTP/1.1 400"},
+      {"Host with a space", "GET / HTTP/1.1\r\nHost: a.example b\r\n\r\n", "HTTP/1.1 400"},
+      {"Host with user info", "GET / HTTP/1.1\r\nHost: user@evil.example\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"Host with a path", "GET / HTTP/1.1\r\nHost: evil.example/x\r\n\r\n", "HTTP/1.1 400"},
+      {"Host with a tab", "GET / HTTP/1.1\r\nHost: a.example\tb\r\n\r\n", "HTTP/1.1 400"},
+      {"Host with a control byte", "GET / HTTP/1.1\r\nHost: a\x01.example\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"Host with an empty port", "GET / HTTP/1.1\r\nHost: a.example:\r\n\r\n", "HTTP/1.1 400"},
+      {"Host with port 0", "GET / HTTP/1.1\r\nHost: a.example:0\r\n\r\n", "HTTP/1.1 400"},
+      {"Host with a port too big", "GET / HTTP/1.1\r\nHost: a.example:65536\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"Host with a port not a number", "GET / HTTP/1.1\r\nHost: a.example:8o\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"Host with two ports", "GET / HTTP/1.1\r\nHost: a.example:80:80\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"Host, HTTP/1.0", "GET / HTTP/1.0\r\nHost: a.example, b.example\r\n\r\n",
+       "HTTP/1.1 400"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,6 +218,39 @@ TEST(Server, RefusesMalformedAndAmbiguousRequests) {
     EXPECT_EQ(g_handled.load(), 0);  // not even the request after it
     EXPECT_EQ(r.data.find("/after"), std::string::npos);
   }
+}
+
+TEST(Server, ServesTheTargetsAndHostsItTakes) {
+  testhttp::TestServer server(testRoutes());
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET /a?b HTTP/1.1\r\nHost: shop.example:8080\r\n\r\n", "GET /a"},
+      {"GET /a HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", "GET /a"},
+      {"GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "GET /a"},
+      // The absolute form's path; the Host field still names the site.
+      {"GET http://shop.example/a?b HTTP/1.1\r\nHost: shop.example\r\n\r\n", "GET /a"},
+      // HTTP/1.0 may go without a Host, or send it empty.
+      {"GET /a HTTP/1.0\r\n\r\n", "GET /a"},
+      {"GET /a HTTP/1.0\r\nHost: \r\n\r\n", "GET /a"},
+  };
+  for (const auto& [raw, body] : cases) {
+    SCOPED_TRACE(raw);
+    auto r = e2e::Fetch(server.Port(), raw);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, body);
+  }
+}
+
+TEST(Server, AnswersOptionsAsteriskItself) {
+  testhttp::TestServer server(testRoutes());
+  g_handled = 0;
+  auto r = Exchange(server.Port(), "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 3s);
+  auto responses = ParseResponses(r.data);
+  ASSERT_EQ(responses.size(), 1u) << r.data;
+  EXPECT_EQ(responses[0].status, 200);
+  EXPECT_EQ(responses[0].Header("Allow"), "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS, TRACE");
+  EXPECT_EQ(responses[0].Header("Content-Length"), "0");
+  EXPECT_EQ(responses[0].body, "");
+  EXPECT_EQ(g_handled.load(), 0);
 }
 
 TEST(Server, AcceptsLargeHeadersWithinTheLimit) {
@@ -593,22 +659,80 @@ namespace {
 
 TEST(Server, BrokenChunkedBodyIsABadRequest) {
   testhttp::TestServer server(testRoutes());
+  const std::string head = "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string bodies[] = {
       "zz\r\nabc\r\n0\r\n\r\n",        // size is not hex
       "3\r\nabcdef\r\n0\r\n\r\n",      // chunk longer than its size
       "3;\x01=x\r\nabc\r\n0\r\n\r\n",  // control byte in an extension
   };
   for (const auto& body : bodies) {
-    SCOPED_TRACE(body);
-    auto r = e2e::Exchange(server.Port(),
-                           "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                               body + "GET /after HTTP/1.1\r\nHost: x\r\n\r\n",
-                           2s);
+    for (const bool late : {false, true}) {
+      SCOPED_TRACE(body + (late ? " after the head" : " with the head"));
+      g_handled = 0;
+      std::vector<e2e::Piece> pieces;
+      if (late) {
+        pieces = {{0ms, head}, {100ms, body + "GET /after HTTP/1.1\r\nHost: x\r\n\r\n"}};
+      } else {
+        pieces = {{0ms, head + body + "GET /after HTTP/1.1\r\nHost: x\r\n\r\n"}};
+      }
+      auto r = e2e::Exchange(server.Port(), pieces, 2s);
+      auto responses = e2e::ParseResponses(r.data);
+      ASSERT_EQ(responses.size(), 1u) << r.data;
+      EXPECT_EQ(responses[0].status, 400);
+      EXPECT_TRUE(r.closed);
+      if (late) {
+        // Met by the handler's read, which fails with the HTTP error its error handler answers.
+        EXPECT_EQ(g_handled.load(), 1);
+        EXPECT_EQ(responses[0].body, "{\"error\":\"Bad Request\"}\n");
+      } else {
+        // Already broken in what came with the head: refused before any handler runs.
+        EXPECT_EQ(g_handled.load(), 0);
+      }
+    }
+  }
+}
+
+TEST(Server, TrailerSectionBeyondTheHeaderLimitIs431) {
+  http::ServerOptions opts;
+  opts.header_limit = 8 * 1024;
+  testhttp::TestServer server(testRoutes(), opts);
+  const std::string head =
+      "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string name, body;
+    int status;
+  };
+  const Case cases[] = {
+      {"trailer within the limit",
+       "3\r\nabc\r\n0\r\nX-Sum: " + std::string(7 * 1024, 's') + "\r\n\r\n", 200},
+      {"one long trailer",
+       "3\r\nabc\r\n0\r\nX-Sum: " + std::string(80 * 1024, 's') + "\r\n\r\n", 431},
+      {"many trailers",
+       [] {
+         std::string b = "3\r\nabc\r\n0\r\n";
+         for (int i = 0; i < 1000; ++i)
+           b += "X-T" + std::to_string(i) + ": value\r\n";
+         return b + "\r\n";
+       }(),
+       431},
+      // A chunk's line that never ends is cut too, as a malformed body.
+      {"long chunk extension", "3;x=" + std::string(80 * 1024, 'e') + "\r\nabc\r\n0\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The body after the head, so that the handler's read meets it.
+    auto r = e2e::Exchange(server.Port(), {{0ms, head}, {100ms, c.body}}, 3s);
     auto responses = e2e::ParseResponses(r.data);
-    ASSERT_EQ(responses.size(), 1u) << r.data;
-    EXPECT_EQ(responses[0].status, 400);
-    EXPECT_EQ(responses[0].body, "{\"error\":\"Bad Request\"}\n");
-    EXPECT_TRUE(r.closed);
+    if (responses.size() != 1) {
+      ADD_FAILURE() << "answers: " << responses.size() << " " << r.data.substr(0, 200);
+      continue;
+    }
+    EXPECT_EQ(responses[0].status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(responses[0].body, "POST /p body=abc trailer=" + std::string(7 * 1024, 's'));
+    } else {
+      EXPECT_TRUE(r.closed);
+    }
   }
 }
 

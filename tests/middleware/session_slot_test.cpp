@@ -24,7 +24,7 @@ class MapContext : public http::Context {
   boost::asio::awaitable<Result<std::size_t>> ReadBody(boost::asio::mutable_buffer) override {
     std::abort();
   }
-  const http::bhttp::fields& RequestTrailers() const override { std::abort(); }
+  const http::Fields& RequestTrailers() const override { std::abort(); }
   http::ResponseWriter& Response() override { std::abort(); }
   bool Cancelled() const override { return false; }
   boost::asio::any_io_executor Executor() const override { return {}; }

@@ -33,6 +33,7 @@
 #include <sys/socket.h>
 
 #include "app/dispatch.hpp"
+#include "http/router.hpp"
 #include "http/server.hpp"
 #include "log/logger.hpp"
 #include "middleware/http.hpp"
@@ -163,17 +164,20 @@ class ProxyTest : public ::testing::Test {
     auto h = proxy::New(target, options);
     ASSERT_TRUE(h.has_value()) << h.error().Message();
     handler_ = *h;
-    // GET goes through the dispatcher, every other method through the pass-through, as routed.
-    http::Handler get =
-        app::GetDispatcher(app::GetRoutes{.proxy = handler_, .logger = &log_.logger()});
-    http::Handler other = app::PassThrough(handler_, &log_.logger());
-    http::Handler chain = [get, other](http::Context& c) {
-      return c.Method() == "GET" ? get(c) : other(c);
-    };
-    chain = middleware::Recover(log_.logger())(std::move(chain));
-    chain = middleware::AccessLog(log_.logger())(std::move(chain));
-    chain = middleware::RequestID(std::move(chain));
-    server_ = std::make_unique<http::Server>(io_.get_executor(), chain);
+    // GET goes through the dispatcher, every other method through the pass-through, and errors
+    // to the error handler, as the server routes them.
+    auto router = std::make_unique<http::Router>();
+    router->SetErrorHandler(middleware::HTTPErrorHandler(log_.logger()));
+    router->Use(middleware::RequestID);
+    router->Use(middleware::AccessLog(log_.logger()));
+    router->Use(middleware::Recover(log_.logger()));
+    router->AddCatchAll(
+        "GET", app::GetDispatcher(app::GetRoutes{.proxy = handler_, .logger = &log_.logger()}));
+    for (auto method : http::kPassThroughMethods) {
+      router->AddCatchAll(method, app::PassThrough(handler_, &log_.logger()));
+    }
+    server_ = std::make_unique<http::Server>(io_.get_executor(), router->Handler());
+    routers_.push_back(std::move(router));  // for as long as the server they served
     auto listened = server_->Listen("127.0.0.1:0");
     ASSERT_TRUE(listened.has_value()) << listened.error().Message();
     serving_ = asio::co_spawn(io_, server_->Serve(), asio::use_future);
@@ -237,6 +241,7 @@ class ProxyTest : public ::testing::Test {
   asio::io_context client_io_;
   std::vector<std::thread> threads_;
   std::shared_ptr<proxy::Handler> handler_;
+  std::vector<std::unique_ptr<http::Router>> routers_;
   std::unique_ptr<http::Server> server_;
   std::future<Result<void>> serving_;
 };
@@ -715,6 +720,118 @@ TEST_F(ProxyTest, ClientGoneDuringTheDialIsTheClientLeaving) {
   auto msgs = log_.Messages();
   EXPECT_EQ(countPrefix(msgs, "http: proxy error: context canceled"), 1u);
   EXPECT_EQ(countPrefix(msgs, "http: proxy error: dial tcp"), 0u);
+}
+
+// What the server refuses, or answers itself, reaches the shop in no form.
+TEST_F(ProxyTest, RefusedTargetsAndHostsNeverReachTheShop) {
+  Start(upstream_.URL());
+  const std::pair<std::string, unsigned> cases[] = {
+      {"CONNECT evil.example:443 HTTP/1.1\r\nHost: evil.example:443\r\n\r\n", 501},
+      {"GET evil.example:80 HTTP/1.1\r\nHost: front.example\r\n\r\n", 400},
+      {"POST evil.example:80 HTTP/1.1\r\nHost: front.example\r\nContent-Length: 0\r\n\r\n", 400},
+      {"GET * HTTP/1.1\r\nHost: front.example\r\n\r\n", 400},
+      {"DELETE * HTTP/1.1\r\nHost: front.example\r\n\r\n", 400},
+      {"OPTIONS * HTTP/1.1\r\nHost: front.example\r\n\r\n", 200},
+      {"GET /echo HTTP/1.1\r\nHost: \r\n\r\n", 400},
+      {"GET /echo HTTP/1.1\r\nHost: a.example, b.example\r\n\r\n", 400},
+      {"GET /echo HTTP/1.1\r\nHost: a.example b\r\n\r\n", 400},
+      {"GET /echo HTTP/1.1\r\nHost: user@evil.example\r\n\r\n", 400},
+      {"GET /echo HTTP/1.1\r\nHost: evil.example/x\r\n\r\n", 400},
+      {"GET /echo HTTP/1.1\r\nHost: front.example:99999\r\n\r\n", 400},
+      {"POST /echo HTTP/1.1\r\nHost: front.example:\r\nContent-Length: 1\r\n\r\na", 400},
+  };
+  for (const auto& [raw, status] : cases) {
+    SCOPED_TRACE(raw);
+    auto s = Connect();
+    Send(s, raw);
+    beast::flat_buffer buf;
+    auto res = Read(s, buf);
+    EXPECT_EQ(res.result_int(), status);
+    if (status == 200) {
+      EXPECT_EQ(res[bhttp::field::allow], "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS, TRACE");
+      EXPECT_EQ(res.body(), "");
+    }
+  }
+  EXPECT_EQ(upstream_.Accepted(), 0u);
+  EXPECT_EQ(countPrefix(log_.Messages(), "route dispatch"), 0u);
+}
+
+// The chunked bodies whose framing is broken in the bytes that came with the head.
+const std::pair<const char*, std::string> kBrokenChunkedBodies[] = {
+    {"size not hex", "zz\r\nabc\r\n0\r\n\r\n"},
+    {"negative size", "-3\r\nabc\r\n0\r\n\r\n"},
+    {"space before the size", " 3\r\nabc\r\n0\r\n\r\n"},
+    {"0x before the size", "0x3\r\nabc\r\n0\r\n\r\n"},
+    {"size beyond 64 bits", "10000000000000000\r\nabc\r\n0\r\n\r\n"},
+    {"chunk longer than its size", "3\r\nabcdef\r\n0\r\n\r\n"},
+    {"chunk shorter than its size", "5\r\nabc\r\n0\r\n\r\n"},
+    {"no CRLF after the data", "3\r\nabcXY0\r\n\r\n"},
+    {"bare LF after the size", "3\nabc\r\n0\r\n\r\n"},
+    {"CR without LF after the size", "3\rabc\r\n0\r\n\r\n"},
+    {"control byte in an extension", "3;\x01=x\r\nabc\r\n0\r\n\r\n"},
+    {"extension without a name", "3;=x\r\nabc\r\n0\r\n\r\n"},
+    {"bytes after a quoted extension", "3;a=\"x\"y\r\nabc\r\n0\r\n\r\n"},
+    {"bad extension on the last chunk", "3\r\nabc\r\n0;\x01\r\n\r\n"},
+    {"bad trailer name", "3\r\nabc\r\n0\r\nBad Name: x\r\n\r\n"},
+    {"no last chunk", "3\r\nabc\r\n\r\n"},
+};
+
+TEST_F(ProxyTest, BrokenChunkedBodyWithTheHeadIsRefusedBeforeTheShopHearsOfIt) {
+  Start(upstream_.URL());
+  for (const auto& [name, body] : kBrokenChunkedBodies) {
+    SCOPED_TRACE(name);
+    auto s = Connect();
+    Send(s, "POST /echo HTTP/1.1\r\nHost: front.example\r\nTransfer-Encoding: chunked\r\n\r\n" + body);
+    beast::flat_buffer buf;
+    auto res = Read(s, buf);
+    EXPECT_EQ(res.result_int(), 400u);
+    EXPECT_EQ(res[bhttp::field::connection], "close");
+  }
+  EXPECT_EQ(upstream_.Accepted(), 0u);
+  EXPECT_EQ(countPrefix(log_.Messages(), "http: proxy error: "), 0u);
+}
+
+// Broken after the head went on: the client's error all the same, with the connection closed,
+// and nothing blamed on the shop.
+TEST_F(ProxyTest, BrokenChunkedBodyAfterTheHeadIsTheClientsError) {
+  Start(upstream_.URL());
+  struct Case {
+    std::string name, body;
+    unsigned status;
+  };
+  std::vector<Case> cases;
+  for (const auto& [name, body] : kBrokenChunkedBodies) {
+    cases.push_back({name, body, 400});
+  }
+  cases.push_back({"trailer section beyond the header limit",
+                   "3\r\nabc\r\n0\r\nX-Big: " + std::string(70 * 1024, 't') + "\r\n\r\n", 431});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Connect();
+    Send(s, "POST /echo HTTP/1.1\r\nHost: front.example\r\nTransfer-Encoding: chunked\r\n\r\n");
+    // The head is on its way upstream before the body follows.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Send(s, c.body);
+    beast::flat_buffer buf;
+    auto res = Read(s, buf);
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(res[bhttp::field::connection], "close");
+    // Closed after the answer: the read sees the end (a connection kept open times it out).
+    timeval wait{.tv_sec = 5, .tv_usec = 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char byte = 0;
+    EXPECT_EQ(::recv(s.native_handle(), &byte, 1, 0), 0);
+  }
+  EXPECT_GE(upstream_.Accepted(), 1u);
+  const auto msgs = log_.Messages();
+  EXPECT_EQ(countPrefix(msgs, "http: proxy error: "), 0u);
+  EXPECT_EQ(countPrefix(msgs, "panic recovered"), 0u);
+  std::size_t failed = 0;
+  for (const auto& line : log_.Lines()) {
+    failed += line.find("\"msg\":\"request failed\"") != std::string::npos &&
+              line.find("read request body") != std::string::npos;
+  }
+  EXPECT_EQ(failed, cases.size());
 }
 
 // The server's model: several event loops, one thread each, each with its own listener, all
