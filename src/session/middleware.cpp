@@ -164,7 +164,7 @@ class WrittenCookieRequest final : public Context {
   asio::awaitable<Result<std::size_t>> ReadBody(asio::mutable_buffer buffer) override {
     return inner_.ReadBody(buffer);
   }
-  const http::bhttp::fields& RequestTrailers() const override { return inner_.RequestTrailers(); }
+  const http::Fields& RequestTrailers() const override { return inner_.RequestTrailers(); }
   void Set(std::string_view key, http::Value value) override { inner_.Set(key, std::move(value)); }
   void SetText(std::string_view key, std::string_view text) override { inner_.SetText(key, text); }
   const http::Value* Get(std::string_view key) const override { return inner_.Get(key); }
