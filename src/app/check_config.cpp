@@ -64,6 +64,8 @@ int CheckConfigCommand(std::span<char* const> args) {
   field(out, "PrestaShopShopID", c.PrestaShopShopID);
   field(out, "DBMaxOpenConns", c.DBMaxOpenConns);
   field(out, "DBMaxIdleConns", c.DBMaxIdleConns);
+  field(out, "DBPoolTimeout", c.DBPoolTimeout);
+  field(out, "PageDBTimeout", c.PageDBTimeout);
   field(out, "NavCacheTTL", c.NavCacheTTL);
   field(out, "ShopName", c.ShopName);
   field(out, "ShopEmail", c.ShopEmail);
