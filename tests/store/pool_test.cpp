@@ -615,6 +615,16 @@ TEST(Pool, ABurstPastTheLimitIsServedWithinTheWaitTimeout) {
   EXPECT_EQ(db->Stats().waiting, 0u);
 }
 
+// The open limit without a setting: four connections per event loop, never fewer than one page's
+// lookups at once need, never more than a share of MariaDB's default max_connections (151).
+TEST(Pool, DefaultOpenLimitFollowsTheEventLoops) {
+  const std::pair<std::size_t, std::size_t> cases[] = {
+      {1, 8}, {2, 8}, {3, 12}, {15, 60}, {16, 64}, {64, 64}, {1024, 64}};
+  for (const auto& [loops, limit] : cases) {
+    EXPECT_EQ(DefaultMaxOpen(loops), limit) << loops << " loops";
+  }
+}
+
 // A user the server lets hold only two sessions (MAX_USER_CONNECTIONS: error 1226 on the third):
 // connections refused that way are tried again after a pause, until one is free or the wait
 // timeout has passed.
