@@ -86,10 +86,11 @@ struct PoolOptions {
   log::Logger* diagnostics = nullptr;
 };
 
-/// Connections per event loop in the default open limit: a page runs its lookups side by side, a
-/// few at a time, and a query holds its connection for one round trip (about 0.1 ms) of the
-/// loop's page (about 0.35 ms of its CPU), so a busy loop keeps about one connection in use and
-/// four cover the bursts between.
+/// Connections per event loop in the default open limit. A loop busy with pages spends about
+/// 0.35 ms of CPU on each, and each of a page's few queries holds a connection for one round
+/// trip (about 0.1 ms), so the loop keeps about one connection in use on average; four leave room
+/// for a page's lookups that run side by side and for the bursts between. More would only queue
+/// the same statements inside MariaDB instead of here.
 inline constexpr std::size_t kDefaultConnsPerLoop = 4;
 
 /// The open limit when none is set: kDefaultConnsPerLoop per event loop, at least 8 (one page's
