@@ -110,8 +110,9 @@ asio::awaitable<Result<void>> CategoryHandler::Show(http::Context& c) const {
   // A database out of reach, busy or past the page's deadline is a 503 page, not a fault.
   if (const Error* first = firstFailure(category, customer, cart, menu, locale);
       first != nullptr && !c.Cancelled() && (looked.passed || first->IsUnavailable())) {
-    co_return co_await answerUnavailable(
-        c, fallback_.logger, looked.passed ? pageDeadlinePassed(db_timeout_) : *first);
+    // Named first: g++ 12 miscompiles a class-type ?: inside a co_await (a double free).
+    const Error reason = looked.passed ? pageDeadlinePassed(db_timeout_) : *first;
+    co_return co_await answerUnavailable(c, fallback_.logger, reason);
   }
   if (!category) {
     if (category.error().IsNotFound()) {

@@ -148,16 +148,16 @@ asio::awaitable<Deadlined<T>> withinDeadline(std::chrono::milliseconds limit,
   }
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, limit);
-  auto [order, failure, value, expired] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, std::move(lookups), asio::deferred),
-          timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (failure) {
+  auto all = co_await asio::experimental::make_parallel_group(
+                 asio::co_spawn(executor, std::move(lookups), asio::deferred),
+                 timer.async_wait(asio::deferred))
+                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  // Layout: completion order, the lookups' exception and value, the timer's error.
+  if (const std::exception_ptr& failure = std::get<1>(all)) {
     std::rethrow_exception(failure);
   }
-  const bool passed = order[0] == 1 && !expired;
-  co_return Deadlined<T>{std::move(value), passed};
+  const bool passed = std::get<0>(all)[0] == 1 && !std::get<3>(all);
+  co_return Deadlined<T>{std::move(std::get<2>(all)), passed};
 }
 
 }  // namespace tessary::handlers

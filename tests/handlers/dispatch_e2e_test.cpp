@@ -202,7 +202,8 @@ TEST(DispatchDatabaseGone, PagesAnswer503WithTheirOwnPage) {
     EXPECT_EQ(pagetest::View(r.body).title, "This page is temporarily unavailable");
   }
   EXPECT_EQ(get("/healthz").status, 200);
-  EXPECT_TRUE(server->WaitForLine("\"status\":503", 5s));
+  // Lines are written in order: once the health check's is out, so are the pages'.
+  EXPECT_TRUE(server->WaitForLine("\"path\":\"/healthz\"", 5s));
   int failed = 0;
   for (const auto& line : server->Lines()) {
     if (line.find("\"msg\":\"request failed\"") == std::string::npos)
