@@ -65,6 +65,8 @@ int CheckConfigCommand(std::span<char* const> args) {
   field(out, "PrestaShopShopID", c.PrestaShopShopID);
   field(out, "DBMaxOpenConns", c.DBMaxOpenConns);
   field(out, "DBMaxIdleConns", c.DBMaxIdleConns);
+  field(out, "DBPoolTimeout", c.DBPoolTimeout);
+  field(out, "PageDBTimeout", c.PageDBTimeout);
   field(out, "NavCacheTTL", c.NavCacheTTL);
   field(out, "ShutdownTimeout", c.ShutdownTimeout);
   field(out, "ShopName", c.ShopName);

@@ -54,6 +54,7 @@
 #include "session/middleware.hpp"
 #include "session/settings.hpp"
 #include "store/db.hpp"
+#include "store/dsn.hpp"
 
 namespace tessary::app {
 
@@ -164,16 +165,32 @@ Result<std::size_t> parseCount(std::string_view key, std::string_view value, std
   return static_cast<std::size_t>(*v);
 }
 
-Result<store::PoolOptions> poolOptions(const config::Config& cfg) {
+// A duration setting ("5s", "250ms", "0" for none), in whole milliseconds.
+Result<std::chrono::milliseconds> parseTimeout(std::string_view key, std::string_view value) {
+  const auto d = store::ParseDuration(value);
+  if (!d || d->count() < 0) {
+    return Fail(fmt::format("{} must be a duration such as 5s, 500ms or 0, got {:?}",
+                            key,
+                            std::string(value)));
+  }
+  return std::chrono::ceil<std::chrono::milliseconds>(*d);
+}
+
+// The pool settings; without DB_MAX_OPEN_CONNS the limit follows the number of event loops.
+Result<store::PoolOptions> poolOptions(const config::Config& cfg, std::size_t loops) {
   store::PoolOptions o;
-  auto open = parseCount("DB_MAX_OPEN_CONNS", cfg.DBMaxOpenConns, o.max_open);
+  auto open = parseCount("DB_MAX_OPEN_CONNS", cfg.DBMaxOpenConns, store::DefaultMaxOpen(loops));
   if (!open)
     return Fail(open.error());
   auto idle = parseCount("DB_MAX_IDLE_CONNS", cfg.DBMaxIdleConns, o.max_idle);
   if (!idle)
     return Fail(idle.error());
+  auto wait = parseTimeout("DB_POOL_TIMEOUT", cfg.DBPoolTimeout);
+  if (!wait)
+    return Fail(wait.error());
   o.max_open = *open;
   o.max_idle = *idle;
+  o.wait_timeout = *wait;
   return o;
 }
 
@@ -233,7 +250,7 @@ Result<void> run(log::Logger& logger) {
   } stop_pool{pool};
   Deferred deferred;
 
-  auto options = poolOptions(cfg);
+  auto options = poolOptions(cfg, *loops);
   if (!options)
     return Fail(options.error().Wrap("open app db"));
   options->diagnostics = &logger;
@@ -307,6 +324,9 @@ Result<void> run(log::Logger& logger) {
   auto navTTL = handlers::ParseNavCacheTTL(cfg.NavCacheTTL);
   if (!navTTL)
     return Fail(navTTL.error().Wrap("create navigation cache"));
+  auto pageDBTimeout = parseTimeout("PAGE_DB_TIMEOUT", cfg.PageDBTimeout);
+  if (!pageDBTimeout)
+    return Fail(pageDBTimeout.error().Wrap("create page handlers"));
   // Both pages share one navigation cache: the menu and the header are every page's.
   auto navigation = std::make_shared<handlers::NavigationCache>(*navTTL);
   auto productPage = handlers::NewProductHandler(catalogService,
@@ -316,7 +336,8 @@ Result<void> run(log::Logger& logger) {
                                                  cfg,
                                                  *categoryRoute,
                                                  toShop,
-                                                 navigation);
+                                                 navigation,
+                                                 *pageDBTimeout);
   auto categoryPage = handlers::NewCategoryHandler(catalogService,
                                                    customerService,
                                                    cartService,
@@ -325,7 +346,8 @@ Result<void> run(log::Logger& logger) {
                                                    *productRoute,
                                                    *categoryRoute,
                                                    toShop,
-                                                   navigation);
+                                                   navigation,
+                                                   *pageDBTimeout);
   http::Handler passThrough = PassThrough(*shop, &logger);
   http::Handler getDispatcher = GetDispatcher({
       .proxy = *shop,

@@ -15,6 +15,12 @@ Error Error::NotFound(std::string message) {
   return e;
 }
 
+Error Error::Unavailable(std::string message) {
+  Error e(std::move(message));
+  e.rep_->unavailable = true;
+  return e;
+}
+
 Error Error::HTTP(int status, std::optional<std::string> message, std::optional<Error> internal) {
   // A message that is not a text has no text of its own to show; "<nil>" mirrors how such a
   // value prints, and the answer to the client uses "internal server error" instead.
@@ -41,6 +47,14 @@ Error Error::Wrap(std::string_view prefix) const {
 bool Error::IsNotFound() const noexcept {
   for (const Error* e = this; e != nullptr; e = e->Inner()) {
     if (e->rep().not_found)
+      return true;
+  }
+  return false;
+}
+
+bool Error::IsUnavailable() const noexcept {
+  for (const Error* e = this; e != nullptr; e = e->Inner()) {
+    if (e->rep().unavailable)
       return true;
   }
   return false;

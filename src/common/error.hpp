@@ -20,6 +20,9 @@ class Error {
   }
   /// The distinguished record-not-found error that every data lookup returns for a missing row.
   [[nodiscard]] static Error NotFound(std::string message = "record not found");
+  /// An error that says a service the answer needs (the database) cannot be reached, is too busy
+  /// or too slow right now: worth trying again later, unlike a fault of the request or the code.
+  [[nodiscard]] static Error Unavailable(std::string message);
   /// An HTTP error: answered by the error handler with `status` and {"error": message}. `message`
   /// absent stands for a message that is not a text (answered as "internal server error").
   /// Its text is "code=%d, message=%v" (", internal=%v" with an inner error).
@@ -33,6 +36,8 @@ class Error {
   [[nodiscard]] const Error* Inner() const noexcept { return rep().inner.get(); }
   /// True when this error or any error it wraps is the not-found error.
   [[nodiscard]] bool IsNotFound() const noexcept;
+  /// True when this error or any error it wraps is an Unavailable one.
+  [[nodiscard]] bool IsUnavailable() const noexcept;
   /// The HTTP error found first walking from this error inwards, if any.
   [[nodiscard]] const Error* FindHTTP() const noexcept;
   [[nodiscard]] bool IsHTTP() const noexcept { return rep().http_status.has_value(); }
@@ -47,6 +52,7 @@ class Error {
     std::string message;
     std::shared_ptr<const Error> inner;
     bool not_found = false;
+    bool unavailable = false;
     std::optional<int> http_status;
     std::optional<std::string> http_message;
   };

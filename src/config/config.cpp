@@ -260,8 +260,10 @@ Result<Config> Load(LoadReport& report) {
   cfg.PrestaShopBootstrap = envOr("PRESTASHOP_BOOTSTRAP_PATH", "");
   cfg.RouteOwnershipConfig = envOr("ROUTE_OWNERSHIP_CONFIG", "/product/");
   cfg.PrestaShopShopID = envOr("PRESTASHOP_SHOP_ID", "1");
-  cfg.DBMaxOpenConns = envOr("DB_MAX_OPEN_CONNS", "0");
+  cfg.DBMaxOpenConns = envOr("DB_MAX_OPEN_CONNS", "");
   cfg.DBMaxIdleConns = envOr("DB_MAX_IDLE_CONNS", "2");
+  cfg.DBPoolTimeout = envOr("DB_POOL_TIMEOUT", "5s");
+  cfg.PageDBTimeout = envOr("PAGE_DB_TIMEOUT", "10s");
   cfg.AppThreads = envOr("APP_THREADS", "");
   cfg.PrestaShopProxyHost = envOr("PRESTASHOP_PROXY_HOST", "");
   cfg.NavCacheTTL = envOr("NAV_CACHE_TTL", "30s");

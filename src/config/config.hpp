@@ -37,8 +37,11 @@ struct Config {
   std::string PrestaShopBootstrap;    ///< PRESTASHOP_BOOTSTRAP_PATH or root/config/config.inc.php
   std::string RouteOwnershipConfig;   ///< ROUTE_OWNERSHIP_CONFIG, "/product/"
   std::string PrestaShopShopID;       ///< PRESTASHOP_SHOP_ID, "1": enters the cookie name
-  std::string DBMaxOpenConns;         ///< DB_MAX_OPEN_CONNS, "0" (no limit)
+  /// DB_MAX_OPEN_CONNS, "": 4 per event loop, from 8 to 64 (store::DefaultMaxOpen); "0": no limit
+  std::string DBMaxOpenConns;
   std::string DBMaxIdleConns;         ///< DB_MAX_IDLE_CONNS, "2"
+  std::string DBPoolTimeout;          ///< DB_POOL_TIMEOUT, "5s": a statement's wait for a connection
+  std::string PageDBTimeout;          ///< PAGE_DB_TIMEOUT, "10s": a page's lookups, then 503
   std::string AppThreads;             ///< APP_THREADS, "" (one event loop per usable CPU)
   /// PRESTASHOP_PROXY_HOST: empty (the visitor's Host goes to the shop) or "target" (the proxy
   /// target's host, for an upstream that routes by its own name).

@@ -15,7 +15,8 @@ CategoryHandler::CategoryHandler(std::shared_ptr<const catalog::Service> catalog
                                  std::shared_ptr<const routes::ProductRoute> products,
                                  std::shared_ptr<const routes::CategoryRoute> categories,
                                  Fallback fallback,
-                               std::shared_ptr<NavigationCache> navigation)
+                               std::shared_ptr<NavigationCache> navigation,
+                                 std::chrono::milliseconds db_timeout)
     : catalog_(std::move(catalog)),
       customers_(std::move(customers)),
       carts_(std::move(carts)),
@@ -24,7 +25,8 @@ CategoryHandler::CategoryHandler(std::shared_ptr<const catalog::Service> catalog
       products_(std::move(products)),
       categories_(std::move(categories)),
       fallback_(std::move(fallback)),
-      navigation_(std::move(navigation)) {}
+      navigation_(std::move(navigation)),
+      db_timeout_(db_timeout) {}
 
 std::shared_ptr<const CategoryHandler> NewCategoryHandler(
     std::shared_ptr<const catalog::Service> catalog,
@@ -35,7 +37,8 @@ std::shared_ptr<const CategoryHandler> NewCategoryHandler(
     std::shared_ptr<const routes::ProductRoute> products,
     std::shared_ptr<const routes::CategoryRoute> categories,
     Fallback fallback,
-    std::shared_ptr<NavigationCache> navigation) {
+    std::shared_ptr<NavigationCache> navigation,
+    std::chrono::milliseconds db_timeout) {
   return std::make_shared<const CategoryHandler>(std::move(catalog),
                                                  std::move(customers),
                                                  std::move(carts),
@@ -44,7 +47,8 @@ std::shared_ptr<const CategoryHandler> NewCategoryHandler(
                                                  std::move(products),
                                                  std::move(categories),
                                                  std::move(fallback),
-                                                std::move(navigation));
+                                                std::move(navigation),
+                                                 db_timeout);
 }
 
 void assignCategoryProductLinks(const LinkContext& request,
@@ -64,11 +68,18 @@ void assignCategoryProductLinks(const LinkContext& request,
   }
 }
 
-asio::awaitable<Result<void>> CategoryHandler::Show(http::Context& c) const {
-  const std::shared_ptr<const cookie::SessionContext> session = middleware::GetSession(c);
-  if (!catalog_ || !renderer_) {
-    co_return Fail(Error::HTTP(500, "category handler is not initialized"));
-  }
+struct CategoryHandler::Lookups {
+  PageLanguage page;
+  std::tuple<Result<catalog::CategoryPageData>,
+             Result<std::optional<customer::Profile>>,
+             Result<std::optional<cart::Summary>>,
+             Result<std::vector<catalog::MenuItem>>,
+             Result<catalog::HeaderLocaleData>>
+      results;
+};
+
+asio::awaitable<CategoryHandler::Lookups> CategoryHandler::lookUp(
+    const http::Context& c, std::shared_ptr<const cookie::SessionContext> session) const {
   PageLanguage page = co_await resolvePageLanguage(c, *catalog_, *session);
   const std::int64_t shop_id = int64Default(session->ShopID, 1);
 
@@ -77,14 +88,32 @@ asio::awaitable<Result<void>> CategoryHandler::Show(http::Context& c) const {
                                        .LanguageID = page.LanguageID,
                                        .ShopID = shop_id,
                                        .Page = requestedGridPage(page.Links.RawQuery)};
-  auto [category, customer, cart, menu, locale] = co_await allOf(
+  auto results = co_await allOf(
       catalog_->GetCategoryPage(std::move(request)),
       lookupCustomer(customers_.get(), session->CustomerID),
       lookupCart(carts_.get(), session->CartID),
       loadMenu(page.Links, catalog_, categories_.get(), page.LanguageID, shop_id, navigation_),
       loadHeaderLocale(page.Links, catalog_, *session, page.LanguageID, navigation_));
+  co_return Lookups{std::move(page), std::move(results)};
+}
+
+asio::awaitable<Result<void>> CategoryHandler::Show(http::Context& c) const {
+  const std::shared_ptr<const cookie::SessionContext> session = middleware::GetSession(c);
+  if (!catalog_ || !renderer_) {
+    co_return Fail(Error::HTTP(500, "category handler is not initialized"));
+  }
+  auto looked = co_await withinDeadline(db_timeout_, lookUp(c, session));
+  PageLanguage& page = looked.value.page;
+  auto& [category, customer, cart, menu, locale] = looked.value.results;
 
   // The answer is the first failure in the page's order: category, customer, cart, menu, locale.
+  // A database out of reach, busy or past the page's deadline is a 503 page, not a fault.
+  if (const Error* first = firstFailure(category, customer, cart, menu, locale);
+      first != nullptr && !c.Cancelled() && (looked.passed || first->IsUnavailable())) {
+    // Named first: g++ 12 miscompiles a class-type ?: inside a co_await (a double free).
+    const Error reason = looked.passed ? pageDeadlinePassed(db_timeout_) : *first;
+    co_return co_await answerUnavailable(c, fallback_.logger, reason);
+  }
   if (!category) {
     if (category.error().IsNotFound()) {
       co_return co_await fallBack(fallback_, c, "category not found");

@@ -11,6 +11,21 @@ constexpr std::string_view kProductSlugKey = "product_slug";
 constexpr std::string_view kCategoryIDKey = "category_id";
 constexpr std::string_view kCategorySlugKey = "category_slug";
 
+// The page a visitor sees while the shop's database cannot serve pages: small and complete, with
+// nothing that needs the database (no menu, no prices). "Try again" reloads the same address.
+constexpr std::string_view kUnavailablePage =
+    "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+    "<meta name=\"robots\" content=\"noindex\"><title>Temporarily unavailable</title>"
+    "<style>body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;"
+    "font-family:system-ui,sans-serif;background:#0c0a09;color:#e7e5e4}main{max-width:32rem;"
+    "padding:2rem;text-align:center}h1{font-size:1.75rem;margin:0 0 1rem}a{color:#fbbf24}</style>"
+    "</head><body><main><h1>This page is temporarily unavailable</h1>"
+    "<p>The shop is very busy or under maintenance. Please try again in a few moments.</p>"
+    "<p><a href=\"\">Try again</a></p></main></body></html>\n";
+// Seconds a client is asked to wait: long enough for a burst to drain, short for a visitor.
+constexpr std::string_view kRetryAfterSeconds = "5";
+
 std::int64_t int64Value(const http::Context& c, std::string_view key) {
   const http::Value* v = c.Get(key);
   const std::int64_t* id = v == nullptr ? nullptr : v->Int();
@@ -85,6 +100,24 @@ asio::awaitable<Result<void>> fallBack(const Fallback& fallback,
                           {{"owner", "prestashop"}, {"path", c.Path()}, {"reason", reason}});
   }
   co_return co_await fallback.shop(c);
+}
+
+Error pageDeadlinePassed(std::chrono::milliseconds limit) {
+  return Error::Unavailable("page database lookups took longer than " +
+                            std::to_string(limit.count()) + "ms");
+}
+
+asio::awaitable<Result<void>> answerUnavailable(http::Context& c,
+                                                log::Logger* logger,
+                                                const Error& error) {
+  if (logger != nullptr)
+    logger->Error("request failed", {{"status", 503}, {"error", error.Message()}});
+  auto& w = c.Response();
+  w.Header().set(http::bhttp::field::content_type, "text/html; charset=utf-8");
+  w.Header().set(http::bhttp::field::retry_after, kRetryAfterSeconds);
+  w.Header().set(http::bhttp::field::cache_control, "no-store");
+  w.SetStatus(503);
+  co_return co_await w.End(kUnavailablePage);
 }
 
 std::int64_t requestedGridPage(std::string_view raw_query) {

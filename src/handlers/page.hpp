@@ -1,8 +1,10 @@
 #pragma once
 
 // What the product and category handlers share: the request-context keys, the language and
-// shop of a page, the fallback to the shop, and running independent lookups side by side.
+// shop of a page, the fallback to the shop, running independent lookups side by side within the
+// page's database deadline, and the answer when the database is out of reach.
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -69,6 +72,31 @@ struct PageLanguage {
                                                      http::Context& c,
                                                      std::string_view reason);
 
+/// How long a page waits for its database lookups unless told otherwise (PAGE_DB_TIMEOUT).
+inline constexpr std::chrono::milliseconds kDefaultPageDBTimeout{10000};
+
+/// The Unavailable error of a page whose lookups outlasted `limit`.
+[[nodiscard]] Error pageDeadlinePassed(std::chrono::milliseconds limit);
+
+/// Answers 503 with the pages' own small HTML error page, "Retry-After" and "Cache-Control:
+/// no-store" (a cache must not keep it), after one ERROR "request failed" line with the status
+/// and `error`. Nothing must have been written yet.
+[[nodiscard]] asio::awaitable<Result<void>> answerUnavailable(http::Context& c,
+                                                              log::Logger* logger,
+                                                              const Error& error);
+
+/// The first failure of `results` in their order, or null.
+template <typename... R>
+[[nodiscard]] const Error* firstFailure(const R&... results) noexcept {
+  const Error* first = nullptr;
+  auto look = [&first](const auto& result) {
+    if (first == nullptr && !result)
+      first = &result.error();
+  };
+  (look(results), ...);
+  return first;
+}
+
 /// The grid page named by the query's first "page" value: a missing, non-numeric or < 1 value is
 /// page 1.
 [[nodiscard]] std::int64_t requestedGridPage(std::string_view raw_query);
@@ -97,6 +125,39 @@ asio::awaitable<std::tuple<T...>> allOf(asio::awaitable<T>... lookups) {
                  asio::co_spawn(executor, std::move(lookups), asio::deferred)...)
                  .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   co_return detail::takeResults(all, std::index_sequence_for<T...>{});
+}
+
+/// What `withinDeadline` gives back: the lookups' own result, and whether the deadline passed
+/// before they ended (they were then cancelled, and their result holds the cancellations).
+template <typename T>
+struct Deadlined {
+  T value;
+  bool passed = false;
+};
+
+/// Runs `lookups` and waits for their result; once `limit` has passed, cancels them (a statement
+/// still running is stopped on the server) and waits for them to end. A cancellation of the
+/// caller reaches the lookups as before. A zero limit arms no timer. An exception of the lookups
+/// is rethrown.
+template <typename T>
+asio::awaitable<Deadlined<T>> withinDeadline(std::chrono::milliseconds limit,
+                                             asio::awaitable<T> lookups) {
+  if (limit.count() <= 0) {
+    T value = co_await std::move(lookups);
+    co_return Deadlined<T>{std::move(value), false};
+  }
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, limit);
+  auto all = co_await asio::experimental::make_parallel_group(
+                 asio::co_spawn(executor, std::move(lookups), asio::deferred),
+                 timer.async_wait(asio::deferred))
+                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  // Layout: completion order, the lookups' exception and value, the timer's error.
+  if (const std::exception_ptr& failure = std::get<1>(all)) {
+    std::rethrow_exception(failure);
+  }
+  const bool passed = std::get<0>(all)[0] == 1 && !std::get<3>(all);
+  co_return Deadlined<T>{std::move(std::get<2>(all)), passed};
 }
 
 }  // namespace tessary::handlers

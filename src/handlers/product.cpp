@@ -15,7 +15,8 @@ ProductHandler::ProductHandler(std::shared_ptr<const catalog::Service> products,
                                config::Config cfg,
                                std::shared_ptr<const routes::CategoryRoute> categories,
                                Fallback fallback,
-                               std::shared_ptr<NavigationCache> navigation)
+                               std::shared_ptr<NavigationCache> navigation,
+                               std::chrono::milliseconds db_timeout)
     : products_(std::move(products)),
       customers_(std::move(customers)),
       carts_(std::move(carts)),
@@ -23,7 +24,8 @@ ProductHandler::ProductHandler(std::shared_ptr<const catalog::Service> products,
       config_(std::move(cfg)),
       categories_(std::move(categories)),
       fallback_(std::move(fallback)),
-      navigation_(std::move(navigation)) {}
+      navigation_(std::move(navigation)),
+      db_timeout_(db_timeout) {}
 
 std::shared_ptr<const ProductHandler> NewProductHandler(
     std::shared_ptr<const catalog::Service> products,
@@ -33,7 +35,8 @@ std::shared_ptr<const ProductHandler> NewProductHandler(
     config::Config cfg,
     std::shared_ptr<const routes::CategoryRoute> categories,
     Fallback fallback,
-    std::shared_ptr<NavigationCache> navigation) {
+    std::shared_ptr<NavigationCache> navigation,
+    std::chrono::milliseconds db_timeout) {
   return std::make_shared<const ProductHandler>(std::move(products),
                                                 std::move(customers),
                                                 std::move(carts),
@@ -41,7 +44,8 @@ std::shared_ptr<const ProductHandler> NewProductHandler(
                                                 std::move(cfg),
                                                 std::move(categories),
                                                 std::move(fallback),
-                                                std::move(navigation));
+                                                std::move(navigation),
+                                                db_timeout);
 }
 
 std::string productCategoryURL(const LinkContext& request,
@@ -82,25 +86,50 @@ asio::awaitable<Result<std::optional<cart::Summary>>> lookupCart(const cart::Ser
   co_return std::optional<cart::Summary>(*found);
 }
 
-asio::awaitable<Result<void>> ProductHandler::Show(http::Context& c) const {
-  const std::shared_ptr<const cookie::SessionContext> session = middleware::GetSession(c);
-  if (!products_ || !renderer_) {
-    co_return Fail(Error::HTTP(500, "product handler is not initialized"));
-  }
+struct ProductHandler::Lookups {
+  PageLanguage page;
+  std::tuple<Result<catalog::ProductPageData>,
+             Result<std::optional<customer::Profile>>,
+             Result<std::optional<cart::Summary>>,
+             Result<std::vector<catalog::MenuItem>>,
+             Result<catalog::HeaderLocaleData>>
+      results;
+};
+
+asio::awaitable<ProductHandler::Lookups> ProductHandler::lookUp(
+    const http::Context& c, std::shared_ptr<const cookie::SessionContext> session) const {
   PageLanguage page = co_await resolvePageLanguage(c, *products_, *session);
   const std::int64_t shop_id = int64Default(session->ShopID, 1);
 
   catalog::ProductPageRequest request{
       .ID = productID(c), .Slug = productSlug(c), .LanguageID = page.LanguageID, .ShopID = shop_id};
   // Everything after the language is independent: one round trip's wait instead of five.
-  auto [product, customer, cart, menu, locale] = co_await allOf(
+  auto results = co_await allOf(
       products_->GetProductPage(std::move(request)),
       lookupCustomer(customers_.get(), session->CustomerID),
       lookupCart(carts_.get(), session->CartID),
       loadMenu(page.Links, products_, categories_.get(), page.LanguageID, shop_id, navigation_),
       loadHeaderLocale(page.Links, products_, *session, page.LanguageID, navigation_));
+  co_return Lookups{std::move(page), std::move(results)};
+}
+
+asio::awaitable<Result<void>> ProductHandler::Show(http::Context& c) const {
+  const std::shared_ptr<const cookie::SessionContext> session = middleware::GetSession(c);
+  if (!products_ || !renderer_) {
+    co_return Fail(Error::HTTP(500, "product handler is not initialized"));
+  }
+  auto looked = co_await withinDeadline(db_timeout_, lookUp(c, session));
+  PageLanguage& page = looked.value.page;
+  auto& [product, customer, cart, menu, locale] = looked.value.results;
 
   // The answer is the first failure in the page's order: product, customer, cart, menu, locale.
+  // A database out of reach, busy or past the page's deadline is a 503 page, not a fault.
+  if (const Error* first = firstFailure(product, customer, cart, menu, locale);
+      first != nullptr && !c.Cancelled() && (looked.passed || first->IsUnavailable())) {
+    // Named first: g++ 12 miscompiles a class-type ?: inside a co_await (a double free).
+    const Error reason = looked.passed ? pageDeadlinePassed(db_timeout_) : *first;
+    co_return co_await answerUnavailable(c, fallback_.logger, reason);
+  }
   if (!product) {
     if (product.error().IsNotFound()) {
       co_return co_await fallBack(fallback_, c, "product not found");

@@ -3,6 +3,7 @@
 // The product page: the product with the visitor's customer and cart, the category link, the
 // menu and the header's pickers, streamed by the render engine.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -31,15 +32,23 @@ class ProductHandler {
                  config::Config cfg,
                  std::shared_ptr<const routes::CategoryRoute> categories,
                  Fallback fallback,
-                 std::shared_ptr<NavigationCache> navigation = nullptr);
+                 std::shared_ptr<NavigationCache> navigation = nullptr,
+                 std::chrono::milliseconds db_timeout = kDefaultPageDBTimeout);
 
   /// Streams the page. A product the shop does not show here goes to the shop (Fallback). A
   /// failed lookup is returned: the product's, customer's and cart's unchanged (500 "internal
   /// server error"), the menu's and the header's as HTTP 500 "menu query failed: ..." and
-  /// "locale query failed: ...". Nothing is written before the page starts.
+  /// "locale query failed: ...". When the first failure says the database is out of reach or
+  /// busy, or the lookups outlast `db_timeout` (they are then stopped), the page answers 503 with
+  /// its HTML error page instead (answerUnavailable). Nothing is written before the page starts.
   [[nodiscard]] asio::awaitable<Result<void>> Show(http::Context& c) const;
 
  private:
+  struct Lookups;
+  // Everything the page reads from the database, side by side after the language.
+  [[nodiscard]] asio::awaitable<Lookups> lookUp(
+      const http::Context& c, std::shared_ptr<const cookie::SessionContext> session) const;
+
   std::shared_ptr<const catalog::Service> products_;
   std::shared_ptr<const customer::Service> customers_;  // may be null: no customer looked up
   std::shared_ptr<const cart::Service> carts_;          // may be null: no cart looked up
@@ -48,6 +57,7 @@ class ProductHandler {
   std::shared_ptr<const routes::CategoryRoute> categories_;  // may be null: no links, no menu
   Fallback fallback_;
   std::shared_ptr<NavigationCache> navigation_;  // may be null: a query per page
+  std::chrono::milliseconds db_timeout_;          // 0: no deadline
 };
 
 [[nodiscard]] std::shared_ptr<const ProductHandler> NewProductHandler(
@@ -58,7 +68,8 @@ class ProductHandler {
     config::Config cfg,
     std::shared_ptr<const routes::CategoryRoute> categories,
     Fallback fallback,
-    std::shared_ptr<NavigationCache> navigation = nullptr);
+    std::shared_ptr<NavigationCache> navigation = nullptr,
+    std::chrono::milliseconds db_timeout = kDefaultPageDBTimeout);
 
 /// The link to the product's default category under the request's language prefix; empty
 /// without a route, a product or a category.

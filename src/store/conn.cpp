@@ -66,6 +66,27 @@ bool BreaksConnection(unsigned int code) {
   }
 }
 
+// Refusals of a new connection that say the server is busy rather than gone: its connection limit
+// (max_connections, the global max_user_connections, the user's own limit), or a handshake it
+// broke off. Another attempt a moment later can succeed.
+bool BusyRefusal(unsigned int code) {
+  switch (code) {
+    case 1040:  // too many connections
+    case 1203:  // the user has more than max_user_connections
+    case 1226:  // the user's own resource limit
+    case 2006:  // server has gone away (during the handshake)
+    case 2013:  // lost connection (during the handshake)
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whatever keeps a connection from opening leaves the database out of reach for this request.
+Error Unreachable(const Error& e) {
+  return e.IsUnavailable() ? e : Error::Unavailable(e.Message());
+}
+
 // The client library keeps its timeouts in whole seconds and turns them into milliseconds in an
 // int: longer ones would wrap into short (or negative) ones.
 constexpr std::int64_t kMaxTimeoutSeconds = std::numeric_limits<int>::max() / 1000;
@@ -235,20 +256,25 @@ Error Conn::fail(Error e) {
 
 Error Conn::connError() {
   unsigned int code = mysql_errno(mysql_);
+  std::string text =
+      fmt::format("Error {} ({}): {}", code, mysql_sqlstate(mysql_), mysql_error(mysql_));
   if (BreaksConnection(code)) {
+    // The server is gone or cut the session: nothing wrong with the statement itself.
     broken_ = true;
+    return fail(Error::Unavailable(std::move(text)));
   }
-  return fail(
-      Error(fmt::format("Error {} ({}): {}", code, mysql_sqlstate(mysql_), mysql_error(mysql_))));
+  return fail(Error(std::move(text)));
 }
 
 Error Conn::stmtError(MYSQL_STMT* stmt) {
   unsigned int code = mysql_stmt_errno(stmt);
+  std::string text =
+      fmt::format("Error {} ({}): {}", code, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
   if (BreaksConnection(code)) {
     broken_ = true;
+    return fail(Error::Unavailable(std::move(text)));
   }
-  return fail(Error(
-      fmt::format("Error {} ({}): {}", code, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt))));
+  return fail(Error(std::move(text)));
 }
 
 Error Conn::interrupted() {
@@ -259,12 +285,25 @@ Error Conn::interrupted() {
 
 asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::Connect(const DSN& dsn,
                                                              std::string init_sql,
-                                                             asio::thread_pool* blocking) {
+                                                             asio::thread_pool* blocking,
+                                                             bool* busy) {
+  unsigned int code = 0;
+  auto made = co_await connectAny(dsn, init_sql, blocking, &code);
+  if (busy != nullptr) {
+    *busy = !made && BusyRefusal(code);
+  }
+  co_return made;
+}
+
+asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::connectAny(const DSN& dsn,
+                                                                const std::string& init_sql,
+                                                                asio::thread_pool* blocking,
+                                                                unsigned int* code_out) {
   InitLibrary();
   error_code not_ip;
   asio::ip::make_address(dsn.host, not_ip);
   if (dsn.net != DSN::Net::TCP || !not_ip) {
-    co_return co_await connectTo(dsn, dsn.host, init_sql, nullptr, nullptr);
+    co_return co_await connectTo(dsn, dsn.host, init_sql, code_out, nullptr);
   }
   // The client library resolves names with a blocking call on the calling thread; resolve here
   // instead, off the I/O threads and within the connect timeout, and try the addresses in turn.
@@ -274,21 +313,24 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::Connect(const DSN& dsn,
     co_return Fail(std::string("statement cancelled"));
   }
   if (resolved.outcome == Resolved::Outcome::TimedOut) {
-    co_return Fail(fmt::format("resolve {}: i/o timeout", dsn.host));
+    co_return Fail(Error::Unavailable(fmt::format("resolve {}: i/o timeout", dsn.host)));
   }
   if (resolved.error) {
-    co_return Fail(fmt::format("resolve {}: {}", dsn.host, resolved.error.message()));
+    co_return Fail(
+        Error::Unavailable(fmt::format("resolve {}: {}", dsn.host, resolved.error.message())));
   }
   if (dsn.tls == DSN::TLS::Verify) {
     // Certificate checks need the name itself, so the library looks it up once more: on the
     // blocking pool when there is one, within the connect timeout.
-    co_return co_await connectTo(dsn, dsn.host, init_sql, nullptr, blocking);
+    co_return co_await connectTo(dsn, dsn.host, init_sql, code_out, blocking);
   }
-  Result<std::unique_ptr<Conn>> last = Fail(fmt::format("resolve {}: no address", dsn.host));
+  Result<std::unique_ptr<Conn>> last =
+      Fail(Error::Unavailable(fmt::format("resolve {}: no address", dsn.host)));
   for (const auto& entry : resolved.results) {
     unsigned int code = 0;
     last =
         co_await connectTo(dsn, entry.endpoint().address().to_string(), init_sql, &code, nullptr);
+    *code_out = code;
     // Only "nothing answers there" moves on to the next address.
     if (last || (code != CR_CONNECTION_ERROR && code != CR_CONN_HOST_ERROR)) {
       break;
@@ -392,7 +434,10 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::connectTo(const DSN& dsn,
         mysql_close(m);
       }
       bool timed_out = first.index() == 1 && !std::get<0>(std::get<1>(first));
-      co_return Fail(std::string(timed_out ? "connect: i/o timeout" : "statement cancelled"));
+      if (timed_out) {
+        co_return Fail(Error::Unavailable("connect: i/o timeout"));
+      }
+      co_return Fail(std::string("statement cancelled"));
     }
     c->mysql_ = m;
     ret = job->ret;
@@ -415,7 +460,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::connectTo(const DSN& dsn,
     if (error_code_out != nullptr) {
       *error_code_out = mysql_errno(m);
     }
-    co_return Fail(c->connError());
+    co_return Fail(Unreachable(c->connError()));
   }
 
   if (!init_sql.empty()) {
@@ -428,6 +473,9 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::connectTo(const DSN& dsn,
     }
     if (err != 0) {
       c->broken_ = true;
+      if (error_code_out != nullptr) {
+        *error_code_out = mysql_errno(m);
+      }
       co_return Fail(c->connError().Wrap("session settings"));
     }
   }

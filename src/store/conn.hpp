@@ -45,8 +45,14 @@ class Conn {
   /// Connects and runs `init_sql` (session settings) when not empty. Names are looked up off the
   /// I/O thread within the connect timeout; when the client library must look the name up itself
   /// (a verified TLS certificate needs it), its connect call runs on `blocking` if given.
+  /// A connection that cannot be made is an Unavailable error (a wrong statement in `init_sql`
+  /// excepted); `busy`, when given, says whether the server refused it as too busy for now (its
+  /// connection limits, or a handshake it broke off), so another attempt soon may succeed.
   [[nodiscard]] static boost::asio::awaitable<Result<std::unique_ptr<Conn>>> Connect(
-      const DSN& dsn, std::string init_sql, boost::asio::thread_pool* blocking = nullptr);
+      const DSN& dsn,
+      std::string init_sql,
+      boost::asio::thread_pool* blocking = nullptr,
+      bool* busy = nullptr);
 
   [[nodiscard]] boost::asio::awaitable<Result<Rows>> Query(std::string_view sql,
                                                            const std::vector<Param>& params);
@@ -78,6 +84,11 @@ class Conn {
   };
 
   Conn();
+  [[nodiscard]] static boost::asio::awaitable<Result<std::unique_ptr<Conn>>> connectAny(
+      const DSN& dsn,
+      const std::string& init_sql,
+      boost::asio::thread_pool* blocking,
+      unsigned int* error_code);
   [[nodiscard]] static boost::asio::awaitable<Result<std::unique_ptr<Conn>>> connectTo(
       const DSN& dsn,
       std::string host,

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -36,6 +39,18 @@ namespace {
 constexpr auto kSlowStatement = std::chrono::milliseconds(200);
 /// Further attempts on another connection when one turned out dead before the statement ran.
 constexpr int kMaxRetries = 2;
+
+// The pause before the next connect after the server refused one as too busy: 5 ms, doubling up
+// to 200 ms, each drawn from its upper half so that the refused connects of a burst spread out.
+Clock::duration RetryPause(int refused) {
+  thread_local std::minstd_rand random(static_cast<unsigned>(
+      std::hash<std::thread::id>{}(std::this_thread::get_id()) ^
+      static_cast<std::size_t>(Clock::now().time_since_epoch().count())));
+  const std::int64_t top_us = std::min<std::int64_t>(std::int64_t{5000} << std::min(refused, 6),
+                                                     200'000);
+  std::uniform_int_distribution<std::int64_t> half(top_us / 2, top_us);
+  return std::chrono::microseconds(half(random));
+}
 
 constexpr std::string_view kClosed = "sql: database is closed";
 constexpr std::string_view kCancelled = "statement cancelled";
@@ -235,6 +250,11 @@ struct DB::Impl : std::enable_shared_from_this<DB::Impl> {
   }
 
   asio::awaitable<Result<Lease>> Acquire();
+  // Queues for a slot until `deadline`: a connection when one was handed over, or null for a
+  // slot to open one in.
+  asio::awaitable<Result<std::unique_ptr<Conn>>> waitTurn(asio::any_io_executor ex,
+                                                          Share& own,
+                                                          Clock::time_point deadline);
   // Gives a slot back: the connection (when fit) to a waiter, else idle in `home`, else closed.
   void Release(std::unique_ptr<Conn> conn, bool reusable, Share* home);
   Result<void> Close();
@@ -251,78 +271,143 @@ struct DB::Impl : std::enable_shared_from_this<DB::Impl> {
 
 asio::awaitable<Result<DB::Impl::Lease>> DB::Impl::Acquire() {
   if (closed.load()) {
-    co_return Fail(std::string(kClosed));
+    co_return Fail(Error::Unavailable(std::string(kClosed)));
   }
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   Share& own = shareOf(ex);
-  while (std::unique_ptr<Conn> c = takeIdle(own)) {
-    if (c->Alive()) {
-      co_return Lease(shared_from_this(), std::move(c), true, &own);
+  // The clock is read only once a statement has to wait.
+  std::optional<Clock::time_point> deadline;
+  auto waitUntil = [&] {
+    if (!deadline) {
+      deadline = options.wait_timeout.count() > 0 ? Clock::now() + options.wait_timeout
+                                                  : Clock::time_point::max();
     }
-    c.reset();
-    open.fetch_sub(1);
-  }
-
-  if (!reserveSlot()) {
-    auto waiter = std::make_shared<Waiter>(ex);
-    {
-      std::lock_guard lock(wait_mu);
-      if (closed.load()) {
-        co_return Fail(std::string(kClosed));
+    return *deadline;
+  };
+  for (int refused = 0;; ++refused) {
+    while (std::unique_ptr<Conn> c = takeIdle(own)) {
+      if (c->Alive()) {
+        co_return Lease(shared_from_this(), std::move(c), true, &own);
       }
-      waiters.push_back(waiter);
-      waiting.fetch_add(1);
+      c.reset();
+      open.fetch_sub(1);
     }
-    // A slot freed between the attempt above and joining the queue is served now: a releaser
-    // either sees this waiter or left its connection (or slot) where this finds it.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    serveWaiters(own);
 
-    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    boost::system::error_code ec;
-    if (cs.cancelled() == asio::cancellation_type::none) {
-      auto [received] = co_await waiter->ch.async_receive(asio::as_tuple(asio::use_awaitable));
-      ec = received;
+    if (!reserveSlot()) {
+      auto turn = co_await waitTurn(ex, own, waitUntil());
+      if (!turn) {
+        co_return std::unexpected(turn.error());
+      }
+      if (*turn) {
+        if ((*turn)->Alive()) {
+          co_return Lease(shared_from_this(), std::move(*turn), true, &own);
+        }
+        turn->reset();  // dead: its slot is ours to open a new one
+      }
+    }
+
+    bool busy = false;
+    auto conn = co_await Conn::Connect(dsn, init_sql, blocking.get(), &busy);
+    if (conn) {
+      co_return Lease(shared_from_this(), std::move(*conn), false, &own);
+    }
+    Release(nullptr, false, &own);
+    if (!busy) {
+      co_return std::unexpected(conn.error());
+    }
+    // A burst can fill the server's connections (or its accept queue) for a moment: try again
+    // after a pause that grows, within the wait timeout, taking any connection freed meanwhile.
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point until = waitUntil();
+    if (now >= until) {
+      co_return std::unexpected(conn.error());
+    }
+    auto pause = std::min<Clock::duration>(RetryPause(refused), until - now);
+    asio::steady_timer timer(ex, pause);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      co_return Fail(std::string(kCancelled));
+    }
+    if (closed.load()) {
+      co_return Fail(Error::Unavailable(std::string(kClosed)));
+    }
+  }
+}
+
+asio::awaitable<Result<std::unique_ptr<Conn>>> DB::Impl::waitTurn(asio::any_io_executor ex,
+                                                                   Share& own,
+                                                                   Clock::time_point deadline) {
+  auto waiter = std::make_shared<Waiter>(ex);
+  {
+    std::lock_guard lock(wait_mu);
+    if (closed.load()) {
+      co_return Fail(Error::Unavailable(std::string(kClosed)));
+    }
+    waiters.push_back(waiter);
+    waiting.fetch_add(1);
+  }
+  // A slot freed between the attempt above and joining the queue is served now: a releaser
+  // either sees this waiter or left its connection (or slot) where this finds it.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  serveWaiters(own);
+
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  boost::system::error_code ec;
+  bool timed_out = false;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    ec = asio::error::operation_aborted;
+  } else if (deadline == Clock::time_point::max()) {
+    auto [received] = co_await waiter->ch.async_receive(asio::as_tuple(asio::use_awaitable));
+    ec = received;
+  } else {
+    // The timer exists only for statements that queue, the slow path.
+    asio::steady_timer timer(ex, deadline);
+    auto receive = waiter->ch.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto expire = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto race = std::move(receive) || std::move(expire);
+    auto first = co_await std::move(race);
+    if (first.index() == 0) {
+      ec = std::get<0>(std::get<0>(first));
     } else {
+      timed_out = !std::get<0>(std::get<1>(first));
       ec = asio::error::operation_aborted;
     }
-    std::unique_ptr<Conn> granted_conn;
-    bool granted = false;
-    bool woken_by_close = false;
-    {
-      std::lock_guard lock(wait_mu);
-      granted = waiter->granted;
-      woken_by_close = waiter->closed;
-      if (granted) {
-        granted_conn = std::move(waiter->conn);
-      } else if (!woken_by_close && std::erase(waiters, waiter) > 0) {
-        waiting.fetch_sub(1);
-      }
-    }
-    if (!granted) {
-      // Close released this waiter without a slot: there is nothing to give back.
-      co_return Fail(std::string(woken_by_close ? kClosed : kCancelled));
-    }
-    if (ec || closed.load()) {
-      // Hand what was granted on to the next in line.
-      bool now_closed = closed.load();
-      Release(std::move(granted_conn), !now_closed, &own);
-      co_return Fail(std::string(now_closed ? kClosed : kCancelled));
-    }
-    if (granted_conn) {
-      if (granted_conn->Alive()) {
-        co_return Lease(shared_from_this(), std::move(granted_conn), true, &own);
-      }
-      granted_conn.reset();  // dead: its slot is ours to open a new one
+  }
+  std::unique_ptr<Conn> granted_conn;
+  bool granted = false;
+  bool woken_by_close = false;
+  {
+    std::lock_guard lock(wait_mu);
+    granted = waiter->granted;
+    woken_by_close = waiter->closed;
+    if (granted) {
+      granted_conn = std::move(waiter->conn);
+    } else if (!woken_by_close && std::erase(waiters, waiter) > 0) {
+      waiting.fetch_sub(1);
     }
   }
-
-  auto conn = co_await Conn::Connect(dsn, init_sql, blocking.get());
-  if (!conn) {
-    Release(nullptr, false, &own);
-    co_return std::unexpected(conn.error());
+  if (!granted) {
+    // Released without a slot (by Close, the deadline or a cancellation): nothing to give back.
+    if (woken_by_close) {
+      co_return Fail(Error::Unavailable(std::string(kClosed)));
+    }
+    if (timed_out) {
+      co_return Fail(Error::Unavailable(fmt::format(
+          "sql: no connection free within {}ms", options.wait_timeout.count())));
+    }
+    co_return Fail(std::string(kCancelled));
   }
-  co_return Lease(shared_from_this(), std::move(*conn), false, &own);
+  // Granted as the deadline passed: the turn came in time, so it is taken.
+  if ((ec && !timed_out) || closed.load()) {
+    // Hand what was granted on to the next in line.
+    bool now_closed = closed.load();
+    Release(std::move(granted_conn), !now_closed, &own);
+    if (now_closed) {
+      co_return Fail(Error::Unavailable(std::string(kClosed)));
+    }
+    co_return Fail(std::string(kCancelled));
+  }
+  co_return granted_conn;
 }
 
 void DB::Impl::Release(std::unique_ptr<Conn> conn, bool reusable, Share* home) {

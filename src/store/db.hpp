@@ -2,6 +2,7 @@
 
 // The SQL layer shared by every data service: a pooled, non-blocking MariaDB/MySQL handle.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -69,13 +70,37 @@ struct ExecResult {
   std::uint64_t affected_rows = 0;
 };
 
-/// Pool settings (DB_MAX_OPEN_CONNS, DB_MAX_IDLE_CONNS) and where the diagnostics go.
+/// How long a statement waits for a connection unless told otherwise (DB_POOL_TIMEOUT).
+inline constexpr std::chrono::milliseconds kDefaultPoolTimeout{5000};
+
+/// Pool settings (DB_MAX_OPEN_CONNS, DB_MAX_IDLE_CONNS, DB_POOL_TIMEOUT) and where the
+/// diagnostics go.
 struct PoolOptions {
   std::size_t max_open = 0;  ///< 0: no limit; at the limit statements wait their turn
   std::size_t max_idle = 2;  ///< idle connections kept for reuse
+  /// How long a statement may wait for a connection: its turn at the open limit, and new
+  /// attempts while the server refuses connections as too busy (its max_connections). Past it
+  /// the statement fails with an Unavailable error. 0: as long as its caller waits.
+  std::chrono::milliseconds wait_timeout = kDefaultPoolTimeout;
   /// Receives the SQL layer's plain-text lines (failed and slow statements); none when null.
   log::Logger* diagnostics = nullptr;
 };
+
+/// Connections per event loop in the default open limit. A loop busy with pages spends about
+/// 0.35 ms of CPU on each, and each of a page's few queries holds a connection for one round
+/// trip (about 0.1 ms), so the loop keeps about one connection in use on average; four leave room
+/// for a page's lookups that run side by side and for the bursts between. More would only queue
+/// the same statements inside MariaDB instead of here.
+inline constexpr std::size_t kDefaultConnsPerLoop = 4;
+
+/// The open limit when none is set: kDefaultConnsPerLoop per event loop, at least 8 (one page's
+/// lookups at once, with room) and at most 64, well below MariaDB's default max_connections (151)
+/// that the shop's PHP workers share, and past the point where more sessions at once make its
+/// statements faster.
+[[nodiscard]] constexpr std::size_t DefaultMaxOpen(std::size_t loops) noexcept {
+  const std::size_t n = loops * kDefaultConnsPerLoop;
+  return n < 8 ? 8 : n > 64 ? 64 : n;
+}
 
 /// A snapshot of a pool's connection counts.
 struct PoolStats {
@@ -92,6 +117,11 @@ struct PoolStats {
 /// executor): a loop takes and returns its own without a lock. The limits hold for the whole
 /// handle; a loop with none idle borrows one kept by another loop before it opens a new one, and
 /// at the open limit statements wait in one queue in arrival order, whatever loop frees a slot.
+/// A wait lasts at most the pool's wait timeout, and so do new attempts after the server refused
+/// a connection as too busy (1040 and the like, or a broken-off handshake, each after a short
+/// pause). Failures that say the database is out of reach, busy or gone (no connection, a lost
+/// one, the wait timeout, a closed handle) are Unavailable errors (Error::IsUnavailable); those
+/// of the statement itself are not.
 ///
 /// Every wait honours the calling coroutine's cancellation. A statement cancelled while it runs
 /// is stopped on the server too (KILL QUERY over a connection of its own, within a few seconds);

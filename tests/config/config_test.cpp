@@ -41,8 +41,10 @@ TEST(Load, DefaultsWithOnlyTheRequiredSettings) {
   EXPECT_EQ(cfg->PrestaShopTablePrefix, "ps_");
   EXPECT_EQ(cfg->RouteOwnershipConfig, "/product/");
   EXPECT_EQ(cfg->PrestaShopShopID, "1");
-  EXPECT_EQ(cfg->DBMaxOpenConns, "0");
+  EXPECT_EQ(cfg->DBMaxOpenConns, "");
   EXPECT_EQ(cfg->DBMaxIdleConns, "2");
+  EXPECT_EQ(cfg->DBPoolTimeout, "5s");
+  EXPECT_EQ(cfg->PageDBTimeout, "10s");
   EXPECT_EQ(cfg->NavCacheTTL, "30s");
   EXPECT_EQ(cfg->AppDBDSN, "u:p@tcp(127.0.0.1:3306)/shop");
   EXPECT_EQ(cfg->PrestaShopDBDSN, cfg->AppDBDSN);
@@ -72,6 +74,8 @@ TEST(Load, EveryKeyReachesItsField) {
       {"PRESTASHOP_SHOP_ID", &Config::PrestaShopShopID},
       {"DB_MAX_OPEN_CONNS", &Config::DBMaxOpenConns},
       {"DB_MAX_IDLE_CONNS", &Config::DBMaxIdleConns},
+      {"DB_POOL_TIMEOUT", &Config::DBPoolTimeout},
+      {"PAGE_DB_TIMEOUT", &Config::PageDBTimeout},
       {"NAV_CACHE_TTL", &Config::NavCacheTTL},
   };
   // Values kept exactly: no trimming, no case change.

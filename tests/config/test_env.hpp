@@ -40,6 +40,8 @@ inline const std::vector<std::string> kSettingKeys = {
     "PRESTASHOP_SHOP_ID",
     "DB_MAX_OPEN_CONNS",
     "DB_MAX_IDLE_CONNS",
+    "DB_POOL_TIMEOUT",
+    "PAGE_DB_TIMEOUT",
     "PRESTASHOP_PROXY_HOST",
     "NAV_CACHE_TTL",
     "PRESTASHOP_DB_HOST",

@@ -150,6 +150,13 @@ TEST(Lifecycle, StartupFailuresAreOneFatalLine) {
        {{"PRESTASHOP_PROXY_TARGET", "http://[::1"}},
        "create reverse proxy: "},
       {"address in use", {{"APP_ADDR", busy_addr}}, "listen tcp " + busy_addr + ": "},
+      {"pool wait not a duration",
+       {{"DB_POOL_TIMEOUT", "soon"}},
+       "open app db: DB_POOL_TIMEOUT must be a duration such as 5s, 500ms or 0, got \"soon\""},
+      {"page deadline negative",
+       {{"PAGE_DB_TIMEOUT", "-1s"}},
+       "create page handlers: PAGE_DB_TIMEOUT must be a duration such as 5s, 500ms or 0, got "
+       "\"-1s\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

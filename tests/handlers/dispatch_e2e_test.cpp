@@ -14,6 +14,7 @@
 #include "handlers/page_harness.hpp"
 #include "handlers/page_shop.hpp"
 #include "proxy/upstream.hpp"
+#include "support/relay.hpp"
 
 namespace tessary {
 namespace {
@@ -171,6 +172,50 @@ TEST_F(Dispatch, PagesTheShopKeepsForItselfReachItUnchanged) {
     EXPECT_THAT(lines[2].first, HasSubstr(R"("owner":"prestashop","path":")"));
     EXPECT_EQ(lines[2].second.at("reason").as_string(), c.reason);
   }
+}
+
+// The real binary on its default settings, its shop database behind a relay that goes away
+// after start: its pages answer 503 with their own HTML page (no JSON body), log the status
+// sent, and the server itself stays up and stops cleanly.
+TEST(DispatchDatabaseGone, PagesAnswer503WithTheirOwnPage) {
+  auto shop = pagetest::CreatePageShop("dispatch_gone");
+  proxytest::Upstream upstream;
+  testsupport::Relay relay(shop.port);
+  auto env = e2e::BaseEnv("dispatch_gone");
+  env["PRESTASHOP_DB_DSN"] =
+      "root@tcp(127.0.0.1:" + std::to_string(relay.Port()) + ")/" + shop.name;
+  env["PRESTASHOP_PROXY_TARGET"] = upstream.URL();
+  auto server = e2e::ServerProcess::Start({env});
+  ASSERT_TRUE(server->Running());
+  const auto get = [&server](const std::string& target) {
+    return e2e::Fetch(server->Port(), "GET " + target + " HTTP/1.1\r\nHost: shop.test\r\n\r\n");
+  };
+  ASSERT_EQ(get("/clothes/12-shirt.html").status, 200);
+
+  relay.Shut();
+  for (const char* target : {"/clothes/12-shirt.html", "/3-clothes"}) {
+    SCOPED_TRACE(target);
+    auto r = get(target);
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_THAT(r.Header("Content-Type"), StartsWith("text/html"));
+    EXPECT_EQ(r.Header("Retry-After"), "5");
+    EXPECT_EQ(pagetest::View(r.body).title, "This page is temporarily unavailable");
+  }
+  EXPECT_EQ(get("/healthz").status, 200);
+  // Lines are written in order: once the health check's is out, so are the pages'.
+  EXPECT_TRUE(server->WaitForLine("\"path\":\"/healthz\"", 5s));
+  int failed = 0;
+  for (const auto& line : server->Lines()) {
+    if (line.find("\"msg\":\"request failed\"") == std::string::npos)
+      continue;
+    ++failed;
+    auto rec = boost::json::parse(line).as_object();
+    EXPECT_EQ(rec.at("level"), "ERROR");
+    EXPECT_EQ(rec.at("status"), 503) << line;
+  }
+  EXPECT_EQ(failed, 2);
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(15s), 0);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "http/router.hpp"
 #include "http/test_server.hpp"
 #include "middleware/http.hpp"
+#include "support/relay.hpp"
 #include "support/testdb.hpp"
 
 namespace tessary {
@@ -147,79 +148,7 @@ TEST(Health, ReadinessFollowsTheDatabases) {
 }
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
-
-// Relays TCP to the test MariaDB. Frozen, it keeps every connection open but passes nothing on,
-// like a database that stopped answering; shut, its port is closed and its connections dropped.
-class Relay {
- public:
-  explicit Relay(int target_port)
-      : target_(target_port), acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
-    asio::co_spawn(io_, accept(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~Relay() {
-    io_.stop();
-    thread_.join();
-  }
-  int Port() const { return acceptor_.local_endpoint().port(); }
-  void Freeze() { frozen_ = true; }
-  void Shut() {
-    asio::post(io_, asio::use_future([this] {
-                 boost::system::error_code ignored;
-                 acceptor_.close(ignored);
-                 for (auto& s : sockets_)
-                   s->close(ignored);
-               }))
-        .get();
-  }
-
- private:
-  asio::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, client] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec)
-        co_return;
-      auto upstream = std::make_shared<tcp::socket>(io_);
-      auto [cec] = co_await upstream->async_connect(
-          {asio::ip::address_v4::loopback(), static_cast<unsigned short>(target_)},
-          asio::as_tuple(asio::use_awaitable));
-      if (cec)
-        continue;
-      auto down = std::make_shared<tcp::socket>(std::move(client));
-      sockets_.push_back(down);
-      sockets_.push_back(upstream);
-      asio::co_spawn(io_, relay(down, upstream, &frozen_), asio::detached);
-      asio::co_spawn(io_, relay(upstream, down, &frozen_), asio::detached);
-    }
-  }
-  static asio::awaitable<void> relay(std::shared_ptr<tcp::socket> from,
-                                     std::shared_ptr<tcp::socket> to,
-                                     std::atomic<bool>* frozen) {
-    char buf[16384];
-    for (;;) {
-      auto [ec, n] =
-          co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (ec)
-        break;
-      if (frozen->load())
-        continue;  // swallowed
-      auto [wec, w] = co_await asio::async_write(
-          *to, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
-      if (wec)
-        break;
-    }
-    boost::system::error_code ignored;
-    to->shutdown(tcp::socket::shutdown_send, ignored);
-  }
-
-  int target_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::atomic<bool> frozen_{false};
-  std::vector<std::shared_ptr<tcp::socket>> sockets_;  // used on the relay's thread only
-  std::thread thread_;
-};
+using testsupport::Relay;
 
 // Readiness with one database behind the relay, which stops answering (the ping is abandoned at
 // the 2 s deadline) or closes its port (the ping fails at once).

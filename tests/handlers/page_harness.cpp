@@ -93,7 +93,12 @@ Pages::Pages(std::string_view hint, PagesOptions options)
   server_ = std::make_unique<testhttp::TestServer>(router_.Handler());
 
   auto ex = server_->IO().get_executor();
-  auto opened = runOn(*server_, store::OpenPresta(ex, "mariadb", database_.unix_dsn, options.pool));
+  std::string dsn = database_.unix_dsn;
+  if (options.relay) {
+    relay_ = std::make_unique<testsupport::Relay>(database_.port);
+    dsn = "root@tcp(127.0.0.1:" + std::to_string(relay_->Port()) + ")/" + database_.name;
+  }
+  auto opened = runOn(*server_, store::OpenPresta(ex, "mariadb", dsn, options.pool));
   if (!opened)
     throw std::runtime_error("open shop db: " + opened.error().Message());
   db_ = *opened;
@@ -119,10 +124,25 @@ Pages::Pages(std::string_view hint, PagesOptions options)
   };
   if (options.navTTL.count() > 0)
     navigation_ = std::make_shared<handlers::NavigationCache>(options.navTTL);
-  auto product = handlers::NewProductHandler(
-      catalog, customers, carts, engine, cfg, *categoryRoute, toShop, navigation_);
-  auto category = handlers::NewCategoryHandler(
-      catalog, customers, carts, engine, cfg, *productRoute, *categoryRoute, toShop, navigation_);
+  auto product = handlers::NewProductHandler(catalog,
+                                             customers,
+                                             carts,
+                                             engine,
+                                             cfg,
+                                             *categoryRoute,
+                                             toShop,
+                                             navigation_,
+                                             options.dbTimeout);
+  auto category = handlers::NewCategoryHandler(catalog,
+                                               customers,
+                                               carts,
+                                               engine,
+                                               cfg,
+                                               *productRoute,
+                                               *categoryRoute,
+                                               toShop,
+                                               navigation_,
+                                               options.dbTimeout);
   get_ = app::GetDispatcher({
       .proxy = proxy_,
       .productRoute = *productRoute,

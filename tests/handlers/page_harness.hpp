@@ -23,7 +23,9 @@
 #include "proxy/proxy.hpp"
 #include "proxy/upstream.hpp"
 #include "render/dom.hpp"
+#include "handlers/page.hpp"
 #include "store/db.hpp"
+#include "support/relay.hpp"
 #include "support/testdb.hpp"
 
 namespace tessary::pagetest {
@@ -31,6 +33,10 @@ namespace tessary::pagetest {
 struct PagesOptions {
   store::PoolOptions pool;  ///< the shop database's pool (DB_MAX_OPEN_CONNS and the like)
   std::chrono::milliseconds navTTL{0};  ///< the navigation cache's lifetime; 0: none
+  /// The pages' database deadline (PAGE_DB_TIMEOUT).
+  std::chrono::milliseconds dbTimeout = handlers::kDefaultPageDBTimeout;
+  /// The shop database reached over TCP through a relay the test can shut (Pages::DBRelay).
+  bool relay = false;
 };
 
 class Pages {
@@ -56,6 +62,8 @@ class Pages {
   /// The shop database itself (for statements of a test's own).
   [[nodiscard]] const testsupport::TestDatabase& Database() const { return database_; }
   [[nodiscard]] const std::shared_ptr<store::DB>& DB() const { return db_; }
+  /// The relay in front of the shop database; null unless asked for.
+  [[nodiscard]] testsupport::Relay* DBRelay() const { return relay_.get(); }
   /// The pages' navigation cache; null without one.
   [[nodiscard]] const std::shared_ptr<handlers::NavigationCache>& Navigation() const {
     return navigation_;
@@ -63,6 +71,7 @@ class Pages {
 
  private:
   testsupport::TestDatabase database_;
+  std::unique_ptr<testsupport::Relay> relay_;
   proxytest::Upstream upstream_;
   std::mutex mu_;
   std::vector<std::string> lines_;

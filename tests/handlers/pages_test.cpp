@@ -437,5 +437,86 @@ TEST(PagesConcurrency, ASlowMenuStillGivesTheRightPage) {
   }
 }
 
+// What every page answers when its database cannot serve it: 503, the pages' own small HTML page
+// (nothing a cache keeps), and when to come back.
+void expectUnavailablePage(const e2e::HttpResponse& r) {
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_THAT(r.Header("Content-Type"), StartsWith("text/html"));
+  EXPECT_EQ(r.Header("Retry-After"), "5");
+  EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(View(r.body).title, "This page is temporarily unavailable");
+}
+
+// The shop's database gone (its port closed, its connections cut): the pages answer 503 with
+// their HTML page, not a 500 with a JSON body, and log one "request failed" line with the
+// database's error and the status sent.
+TEST(PagesUnavailable, ADatabaseThatWentAwayIsA503Page) {
+  Pages pages("pages_dead", {.relay = true});
+  ASSERT_EQ(pages.Get("/en/clothes/12-shirt.html").status, 200);
+  pages.DBRelay()->Shut();
+  for (const char* target : {"/en/clothes/12-shirt.html", "/en/3-clothes", "/20-sale?page=2"}) {
+    SCOPED_TRACE(target);
+    pages.ClearLog();
+    auto r = pages.Get(target, "X-Test-Session: customer=7;cart=9\r\n");
+    expectUnavailablePage(r);
+    std::vector<boost::json::object> failed;
+    for (const auto& rec : pages.Records()) {
+      if (rec.at("msg") == "request failed")
+        failed.push_back(rec);
+    }
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].at("status"), 503);
+    EXPECT_THAT(std::string(failed[0].at("error").as_string()), HasSubstr("Error 2"));
+  }
+  EXPECT_EQ(pages.Upstream().Accepted(), 0u);
+}
+
+// A statement that stalls (a view that sleeps a second per row holds the menu for many seconds):
+// the page answers 503 at its database deadline, and the stalled statement is stopped on the
+// server rather than left to run for a visitor who was answered.
+TEST(PagesUnavailable, LookupsPastThePagesDeadlineAreA503AndStopped) {
+  Pages pages("pages_stall", {.dbTimeout = std::chrono::milliseconds(300)});
+  pages.Exec(
+      "RENAME TABLE ps_category_shop TO real_category_shop;"
+      "CREATE VIEW ps_category_shop AS SELECT * FROM real_category_shop WHERE SLEEP(1) = 0");
+  const auto menuRunning = [&pages] {
+    return testsupport::QuerySQL(pages.Database(),
+                                 "SELECT COUNT(*) FROM information_schema.processlist WHERE "
+                                 "info LIKE 'WITH RECURSIVE%' AND db = '" +
+                                     pages.Database().name + "'")
+               .at(0)
+               .at(0)
+               .value_or("0") != "0";
+  };
+  for (const char* target : {"/en/clothes/12-shirt.html", "/en/3-clothes"}) {
+    SCOPED_TRACE(target);
+    pages.ClearLog();
+    auto r = pages.Get(target);
+    expectUnavailablePage(r);
+    int failed = 0;
+    int completed = 0;
+    for (const auto& rec : pages.Records()) {
+      if (rec.at("msg") == "request failed") {
+        ++failed;
+        EXPECT_EQ(rec.at("status"), 503);
+        EXPECT_EQ(rec.at("error"), "page database lookups took longer than 300ms");
+      }
+      if (rec.at("msg") == "request complete") {
+        ++completed;
+        EXPECT_EQ(rec.at("status"), 503);
+      }
+    }
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(completed, 1);
+    bool stillRunning = true;
+    for (int i = 0; i < 100 && stillRunning; ++i) {
+      stillRunning = menuRunning();
+      if (stillRunning)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(stillRunning) << "the menu query still runs after the page was answered";
+  }
+}
+
 }  // namespace
 }  // namespace tessary

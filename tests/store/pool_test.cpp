@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -12,10 +14,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "helpers.hpp"
 #include "store/db.hpp"
+#include "support/relay.hpp"
 
 namespace tessary::store {
 namespace {
@@ -510,6 +514,180 @@ TEST(Pool, SharedByLoopsWithOneThreadEach) {
     EXPECT_EQ(db->Stats().idle, db->Stats().open);
     EXPECT_EQ(db->Stats().waiting, 0u);
   }
+}
+
+// Runs `holders` statements that keep their connections for a while, then `late` once they all
+// run; returns the late statement's result.
+struct Crowd {
+  std::vector<Result<Rows>> held;
+  std::optional<Result<Rows>> late;
+};
+asio::awaitable<void> Collect(std::shared_ptr<DB> db, std::string sql, std::vector<Result<Rows>>* out) {
+  out->push_back(co_await db->Query(sql));
+}
+Crowd Crowded(std::shared_ptr<DB> db, int holders, std::string hold_sql, std::string late_sql) {
+  Crowd crowd;
+  asio::io_context ctx;
+  for (int i = 0; i < holders; ++i) {
+    asio::co_spawn(ctx, Collect(db, hold_sql, &crowd.held), Rethrow);
+  }
+  asio::co_spawn(ctx,
+                 [](std::shared_ptr<DB> db, std::string sql, Crowd* crowd) -> asio::awaitable<void> {
+                   // Once the holders have their connections.
+                   asio::steady_timer pause(co_await asio::this_coro::executor, 100ms);
+                   co_await pause.async_wait(asio::use_awaitable);
+                   crowd->late = co_await db->Query(sql);
+                 }(db, late_sql, &crowd),
+                 Rethrow);
+  ctx.run();
+  return crowd;
+}
+
+// At the open limit a statement waits for its turn no longer than the pool's wait timeout, then
+// fails with the pool's own error (an unavailable database, not a fault of the statement), and
+// leaves nothing queued or taken behind.
+TEST(Pool, AWaitForATurnEndsAtTheWaitTimeout) {
+  auto tdb = CreateDatabase("waitlimit");
+  struct Case {
+    const char* name;
+    std::string hold;  // what the only connection runs meanwhile
+    std::chrono::milliseconds timeout;
+    const char* error;  // nullptr: served
+  };
+  const Case cases[] = {
+      {"turn comes in time", "SELECT SLEEP(0.3)", 3000ms, nullptr},
+      {"turn comes too late", "SELECT SLEEP(1.5)", 300ms, "sql: no connection free within 300ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = MustOpen(tdb.unix_dsn,
+                       true,
+                       PoolOptions{.max_open = 1, .max_idle = 1, .wait_timeout = c.timeout});
+    Crowd crowd = Crowded(db, 1, c.hold, "SELECT 7 AS v");
+    ASSERT_EQ(crowd.held.size(), 1u);
+    EXPECT_TRUE(crowd.held[0].has_value()) << crowd.held[0].error().Message();
+    ASSERT_TRUE(crowd.late.has_value());
+    if (c.error == nullptr) {
+      ASSERT_TRUE(crowd.late->has_value()) << crowd.late->error().Message();
+      EXPECT_EQ((*crowd.late)->String(0, "v"), "7");
+    } else {
+      ASSERT_FALSE(crowd.late->has_value());
+      EXPECT_EQ(crowd.late->error().Message(), c.error);
+      EXPECT_TRUE(crowd.late->error().IsUnavailable());
+    }
+    EXPECT_EQ(db->Stats().waiting, 0u);
+    EXPECT_EQ(db->Stats().open, 1u);
+    EXPECT_EQ(Scalar(db, "SELECT 1"), "1");
+  }
+}
+
+// Many more statements than connections, all at once: each waits its turn and every one is
+// served, on no more connections than the limit.
+TEST(Pool, ABurstPastTheLimitIsServedWithinTheWaitTimeout) {
+  auto tdb = CreateDatabase("burst");
+  auto db =
+      MustOpen(tdb.unix_dsn, true, PoolOptions{.max_open = 3, .max_idle = 3, .wait_timeout = 10s});
+  asio::io_context ctx;
+  std::atomic<int> ok{0};
+  std::set<std::string> ids;
+  std::mutex mu;
+  constexpr int kStatements = 60;
+  for (int i = 0; i < kStatements; ++i) {
+    asio::co_spawn(
+        ctx,
+        [](std::shared_ptr<DB> db, std::atomic<int>* ok, std::set<std::string>* ids,
+           std::mutex* mu) -> asio::awaitable<void> {
+          auto r = co_await db->Query("SELECT SLEEP(0.02), CONNECTION_ID() AS c");
+          EXPECT_TRUE(r.has_value()) << r.error().Message();
+          if (r) {
+            ++*ok;
+            std::lock_guard lock(*mu);
+            ids->insert(r->String(0, "c"));
+          }
+        }(db, &ok, &ids, &mu),
+        Rethrow);
+  }
+  ctx.run_for(10ms);
+  EXPECT_GT(db->Stats().waiting, 0u);
+  ctx.run();
+  EXPECT_EQ(ok.load(), kStatements);
+  EXPECT_LE(ids.size(), 3u);
+  EXPECT_EQ(db->Stats().waiting, 0u);
+}
+
+// The open limit without a setting: four connections per event loop, never fewer than one page's
+// lookups at once need, never more than a share of MariaDB's default max_connections (151).
+TEST(Pool, DefaultOpenLimitFollowsTheEventLoops) {
+  const std::pair<std::size_t, std::size_t> cases[] = {
+      {1, 8}, {2, 8}, {3, 12}, {15, 60}, {16, 64}, {64, 64}, {1024, 64}};
+  for (const auto& [loops, limit] : cases) {
+    EXPECT_EQ(DefaultMaxOpen(loops), limit) << loops << " loops";
+  }
+}
+
+// A user the server lets hold only two sessions (MAX_USER_CONNECTIONS: error 1226 on the third):
+// connections refused that way are tried again after a pause, until one is free or the wait
+// timeout has passed.
+TEST(Pool, ConnectionsTheServerRefusesAsBusyAreTriedAgain) {
+  auto tdb = CreateDatabase("userlimit");
+  const std::string user = "lim_" + tdb.name.substr(0, 40);
+  ExecSQL(tdb, "CREATE USER '" + user + "'@'localhost' WITH MAX_USER_CONNECTIONS 2; GRANT ALL ON `" +
+                   tdb.name + "`.* TO '" + user + "'@'localhost'");
+  const std::string dsn = user + "@unix(" + tdb.socket + ")/" + tdb.name;
+  struct Case {
+    const char* name;
+    int holders;
+    std::string hold;
+    std::chrono::milliseconds timeout;
+    const char* error;  // nullptr: every statement served
+  };
+  const Case cases[] = {
+      {"served once the first ones end", 4, "SELECT SLEEP(0.3)", 10s, nullptr},
+      {"refused past the wait timeout", 2, "SELECT SLEEP(1.5)", 300ms, "Error 1226"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // No limit of its own, and nothing kept idle: every statement opens a connection.
+    auto db =
+        MustOpen(dsn, true, PoolOptions{.max_open = 0, .max_idle = 0, .wait_timeout = c.timeout});
+    Crowd crowd = Crowded(db, c.holders, c.hold, "SELECT 7 AS v");
+    ASSERT_EQ(crowd.held.size(), static_cast<std::size_t>(c.holders));
+    for (const auto& r : crowd.held) {
+      EXPECT_TRUE(r.has_value()) << r.error().Message();
+    }
+    ASSERT_TRUE(crowd.late.has_value());
+    if (c.error == nullptr) {
+      ASSERT_TRUE(crowd.late->has_value()) << crowd.late->error().Message();
+    } else {
+      ASSERT_FALSE(crowd.late->has_value());
+      EXPECT_THAT(crowd.late->error().Message(), ::testing::HasSubstr(c.error));
+      EXPECT_TRUE(crowd.late->error().IsUnavailable());
+    }
+    EXPECT_EQ(db->Stats().open, 0u);
+  }
+  ExecSQL(tdb, "DROP USER '" + user + "'@'localhost'");
+}
+
+// What a failure says about the database: out of reach or gone is Unavailable (the pages answer
+// 503), a fault of the statement is not.
+TEST(Pool, FailuresSayWhetherTheDatabaseIsUnavailable) {
+  auto tdb = CreateDatabase("unavailable");
+  testsupport::Relay relay(tdb.port);
+  auto db = MustOpen("root@tcp(127.0.0.1:" + std::to_string(relay.Port()) + ")/" + tdb.name);
+  auto wrong = Query(db, "SELECT * FROM no_such_table");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_FALSE(wrong.error().IsUnavailable()) << wrong.error().Message();
+  relay.Shut();
+  // The idle connection was cut (a lost connection), then no new one can be made.
+  for (int i = 0; i < 2; ++i) {
+    auto gone = Query(db, "SELECT 1");
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_TRUE(gone.error().IsUnavailable()) << gone.error().Message();
+  }
+  EXPECT_TRUE(db->Close().has_value());
+  auto closed = Query(db, "SELECT 1");
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_TRUE(closed.error().IsUnavailable()) << closed.error().Message();
 }
 
 }  // namespace
