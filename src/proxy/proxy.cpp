@@ -309,6 +309,9 @@ asio::awaitable<std::optional<std::string>> sendBody(Stream& s,
 
 // Room for one read of an answer's head.
 constexpr std::size_t kHeadRead = 16 * 1024;
+// Most fields an answer's head may have (HAProxy's default is 101): the head is bounded in
+// bytes already, this bounds the work per field of copying it on.
+constexpr std::size_t kMaxAnswerFields = 1000;
 
 // When to read an upstream's answer, per loop thread (see ReadTiming). Whether others are in
 // flight on the loop is no guide: the first request of a wake-up sees none, though the rest of
@@ -428,6 +431,12 @@ asio::awaitable<Sent> exchange(Stream& s,
       failure = describe(ec);
       // A kept-alive connection the upstream dropped before answering: nothing came back.
       r.retryable = out.idempotent && !parser->got_some() && conn.buf.size() == 0;
+      co_return r;
+    }
+    if (const std::size_t fields = parser->Head().size(); fields > kMaxAnswerFields) {
+      r.ok = false;
+      failure = "answer head has " + std::to_string(fields) + " fields, more than " +
+                std::to_string(kMaxAnswerFields);
       co_return r;
     }
     unsigned status = parser->Head().result_int();
@@ -617,8 +626,26 @@ std::string extraCodings(const http::ResponseHeader& from) {
   return codings;
 }
 
+// Orders names by length, then without regard to case: a lookup among many is a binary search.
+bool nameBefore(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return a.size() < b.size();
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const char x = text::ToLowerASCII(a[i]);
+    const char y = text::ToLowerASCII(b[i]);
+    if (x != y) {
+      return x < y;
+    }
+  }
+  return false;
+}
+
 void copyResponseHeader(const http::ResponseHeader& from, http::ResponseHeader& to) {
-  const auto named = ConnectionNamed(from);
+  // Sorted, so that a Connection field listing many names costs a search per field, not a
+  // comparison with each of them.
+  auto named = ConnectionNamed(from);
+  std::sort(named.begin(), named.end(), nameBefore);
   const unsigned status = from.result_int();
   // These answers never have a body, so they carry no length either.
   const bool bodiless = status == 204 || status == 304;
@@ -629,12 +656,8 @@ void copyResponseHeader(const http::ResponseHeader& from, http::ResponseHeader& 
     if (bodiless && f.name() == bhttp::field::content_length) {
       return false;
     }
-    for (auto n : named) {
-      if (text::EqualFoldASCII(n, f.name_string())) {
-        return false;
-      }
-    }
-    return true;
+    return named.empty() ||
+           !std::binary_search(named.begin(), named.end(), f.name_string(), nameBefore);
   });
   // The framing is the server's own; codings applied before it travel on with the body.
   if (std::string codings = extraCodings(from); !codings.empty() && !bodiless) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -29,6 +30,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -88,6 +90,70 @@ std::size_t countPrefix(const std::vector<std::string>& msgs, std::string_view p
     n += m.starts_with(prefix) ? 1 : 0;
   }
   return n;
+}
+
+/// What came on a client connection, and whether the server closed it.
+struct Arrived {
+  std::string data;
+  bool closed = false;
+};
+
+/// Reads from `s` until `enough(data)`, a close, or `limit`: a server that never answers fails
+/// the test instead of hanging it.
+Arrived readUntil(tcp::socket& s,
+                  std::chrono::milliseconds limit,
+                  const std::function<bool(std::string_view)>& enough) {
+  Arrived got;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char b[16384];
+  while (!enough(got.data)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      break;
+    }
+    const ssize_t n = ::recv(s.native_handle(), b, sizeof b, 0);
+    if (n <= 0) {
+      got.closed = true;
+      break;
+    }
+    got.data.append(b, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+/// An answer as far as it came.
+struct Answer {
+  unsigned status = 0;  // 0 until the head is whole
+  std::string contentLength;
+  std::string body;
+  bool complete = false;
+  std::vector<std::string> fieldNames;
+};
+
+Answer parseAnswer(std::string_view data) {
+  bhttp::response_parser<bhttp::string_body> p;
+  p.eager(true);
+  p.body_limit(boost::none);
+  p.header_limit(1024 * 1024);
+  boost::system::error_code ec;
+  p.put(asio::buffer(data.data(), data.size()), ec);
+  Answer a;
+  if (p.is_header_done()) {
+    a.status = p.get().result_int();
+    a.contentLength = std::string(p.get()[bhttp::field::content_length]);
+    for (const auto& f : p.get()) {
+      a.fieldNames.emplace_back(f.name_string());
+    }
+  }
+  a.body = p.get().body();
+  a.complete = p.is_done();
+  return a;
+}
+
+bool answerComplete(std::string_view data) {
+  return parseAnswer(data).complete;
 }
 
 long maxRSSKiB() {
@@ -229,6 +295,21 @@ class ProxyTest : public ::testing::Test {
              std::string(extraFields) + "Connection: close\r\n\r\n");
     beast::flat_buffer buf;
     return Read(s, buf);
+  }
+
+  /// The first log line from the `from`th on that holds `what`, waited for: the access line
+  /// follows the answer.
+  std::string LineWith(std::string_view what, std::size_t from = 0) {
+    for (int i = 0; i < 500; ++i) {
+      const auto lines = log_.Lines();
+      for (std::size_t k = from; k < lines.size(); ++k) {
+        if (lines[k].find(what) != std::string::npos) {
+          return lines[k];
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "";
   }
 
   CapturedLog log_;
@@ -524,6 +605,42 @@ TEST_F(ProxyTest, UpstreamFailureMidBodyCutsTheClientConnection) {
   EXPECT_TRUE(ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream)
       << ec.message();
   EXPECT_EQ(countPrefix(log_.Messages(), "proxy read error during body copy"), 1u);
+}
+
+TEST_F(ProxyTest, AnswerHeadsOfManyFieldsPassedOnInOrderUpToTheCap) {
+  Start(upstream_.URL());
+  const auto fetch = [&](std::size_t fields) {
+    auto s = Connect();
+    Send(s,
+         "GET /many-fields?n=" + std::to_string(fields) +
+             " HTTP/1.1\r\nHost: front.example\r\nConnection: close\r\n\r\n");
+    return parseAnswer(readUntil(s, std::chrono::seconds(30), answerComplete).data);
+  };
+  // 999 fields and the Content-Length: every one reaches the client, in order.
+  const Answer at = fetch(999);
+  ASSERT_EQ(at.status, 200u);
+  EXPECT_EQ(at.body, "ok");
+  std::vector<std::string> names;
+  for (const auto& n : at.fieldNames) {
+    if (n.starts_with("X-Field-")) {
+      names.push_back(n);
+    }
+  }
+  ASSERT_EQ(names.size(), 999u);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ASSERT_EQ(names[i], "X-Field-" + std::to_string(i));
+  }
+  // Past the cap the answer is refused, however many more there are.
+  for (std::size_t fields : {1000u, 40000u}) {
+    SCOPED_TRACE(fields);
+    const auto before = log_.Lines().size();
+    const Answer over = fetch(fields);
+    EXPECT_EQ(over.status, 502u);
+    EXPECT_EQ(over.body, "");
+    EXPECT_THAT(LineWith("fields, more than 1000", before),
+                HasSubstr("http: proxy error: answer head has " + std::to_string(fields + 1) +
+                          " fields, more than 1000"));
+  }
 }
 
 TEST_F(ProxyTest, KeptAliveUpstreamConnectionIsReused) {

@@ -205,6 +205,13 @@ void Upstream::serve(tcp::socket sock) {
         }
         writeChunk(sock, "second");
         writeAll(sock, "0\r\n\r\n");
+      } else if (path == "/many-fields") {
+        const std::size_t n = std::stoull(queryValue(target, "n"));
+        std::string head = "HTTP/1.1 200 OK\r\n";
+        for (std::size_t i = 0; i < n; ++i) {
+          head += "X-Field-" + std::to_string(i) + ": v" + std::to_string(i) + "\r\n";
+        }
+        writeAll(sock, head + "Content-Length: 2\r\n\r\nok");
       } else if (path == "/trailers") {
         writeAll(sock,
                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Checksum\r\n\r\n");
