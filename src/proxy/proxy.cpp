@@ -21,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <openssl/ssl.h>
@@ -73,10 +74,6 @@ bool isIPLiteral(const std::string& host) {
   boost::system::error_code ec;
   (void)asio::ip::make_address(host, ec);
   return !ec;
-}
-
-std::string_view mediaType(std::string_view contentType) {
-  return text::TrimOWS(contentType.substr(0, contentType.find(';')));
 }
 
 }  // namespace
@@ -470,8 +467,6 @@ asio::awaitable<void> pipe(From& from, To& to, char* buf) {
   throw http::ErrAbortHandler();
 }
 
-// Copies the answer's body to the client as it arrives, all but the message's end; true when the
-// connection is ready for reuse. Aborts the response when either side fails.
 // One INFO line, when there is a logger.
 void info(log::Logger* logger,
           std::string_view msg,
@@ -481,27 +476,27 @@ void info(log::Logger* logger,
   }
 }
 
+// The upstream broke off the body: the client's answer is cut, so that it cannot take what it
+// got for the whole body.
+[[noreturn]] void bodyFailed(http::Context& c,
+                             const boost::system::error_code& ec,
+                             log::Logger* logger) {
+  if (!c.Cancelled()) {
+    info(logger, "proxy read error during body copy", {{"error", describe(ec)}});
+  }
+  abortResponse(c);
+}
+
+// Copies the answer's body to the client as it arrives, all but the message's end; true when the
+// connection is ready for reuse. What has arrived goes out before each wait for more (the head
+// first of all), so the client gets every piece as soon as we have it; a body that is here whole
+// goes out with the message's end, in one send. Aborts the response when either side fails.
 template <typename Stream>
 asio::awaitable<bool> relayBody(
-    Stream& s, Conn& conn, http::Context& c, Parser& parser, log::Logger* logger) {
+    Stream& s, Conn& conn, http::Context& c, Parser& parser, const Options& options) {
   auto& rw = c.Response();
-  bool eventStream = text::EqualFoldASCII(mediaType(parser.Head()[bhttp::field::content_type]),
-                                          "text/event-stream");
-  bool flushEach = !parser.content_length().has_value() || eventStream;
-
-  if (flushEach) {
-    // The header goes out at once; otherwise with the first body bytes (writing them commits).
-    auto wrote = co_await rw.WriteHeader();
-    if (!wrote) {
-      abortResponse(c);
-    }
-    auto f = co_await rw.Flush();
-    if (!f) {
-      abortResponse(c);
-    }
-  }
-
   char* chunk = conn.chunk.get();
+
   auto length = parser.content_length();
   if (length && !parser.is_done()) {
     // A body of known length needs no parsing: read it straight into the relay buffer, after the
@@ -518,6 +513,10 @@ asio::awaitable<bool> relayBody(
       remaining -= n;
     }
     while (remaining > 0) {
+      auto f = co_await rw.Flush();
+      if (!f) {
+        abortResponse(c);
+      }
       auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, remaining));
       auto [ec, n] =
           co_await s.async_read_some(http::ReadRoom<Stream>(asio::buffer(chunk, want)), kTuple);
@@ -527,28 +526,28 @@ asio::awaitable<bool> relayBody(
         if (!w) {
           abortResponse(c);
         }
-        if (flushEach) {
-          auto f = co_await rw.Flush();
-          if (!f) {
-            abortResponse(c);
-          }
-        }
       }
       if (ec && remaining > 0) {
-        if (!c.Cancelled()) {
-          info(logger, "proxy read error during body copy", {{"error", describe(ec)}});
-        }
-        abortResponse(c);
+        bodyFailed(c, ec, options.logger);
       }
     }
     // Bytes beyond the body mean the upstream is out of step: do not reuse the connection.
     co_return parser.keep_alive() && conn.buf.size() == 0;
   }
+  // Chunked, or until the upstream closes: parsed from the buffer as Beast's read_some does,
+  // with a read only when the parser needs more.
+  beast::flat_buffer& buf = conn.buf;
+  bool unsent = true;  // the head, or body bytes written since the last flush
   while (!parser.is_done()) {
     parser.BodyInto(chunk, kChunk);
-    auto [ec, n] = co_await bhttp::async_read_some(s, conn.buf, parser, kTuple);
-    if (ec == bhttp::error::need_buffer) {
-      ec = {};
+    boost::system::error_code ec;
+    bool needMore = buf.size() == 0;
+    if (!needMore) {
+      buf.consume(parser.put(buf.data(), ec));
+      needMore = ec == bhttp::error::need_more;
+      if (needMore || ec == bhttp::error::need_buffer) {
+        ec = {};
+      }
     }
     std::size_t got = kChunk - parser.BodyRoom();
     if (got > 0) {
@@ -556,24 +555,35 @@ asio::awaitable<bool> relayBody(
       if (!w) {
         abortResponse(c);
       }
-      if (flushEach) {
-        auto f = co_await rw.Flush();
-        if (!f) {
-          abortResponse(c);
-        }
-      }
+      unsent = true;
     }
     if (ec) {
-      bool gone = c.Cancelled();
-      if (!gone) {
-        info(logger, "proxy read error during body copy", {{"error", describe(ec)}});
+      bodyFailed(c, ec, options.logger);
+    }
+    if (!needMore || parser.is_done()) {
+      continue;
+    }
+    if (unsent) {
+      auto f = co_await rw.Flush();
+      if (!f) {
+        abortResponse(c);
       }
-      abortResponse(c);
+      unsent = false;
+    }
+    auto [rec, n] = co_await s.async_read_some(
+        http::ReadRoom<Stream>(buf.prepare(beast::read_size(buf, kChunk))), kTuple);
+    buf.commit(n);
+    if (rec == asio::error::eof) {
+      // The end of a body that runs until the connection closes; any other body is cut short.
+      parser.put_eof(rec);
+    }
+    if (rec) {
+      bodyFailed(c, rec, options.logger);
     }
   }
 
   // The parser's keep_alive() is false too for a body that ends with the connection.
-  co_return parser.keep_alive() && conn.buf.size() == 0;
+  co_return parser.keep_alive() && buf.size() == 0;
 }
 
 template <typename Stream>
@@ -885,9 +895,9 @@ asio::awaitable<Result<void>> Handler::Handle(http::Context& c) {
   rw.Header().reason(res.reason());
   bool reusable = false;
   if (conn->tls) {
-    reusable = co_await relayBody(*conn->tls, *conn, c, *parser, options_.logger);
+    reusable = co_await relayBody(*conn->tls, *conn, c, *parser, options_);
   } else {
-    reusable = co_await relayBody(conn->sock, *conn, c, *parser, options_.logger);
+    reusable = co_await relayBody(conn->sock, *conn, c, *parser, options_);
   }
   // Back to the pool before the client hears the end, so its next request finds it there.
   if (reusable) {

@@ -607,6 +607,70 @@ TEST_F(ProxyTest, UpstreamFailureMidBodyCutsTheClientConnection) {
   EXPECT_EQ(countPrefix(log_.Messages(), "proxy read error during body copy"), 1u);
 }
 
+TEST_F(ProxyTest, AnswerWithALengthStreamsAsItArrives) {
+  Start(upstream_.URL());
+  auto s = Connect();
+  // The upstream sends the head and 5 bytes one by one, then holds the rest until released.
+  Send(s, "GET /trickle?n=100000&k=5 HTTP/1.1\r\nHost: front.example\r\n\r\n");
+  auto got = readUntil(s, std::chrono::seconds(10), [](std::string_view d) {
+    return parseAnswer(d).body.size() >= 5;
+  });
+  const Answer first = parseAnswer(got.data);
+  ASSERT_EQ(first.status, 200u) << "nothing of the answer before the upstream sent the rest";
+  EXPECT_EQ(first.contentLength, "100000");
+  EXPECT_EQ(first.body, "abcde");
+  upstream_.Release();
+  const std::string start = got.data;
+  const auto rest = readUntil(s, std::chrono::seconds(10), [&](std::string_view d) {
+    return answerComplete(start + std::string(d));
+  });
+  const Answer whole = parseAnswer(start + rest.data);
+  ASSERT_TRUE(whole.complete);
+  ASSERT_EQ(whole.body.size(), 100000u);
+  bool same = true;
+  for (std::size_t i = 0; i < whole.body.size() && same; ++i) {
+    same = whole.body[i] == PatternByte(i);
+  }
+  EXPECT_TRUE(same);
+}
+
+TEST_F(ProxyTest, UpstreamBreakingOffABodyIsACutTransferLoggedAsCut) {
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* length;
+    std::size_t sent;  // body bytes the upstream sends
+    const char* error;
+  };
+  const Case cases[] = {
+      {"upstream closes", "/cut", "1000", 100, "EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopServer();
+    Start(upstream_.URL());
+    const auto before = log_.Lines().size();
+    auto s = Connect();
+    Send(s, "GET " + c.path + " HTTP/1.1\r\nHost: front.example\r\n\r\n");
+    auto got = readUntil(s, std::chrono::seconds(10), [](std::string_view) { return false; });
+    // The head and every byte the upstream sent, then the close before the length is reached.
+    EXPECT_TRUE(got.closed);
+    const Answer answer = parseAnswer(got.data);
+    EXPECT_EQ(answer.status, 200u) << got.data;
+    EXPECT_EQ(answer.contentLength, c.length);
+    EXPECT_EQ(answer.body.size(), c.sent);
+    EXPECT_FALSE(answer.complete);
+    EXPECT_THAT(LineWith("proxy read error during body copy", before), HasSubstr(c.error));
+    const std::string complete = LineWith("request complete", before);
+    EXPECT_THAT(complete, HasSubstr("\"status\":200"));
+    EXPECT_THAT(complete, HasSubstr("\"cut\":true"));
+  }
+  // A whole answer is not.
+  const auto before = log_.Lines().size();
+  ASSERT_EQ(Get("/echo").result_int(), 200u);
+  EXPECT_THAT(LineWith("request complete", before), Not(HasSubstr("\"cut\"")));
+}
+
 TEST_F(ProxyTest, AnswerHeadsOfManyFieldsPassedOnInOrderUpToTheCap) {
   Start(upstream_.URL());
   const auto fetch = [&](std::size_t fields) {

@@ -1,6 +1,7 @@
 #include "upstream.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <memory>
 #include <string_view>
@@ -205,6 +206,24 @@ void Upstream::serve(tcp::socket sock) {
         }
         writeChunk(sock, "second");
         writeAll(sock, "0\r\n\r\n");
+      } else if (path == "/trickle") {
+        const std::uint64_t n = std::stoull(queryValue(target, "n"));
+        const std::uint64_t k = std::stoull(queryValue(target, "k"));
+        writeAll(sock, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n");
+        for (std::uint64_t i = 0; i < k; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          const char b = PatternByte(i);
+          writeAll(sock, std::string_view(&b, 1));
+        }
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [this] { return released_; });
+        }
+        std::string rest;
+        for (std::uint64_t i = k; i < n; ++i) {
+          rest.push_back(PatternByte(i));
+        }
+        writeAll(sock, rest);
       } else if (path == "/many-fields") {
         const std::size_t n = std::stoull(queryValue(target, "n"));
         std::string head = "HTTP/1.1 200 OK\r\n";
