@@ -65,6 +65,8 @@ int CheckConfigCommand(std::span<char* const> args) {
   field(out, "DBMaxOpenConns", c.DBMaxOpenConns);
   field(out, "DBMaxIdleConns", c.DBMaxIdleConns);
   field(out, "NavCacheTTL", c.NavCacheTTL);
+  field(out, "ProxyConnectTimeout", c.ProxyConnectTimeout);
+  field(out, "ProxyReadTimeout", c.ProxyReadTimeout);
   field(out, "ShopName", c.ShopName);
   field(out, "ShopEmail", c.ShopEmail);
   field(out, "ShopPhone", c.ShopPhone);

@@ -42,6 +42,8 @@ struct Config {
   std::string PrestaShopProxyHost;
   /// NAV_CACHE_TTL, "30s": how long the pages' menu and header data are kept ("0" keeps none).
   std::string NavCacheTTL;
+  std::string ProxyConnectTimeout;    ///< PROXY_CONNECT_TIMEOUT, "5s": a new shop connection
+  std::string ProxyReadTimeout;       ///< PROXY_READ_TIMEOUT, "60s": the shop's answer, each read
   std::string ShopName;               ///< SHOP_NAME; empty: the shop's PS_SHOP_NAME
   std::string ShopEmail;              ///< SHOP_EMAIL; empty: the shop's PS_SHOP_EMAIL
   std::string ShopPhone;              ///< SHOP_PHONE; empty: the shop's PS_SHOP_PHONE

@@ -67,6 +67,9 @@ std::string describe(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) {
     return "context canceled";
   }
+  if (ec == asio::error::timed_out) {
+    return "i/o timeout";
+  }
   return ec.message();
 }
 
@@ -78,9 +81,82 @@ bool isIPLiteral(const std::string& host) {
 
 }  // namespace
 
+/// Bounds each wait for an upstream's bytes (an answer's head, each read of its body) with one
+/// timer per connection rather than one per read: a wait only notes its deadline, and the timer,
+/// armed when a wait finds it idle, on expiry either cuts the wait that has lasted its limit or
+/// is armed again for the one in progress. A connection in steady use so arms it once per limit.
+/// A cut wait's socket is shut for reading, which ends the read in progress (or the next one)
+/// with the end of the stream. The timer's handler may run on the loop the connection was opened
+/// on, and after the connection is gone: the state is shared with it and locked.
+class WaitLimit : public std::enable_shared_from_this<WaitLimit> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit WaitLimit(const asio::any_io_executor& ex) : timer_(ex) {}
+
+  /// A wait for bytes on `fd` starts; it is cut once it has lasted `limit`.
+  void Start(int fd, Clock::duration limit) {
+    const std::lock_guard lock(mu_);
+    fd_ = fd;
+    deadline_ = Clock::now() + limit;
+    if (!armed_) {
+      arm();
+    }
+  }
+  /// The wait is over: true when it was cut (the socket then reads nothing more).
+  bool Stop() {
+    const std::lock_guard lock(mu_);
+    fd_ = -1;
+    return cut_;
+  }
+  /// The connection goes: nothing is cut from now on.
+  void Close() {
+    const std::lock_guard lock(mu_);
+    fd_ = -1;
+    closed_ = true;
+    if (armed_) {
+      timer_.cancel();
+    }
+  }
+
+ private:
+  void arm() {
+    armed_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait(
+        [self = shared_from_this()](const boost::system::error_code&) { self->expired(); });
+  }
+  void expired() {
+    const std::lock_guard lock(mu_);
+    armed_ = false;
+    if (closed_ || fd_ < 0) {
+      return;  // no wait now; the next one arms the timer again
+    }
+    if (Clock::now() < deadline_) {
+      arm();
+      return;
+    }
+    cut_ = true;
+    ::shutdown(fd_, SHUT_RD);
+    fd_ = -1;
+  }
+
+  std::mutex mu_;
+  asio::steady_timer timer_;
+  Clock::time_point deadline_;
+  int fd_ = -1;  // the socket of the wait in progress, or -1
+  bool armed_ = false;
+  bool cut_ = false;
+  bool closed_ = false;
+};
+
 /// One upstream connection, owned by one request at a time or idle in the pool.
 struct Conn {
-  explicit Conn(const asio::any_io_executor& ex) : sock(ex) {}
+  explicit Conn(const asio::any_io_executor& ex)
+      : sock(ex), waits(std::make_shared<WaitLimit>(ex)) {}
+  ~Conn() { waits->Close(); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
 
   tcp::socket sock;
   // Refers to `sock`; rebinding `sock` to another executor keeps the TLS state.
@@ -89,6 +165,7 @@ struct Conn {
   std::unique_ptr<char[]> chunk = std::make_unique<char[]>(kChunk);
   std::chrono::steady_clock::time_point idleSince;
   bool reused = false;
+  std::shared_ptr<WaitLimit> waits;
 };
 
 /// Idle upstream connections, one share per event loop. Safe for concurrent use; a loop takes and
@@ -252,6 +329,7 @@ namespace {
 struct Sent {
   bool ok = true;
   bool retryable = false;
+  bool timedOut = false;  // no answer within the read timeout: 504
 };
 
 // Reads the request body from the client and sends it on, one piece at a time.
@@ -322,8 +400,9 @@ asio::awaitable<Sent> exchange(Stream& s,
                                http::Context& c,
                                const Outgoing& out,
                                std::optional<Parser>& parser,
-                               std::size_t headerLimit,
+                               const Options& options,
                                std::string& failure) {
+  const std::size_t headerLimit = options.headerLimit;
   Sent r;
   boost::system::error_code wec;
   std::size_t done = 0;
@@ -406,11 +485,18 @@ asio::awaitable<Sent> exchange(Stream& s,
       }
       boost::system::error_code rec = std::exchange(early, {});
       if (!rec) {
+        conn.waits->Start(conn.sock.native_handle(), options.readTimeout);
         auto [aec, n] = co_await s.async_read_some(
             http::ReadRoom<Stream>(buf.prepare(std::min(kHeadRead, buf.max_size() - buf.size()))),
             kTuple);
         buf.commit(n);
         rec = aec;
+        if (conn.waits->Stop()) {
+          r.ok = false;
+          r.timedOut = true;
+          failure = "timeout awaiting response headers";
+          co_return r;
+        }
       }
       if (rec == asio::error::eof) {
         // As Beast words it: nothing of an answer, or an answer cut short.
@@ -476,8 +562,8 @@ void info(log::Logger* logger,
   }
 }
 
-// The upstream broke off the body: the client's answer is cut, so that it cannot take what it
-// got for the whole body.
+// The upstream broke off the body (or was silent past the read timeout): the client's answer
+// is cut, so that it cannot take what it got for the whole body.
 [[noreturn]] void bodyFailed(http::Context& c,
                              const boost::system::error_code& ec,
                              log::Logger* logger) {
@@ -496,6 +582,18 @@ asio::awaitable<bool> relayBody(
     Stream& s, Conn& conn, http::Context& c, Parser& parser, const Options& options) {
   auto& rw = c.Response();
   char* chunk = conn.chunk.get();
+  // The read that waits for the upstream, within the read timeout. Past it the read ends with
+  // timed_out, and the connection, shut for reading, is not kept.
+  bool cut = false;
+  const auto waitStarts = [&] {
+    conn.waits->Start(conn.sock.native_handle(), options.readTimeout);
+  };
+  const auto waitEnds = [&](boost::system::error_code& ec) {
+    if (conn.waits->Stop()) {
+      cut = true;
+      ec = asio::error::timed_out;
+    }
+  };
 
   auto length = parser.content_length();
   if (length && !parser.is_done()) {
@@ -518,8 +616,10 @@ asio::awaitable<bool> relayBody(
         abortResponse(c);
       }
       auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, remaining));
+      waitStarts();
       auto [ec, n] =
           co_await s.async_read_some(http::ReadRoom<Stream>(asio::buffer(chunk, want)), kTuple);
+      waitEnds(ec);
       if (n > 0) {
         remaining -= n;
         auto w = co_await rw.Write(std::string_view(chunk, n));
@@ -532,7 +632,7 @@ asio::awaitable<bool> relayBody(
       }
     }
     // Bytes beyond the body mean the upstream is out of step: do not reuse the connection.
-    co_return parser.keep_alive() && conn.buf.size() == 0;
+    co_return !cut && parser.keep_alive() && conn.buf.size() == 0;
   }
   // Chunked, or until the upstream closes: parsed from the buffer as Beast's read_some does,
   // with a read only when the parser needs more.
@@ -570,9 +670,11 @@ asio::awaitable<bool> relayBody(
       }
       unsent = false;
     }
+    waitStarts();
     auto [rec, n] = co_await s.async_read_some(
         http::ReadRoom<Stream>(buf.prepare(beast::read_size(buf, kChunk))), kTuple);
     buf.commit(n);
+    waitEnds(rec);
     if (rec == asio::error::eof) {
       // The end of a body that runs until the connection closes; any other body is cut short.
       parser.put_eof(rec);
@@ -583,7 +685,7 @@ asio::awaitable<bool> relayBody(
   }
 
   // The parser's keep_alive() is false too for a body that ends with the connection.
-  co_return parser.keep_alive() && buf.size() == 0;
+  co_return !cut && parser.keep_alive() && buf.size() == 0;
 }
 
 template <typename Stream>
@@ -776,11 +878,15 @@ struct ReleaseOnExit {
   }
 };
 
-// The answer when there is none from upstream: 502 with an empty body, and one log line.
-void noteBadGateway(http::Context& c, const std::string& reason, log::Logger* logger) {
+// The answer when there is none from upstream: 502 (504 when it took too long) with an empty
+// body, and one log line.
+void noteBadGateway(http::Context& c,
+                    const std::string& reason,
+                    unsigned status,
+                    log::Logger* logger) {
   info(logger, "http: proxy error: " + reason);
   auto& rw = c.Response();
-  rw.SetStatus(502);
+  rw.SetStatus(status);
   rw.Header().set(bhttp::field::content_length, "0");
 }
 
@@ -793,8 +899,10 @@ asio::awaitable<bool> finishWithTrailers(http::ResponseWriter& rw, const http::F
 
 }  // namespace
 
-asio::awaitable<void> Handler::badGateway(http::Context& c, const std::string& reason) {
-  noteBadGateway(c, reason, options_.logger);
+asio::awaitable<void> Handler::badGateway(http::Context& c,
+                                          const std::string& reason,
+                                          unsigned status) {
+  noteBadGateway(c, reason, status, options_.logger);
   // A client that went away hears nothing; no more waiting on its behalf.
   if (!c.Cancelled() && !c.Response().Committed()) {
     (void)co_await c.Response().Finish();
@@ -853,9 +961,9 @@ asio::awaitable<Result<void>> Handler::Handle(http::Context& c) {
     }
     Sent sent;
     if (conn->tls) {
-      sent = co_await exchange(*conn->tls, *conn, c, out, parser, options_.headerLimit, reason);
+      sent = co_await exchange(*conn->tls, *conn, c, out, parser, options_, reason);
     } else {
-      sent = co_await exchange(conn->sock, *conn, c, out, parser, options_.headerLimit, reason);
+      sent = co_await exchange(conn->sock, *conn, c, out, parser, options_, reason);
     }
     if (sent.ok) {
       break;
@@ -872,7 +980,7 @@ asio::awaitable<Result<void>> Handler::Handle(http::Context& c) {
       continue;
     }
     conn.reset();
-    co_await badGateway(c, reason);
+    co_await badGateway(c, reason, sent.timedOut ? 504 : 502);
     co_return Result<void>{};
   }
 

@@ -43,6 +43,8 @@ TEST(Load, DefaultsWithOnlyTheRequiredSettings) {
   EXPECT_EQ(cfg->DBMaxOpenConns, "0");
   EXPECT_EQ(cfg->DBMaxIdleConns, "2");
   EXPECT_EQ(cfg->NavCacheTTL, "30s");
+  EXPECT_EQ(cfg->ProxyConnectTimeout, "5s");
+  EXPECT_EQ(cfg->ProxyReadTimeout, "60s");
   EXPECT_EQ(cfg->AppDBDSN, "u:p@tcp(127.0.0.1:3306)/shop");
   EXPECT_EQ(cfg->PrestaShopDBDSN, cfg->AppDBDSN);
   EXPECT_EQ(cfg->PrestaShopProjectRoot, "");
@@ -71,6 +73,8 @@ TEST(Load, EveryKeyReachesItsField) {
       {"DB_MAX_OPEN_CONNS", &Config::DBMaxOpenConns},
       {"DB_MAX_IDLE_CONNS", &Config::DBMaxIdleConns},
       {"NAV_CACHE_TTL", &Config::NavCacheTTL},
+      {"PROXY_CONNECT_TIMEOUT", &Config::ProxyConnectTimeout},
+      {"PROXY_READ_TIMEOUT", &Config::ProxyReadTimeout},
   };
   // Values kept exactly: no trimming, no case change.
   for (const auto& [key, field] : fields)

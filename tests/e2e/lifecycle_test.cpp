@@ -146,6 +146,12 @@ TEST(Lifecycle, StartupFailuresAreOneFatalLine) {
       {"proxy target not a URL",
        {{"PRESTASHOP_PROXY_TARGET", "http://[::1"}},
        "create reverse proxy: "},
+      {"proxy read timeout not a duration",
+       {{"PROXY_READ_TIMEOUT", "soon"}},
+       "create reverse proxy: PROXY_READ_TIMEOUT must be a positive duration"},
+      {"proxy connect timeout of nothing",
+       {{"PROXY_CONNECT_TIMEOUT", "0s"}},
+       "create reverse proxy: PROXY_CONNECT_TIMEOUT must be a positive duration"},
       {"address in use", {{"APP_ADDR", busy_addr}}, "listen tcp " + busy_addr + ": "},
   };
   for (const auto& c : cases) {

@@ -607,6 +607,69 @@ TEST_F(ProxyTest, UpstreamFailureMidBodyCutsTheClientConnection) {
   EXPECT_EQ(countPrefix(log_.Messages(), "proxy read error during body copy"), 1u);
 }
 
+TEST_F(ProxyTest, NoAnswerInTimeIs502OrGatewayTimeoutWhileOthersAreServed) {
+  using std::chrono::milliseconds;
+  // Takes connections and never answers, so the TLS handshake of a dial waits.
+  tcp::acceptor mute(client_io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  mute.listen();
+  struct Case {
+    const char* name;
+    std::string target;
+    proxy::Options options;
+    unsigned status;
+    std::string reason;
+    unsigned other;       // the status of another request meanwhile
+    std::size_t reasons;  // lines with the reason: one per request that had no answer
+  };
+  const std::string mutePort = std::to_string(mute.local_endpoint().port());
+  const Case cases[] = {
+      {"no connection within the connect timeout",
+       "https://127.0.0.1:" + mutePort,
+       {.connectTimeout = milliseconds(300)},
+       502,
+       "http: proxy error: dial tcp 127.0.0.1:" + mutePort + ": i/o timeout",
+       502,
+       2},
+      {"no answer head within the read timeout",
+       upstream_.URL(),
+       {.readTimeout = milliseconds(300)},
+       504,
+       "http: proxy error: timeout awaiting response headers",
+       200,
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopServer();
+    Start(c.target, c.options);
+    const auto before = log_.Lines().size();
+    auto waiting = Connect();
+    Send(waiting, "GET /never HTTP/1.1\r\nHost: front.example\r\n\r\n");
+    // Another visitor, on a connection of its own, is answered meanwhile.
+    {
+      auto other = Connect();
+      Send(other, "GET /echo HTTP/1.1\r\nHost: front.example\r\nConnection: close\r\n\r\n");
+      const Answer answer =
+          parseAnswer(readUntil(other, std::chrono::seconds(10), answerComplete).data);
+      EXPECT_TRUE(answer.complete);
+      EXPECT_EQ(answer.status, c.other);
+    }
+    auto got = readUntil(waiting, std::chrono::seconds(10), answerComplete);
+    const Answer answer = parseAnswer(got.data);
+    ASSERT_TRUE(answer.complete) << got.data;
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, "");
+    const auto lines = log_.Lines();
+    std::size_t reasons = 0;
+    for (std::size_t i = before; i < lines.size(); ++i) {
+      reasons += lines[i].find(c.reason) != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(reasons, c.reasons) << ::testing::PrintToString(lines);
+    EXPECT_THAT(LineWith("\"path\":\"/never\",\"status\":" + std::to_string(c.status), before),
+                HasSubstr("request complete"));
+  }
+}
+
 TEST_F(ProxyTest, AnswerWithALengthStreamsAsItArrives) {
   Start(upstream_.URL());
   auto s = Connect();
@@ -644,11 +707,12 @@ TEST_F(ProxyTest, UpstreamBreakingOffABodyIsACutTransferLoggedAsCut) {
   };
   const Case cases[] = {
       {"upstream closes", "/cut", "1000", 100, "EOF"},
+      {"upstream silent past the read timeout", "/trickle?n=1000&k=3", "1000", 3, "i/o timeout"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StopServer();
-    Start(upstream_.URL());
+    Start(upstream_.URL(), {.readTimeout = std::chrono::milliseconds(300)});
     const auto before = log_.Lines().size();
     auto s = Connect();
     Send(s, "GET " + c.path + " HTTP/1.1\r\nHost: front.example\r\n\r\n");

@@ -193,6 +193,11 @@ void Upstream::serve(tcp::socket sock) {
         writeAll(sock, std::string(100, 'x'));
         return;
       }
+      if (path == "/never") {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return stopped_.load(); });
+        return;
+      }
       if (path == "/hold") {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [this] { return released_; });
