@@ -69,6 +69,8 @@ int CheckConfigCommand(std::span<char* const> args) {
   field(out, "PageDBTimeout", c.PageDBTimeout);
   field(out, "NavCacheTTL", c.NavCacheTTL);
   field(out, "ShutdownTimeout", c.ShutdownTimeout);
+  field(out, "ProxyConnectTimeout", c.ProxyConnectTimeout);
+  field(out, "ProxyReadTimeout", c.ProxyReadTimeout);
   field(out, "ShopName", c.ShopName);
   field(out, "ShopEmail", c.ShopEmail);
   field(out, "ShopPhone", c.ShopPhone);

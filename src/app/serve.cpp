@@ -63,6 +63,16 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+// A proxy time limit setting: a positive duration ("60s", "500ms", "1m30s").
+Result<std::chrono::steady_clock::duration> proxyTimeout(const char* name,
+                                                         const std::string& text) {
+  const auto d = store::ParseDuration(text);
+  if (!d || d->count() <= 0)
+    return Fail(
+        fmt::format("{} must be a positive duration such as 60s or 500ms, got \"{}\"", name, text));
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(*d);
+}
+
 // Runs the registered steps in reverse order on every way out of run().
 class Deferred {
  public:
@@ -309,8 +319,16 @@ Result<void> run(log::Logger& logger) {
     return Fail(cookieSettings.error().Wrap("load session cookie settings"));
   const auto ownership = routes::CombineMatchers({*productRoute, *categoryRoute});
 
+  const auto connectTimeout = proxyTimeout("PROXY_CONNECT_TIMEOUT", cfg.ProxyConnectTimeout);
+  if (!connectTimeout)
+    return Fail(connectTimeout.error().Wrap("create reverse proxy"));
+  const auto readTimeout = proxyTimeout("PROXY_READ_TIMEOUT", cfg.ProxyReadTimeout);
+  if (!readTimeout)
+    return Fail(readTimeout.error().Wrap("create reverse proxy"));
   auto shop = proxy::New(cfg.PrestaShopProxyTarget,
-                         {.host = cfg.PrestaShopProxyHost == "target" ? proxy::HostHeader::Target
+                         {.connectTimeout = *connectTimeout,
+                          .readTimeout = *readTimeout,
+                          .host = cfg.PrestaShopProxyHost == "target" ? proxy::HostHeader::Target
                                                                       : proxy::HostHeader::Client,
                           .logger = &logger});
   if (!shop)

@@ -268,6 +268,8 @@ Result<Config> Load(LoadReport& report) {
   cfg.PrestaShopProxyHost = envOr("PRESTASHOP_PROXY_HOST", "");
   cfg.NavCacheTTL = envOr("NAV_CACHE_TTL", "30s");
   cfg.ShutdownTimeout = envOr("SHUTDOWN_TIMEOUT", "10s");
+  cfg.ProxyConnectTimeout = envOr("PROXY_CONNECT_TIMEOUT", "5s");
+  cfg.ProxyReadTimeout = envOr("PROXY_READ_TIMEOUT", "60s");
   cfg.ShopName = envOr("SHOP_NAME", "");
   cfg.ShopEmail = envOr("SHOP_EMAIL", "");
   cfg.ShopPhone = envOr("SHOP_PHONE", "");

@@ -50,6 +50,8 @@ struct Config {
   std::string NavCacheTTL;
   /// SHUTDOWN_TIMEOUT, "10s": how long a stopping server lets requests in progress finish.
   std::string ShutdownTimeout;
+  std::string ProxyConnectTimeout;    ///< PROXY_CONNECT_TIMEOUT, "5s": a new shop connection
+  std::string ProxyReadTimeout;       ///< PROXY_READ_TIMEOUT, "60s": the shop's answer, each read
   std::string ShopName;               ///< SHOP_NAME; empty: the shop's PS_SHOP_NAME
   std::string ShopEmail;              ///< SHOP_EMAIL; empty: the shop's PS_SHOP_EMAIL
   std::string ShopPhone;              ///< SHOP_PHONE; empty: the shop's PS_SHOP_PHONE

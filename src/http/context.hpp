@@ -65,6 +65,9 @@ class ResponseWriter {
   /// Gives the response up: nothing more is written and the connection is closed without
   /// completing the message, so the client cannot take a cut-off body for a complete one.
   virtual void Abort() = 0;
+  /// True once the response was given up (Abort) or broke off (a failed write): the client has
+  /// no complete answer.
+  [[nodiscard]] virtual bool Cut() const { return false; }
 };
 
 /// One request as it runs through the middleware chain and its handler. Owned by the server;

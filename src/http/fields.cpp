@@ -17,6 +17,8 @@ constexpr std::size_t kTextRoom = 256;
 constexpr std::size_t kEntryRoom = 8;
 // More than Beast's known field names.
 constexpr std::size_t kKnownNames = 512;
+// Up to this many fields in all, insertAll places them one by one, as insert() does.
+constexpr std::size_t kFewFields = 32;
 
 std::string_view canonical(bhttp::field name) {
   const auto s = bhttp::to_string(name);
@@ -130,27 +132,85 @@ std::uint32_t Fields::adopt(const Fields& from) {
 }
 
 void Fields::insertEntries(const Entry* entries, std::size_t n, std::uint32_t base) {
-  // The known names present so far: a field of a name not among them goes last without a scan.
-  std::bitset<kKnownNames> seen;
-  const auto bit = [](bhttp::field id) { return static_cast<std::size_t>(id); };
-  for (const Entry& e : entries_) {
-    if (e.id != bhttp::field::unknown && bit(e.id) < kKnownNames)
-      seen.set(bit(e.id));
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    Entry e = entries[i];
-    e.at += base;
-    const bool known = e.id != bhttp::field::unknown && bit(e.id) < kKnownNames;
-    if (known && !seen.test(bit(e.id))) {
-      seen.set(bit(e.id));
-      entries_.push_back(e);
-      continue;
+  if (entries_.size() + n <= kFewFields) {
+    // One by one: a scan for the last field of the name, from the end, unless it is a known
+    // name not present yet, which goes last. For a usual answer this costs less than a table
+    // of names (52 ns against 132 for twelve fields), and a few fields bound the scans.
+    std::bitset<kKnownNames> seen;
+    const auto bit = [](bhttp::field id) { return static_cast<std::size_t>(id); };
+    for (const Entry& e : entries_) {
+      if (e.id != bhttp::field::unknown && bit(e.id) < kKnownNames)
+        seen.set(bit(e.id));
     }
-    if (known)
-      seen.set(bit(e.id));
-    const std::size_t after = insertionPoint(e.id, text(e.at, e.name_len));
-    entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(after), e);
+    for (std::size_t i = 0; i < n; ++i) {
+      Entry e = entries[i];
+      e.at += base;
+      const bool known = e.id != bhttp::field::unknown && bit(e.id) < kKnownNames;
+      if (known && !seen.test(bit(e.id))) {
+        seen.set(bit(e.id));
+        entries_.push_back(e);
+        continue;
+      }
+      if (known)
+        seen.set(bit(e.id));
+      const std::size_t after = insertionPoint(e.id, text(e.at, e.name_len));
+      entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(after), e);
+    }
+    return;
   }
+  // Many fields: one by one, each would cost a scan and a move of the fields behind it, which is
+  // quadratic (an answer of 40,000 fields took seconds). Here the order is built as a list in
+  // which the last field of each name is found in a table of names, and written out once.
+  const std::size_t have = entries_.size();
+  const std::size_t total = have + n;
+  // Field i of the list: ours, then the new ones, whose texts were adopted at `base`.
+  const auto node = [&](std::size_t i) {
+    Entry e = i < have ? entries_[i] : entries[i - have];
+    if (i >= have)
+      e.at += base;
+    return e;
+  };
+  const auto hashOf = [&](const Entry& e) -> std::size_t {
+    if (e.id != bhttp::field::unknown)
+      return static_cast<std::size_t>(e.id) * 0x9E3779B97F4A7C15ull;
+    std::size_t h = 14695981039346656037ull;
+    for (const char c : text(e.at, e.name_len))
+      h = (h ^ static_cast<unsigned char>(text::ToLowerASCII(c))) * 1099511628211ull;
+    return h;
+  };
+  constexpr auto kNone = static_cast<std::uint32_t>(-1);
+  std::size_t slots = 4 * kFewFields;
+  while (slots < 2 * total)
+    slots *= 2;
+  // The last field of each name so far, by the name's hash (open addressing).
+  std::vector<std::uint32_t> last(slots, kNone);
+  std::vector<std::uint32_t> next(total, kNone);
+  std::uint32_t head = kNone;
+  std::uint32_t tail = kNone;
+  for (std::size_t i = 0; i < total; ++i) {
+    const Entry e = node(i);
+    const auto self = static_cast<std::uint32_t>(i);
+    std::size_t slot = hashOf(e) & (slots - 1);
+    while (last[slot] != kNone && !named(node(last[slot]), e.id, text(e.at, e.name_len)))
+      slot = (slot + 1) & (slots - 1);
+    const std::uint32_t before = last[slot];
+    last[slot] = self;
+    if (i < have || before == kNone) {
+      // The fields already here keep their order; a new name goes last.
+      (tail == kNone ? head : next[tail]) = self;
+      tail = self;
+    } else {
+      next[self] = next[before];
+      next[before] = self;
+      if (tail == before)
+        tail = self;
+    }
+  }
+  std::vector<Entry> placed;
+  placed.reserve(total);
+  for (std::uint32_t i = head; i != kNone; i = next[i])
+    placed.push_back(node(i));
+  entries_.swap(placed);
 }
 
 void Fields::insert(bhttp::field id, std::string_view name, std::string_view value) {

@@ -52,7 +52,7 @@ class ConnectionResponse final : public ResponseWriter {
   /// Ends keep-alive (before the header goes out, it also says "Connection: close").
   void CloseAfter() { keep_alive_ = false; }
   /// True when the response ended in a way that leaves the connection unusable.
-  [[nodiscard]] bool Cut() const {
+  [[nodiscard]] bool Cut() const override {
     return state_ == ResponseState::Aborted || state_ == ResponseState::Broken;
   }
   /// One diagnostic noted while finishing (a body shorter than its Content-Length); empty if none.

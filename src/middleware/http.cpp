@@ -65,15 +65,26 @@ asio::awaitable<Result<void>> accessLog(const Handler& next, log::Logger* logger
   if (auto it = header.find(kRequestID); it != header.end()) {
     request_id = std::string_view(it->value().data(), it->value().size());
   }
-  logger->Info("request complete",
-               {{"method", ctx.Method()},
-                {"path", ctx.Path()},
-                {"status", ctx.Response().Status()},
-                {"latency_ms", static_cast<std::int64_t>(latency)},
-                {"request_id", request_id},
-                {"parse_status", cookie::ToString(session.ParseStatus)},
-                {"customer_id", int64Value(session.CustomerID)},
-                {"cart_id", int64Value(session.CartID)}});
+  const auto complete = [&](auto... more) {
+    logger->Info("request complete",
+                 {{"method", ctx.Method()},
+                  {"path", ctx.Path()},
+                  {"status", ctx.Response().Status()},
+                  {"latency_ms", static_cast<std::int64_t>(latency)},
+                  {"request_id", request_id},
+                  {"parse_status", cookie::ToString(session.ParseStatus)},
+                  {"customer_id", int64Value(session.CustomerID)},
+                  {"cart_id", int64Value(session.CartID)},
+                  more...});
+  };
+  // The status is the one that was sent; a response cut after it (the upstream broke off, the
+  // handler gave up, or failed once committed, which the router then cuts) says so, since the
+  // client gets no complete answer.
+  if (ctx.Response().Cut() || (!result && ctx.Response().Committed())) {
+    complete(log::Field{"cut", true});
+  } else {
+    complete();
+  }
   co_return result;
 }
 

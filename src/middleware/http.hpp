@@ -24,7 +24,8 @@ http::Handler RequestID(http::Handler next);
 http::Handler RealIP(http::Handler next);
 
 /// Logs INFO "request complete" after the rest of the chain: method, path, status, latency_ms,
-/// request_id, parse_status, customer_id, cart_id. The logger must outlive the chain.
+/// request_id, parse_status, customer_id, cart_id, and "cut": true when the response was cut
+/// (ResponseWriter::Cut). The logger must outlive the chain.
 http::Middleware AccessLog(log::Logger& logger);
 
 /// Catches every exception from the rest of the chain: logs ERROR "panic recovered" with "error"

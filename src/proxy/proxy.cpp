@@ -21,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <openssl/ssl.h>
@@ -66,6 +67,9 @@ std::string describe(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) {
     return "context canceled";
   }
+  if (ec == asio::error::timed_out) {
+    return "i/o timeout";
+  }
   return ec.message();
 }
 
@@ -75,15 +79,84 @@ bool isIPLiteral(const std::string& host) {
   return !ec;
 }
 
-std::string_view mediaType(std::string_view contentType) {
-  return text::TrimOWS(contentType.substr(0, contentType.find(';')));
-}
-
 }  // namespace
+
+/// Bounds each wait for an upstream's bytes (an answer's head, each read of its body) with one
+/// timer per connection rather than one per read: a wait only notes its deadline, and the timer,
+/// armed when a wait finds it idle, on expiry either cuts the wait that has lasted its limit or
+/// is armed again for the one in progress. A connection in steady use so arms it once per limit.
+/// A cut wait's socket is shut for reading, which ends the read in progress (or the next one)
+/// with the end of the stream. The timer's handler may run on the loop the connection was opened
+/// on, and after the connection is gone: the state is shared with it and locked.
+class WaitLimit : public std::enable_shared_from_this<WaitLimit> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit WaitLimit(const asio::any_io_executor& ex) : timer_(ex) {}
+
+  /// A wait for bytes on `fd` starts; it is cut once it has lasted `limit`.
+  void Start(int fd, Clock::duration limit) {
+    const std::lock_guard lock(mu_);
+    fd_ = fd;
+    deadline_ = Clock::now() + limit;
+    if (!armed_) {
+      arm();
+    }
+  }
+  /// The wait is over: true when it was cut (the socket then reads nothing more).
+  bool Stop() {
+    const std::lock_guard lock(mu_);
+    fd_ = -1;
+    return cut_;
+  }
+  /// The connection goes: nothing is cut from now on.
+  void Close() {
+    const std::lock_guard lock(mu_);
+    fd_ = -1;
+    closed_ = true;
+    if (armed_) {
+      timer_.cancel();
+    }
+  }
+
+ private:
+  void arm() {
+    armed_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait(
+        [self = shared_from_this()](const boost::system::error_code&) { self->expired(); });
+  }
+  void expired() {
+    const std::lock_guard lock(mu_);
+    armed_ = false;
+    if (closed_ || fd_ < 0) {
+      return;  // no wait now; the next one arms the timer again
+    }
+    if (Clock::now() < deadline_) {
+      arm();
+      return;
+    }
+    cut_ = true;
+    ::shutdown(fd_, SHUT_RD);
+    fd_ = -1;
+  }
+
+  std::mutex mu_;
+  asio::steady_timer timer_;
+  Clock::time_point deadline_;
+  int fd_ = -1;  // the socket of the wait in progress, or -1
+  bool armed_ = false;
+  bool cut_ = false;
+  bool closed_ = false;
+};
 
 /// One upstream connection, owned by one request at a time or idle in the pool.
 struct Conn {
-  explicit Conn(const asio::any_io_executor& ex) : sock(ex) {}
+  explicit Conn(const asio::any_io_executor& ex)
+      : sock(ex), waits(std::make_shared<WaitLimit>(ex)) {}
+  ~Conn() { waits->Close(); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
 
   tcp::socket sock;
   // Refers to `sock`; rebinding `sock` to another executor keeps the TLS state.
@@ -92,6 +165,7 @@ struct Conn {
   std::unique_ptr<char[]> chunk = std::make_unique<char[]>(kChunk);
   std::chrono::steady_clock::time_point idleSince;
   bool reused = false;
+  std::shared_ptr<WaitLimit> waits;
 };
 
 /// Idle upstream connections, one share per event loop. Safe for concurrent use; a loop takes and
@@ -257,6 +331,7 @@ struct Sent {
   bool retryable = false;
   // The client's side of the body failed (a malformed body, or a client gone): its error.
   std::optional<Error> client;
+  bool timedOut = false;  // no answer within the read timeout: 504
 };
 
 // Reads the request body from the client and sends it on, one piece at a time. When the client's
@@ -314,6 +389,9 @@ asio::awaitable<std::optional<std::string>> sendBody(Stream& s,
 
 // Room for one read of an answer's head.
 constexpr std::size_t kHeadRead = 16 * 1024;
+// Most fields an answer's head may have (HAProxy's default is 101): the head is bounded in
+// bytes already, this bounds the work per field of copying it on.
+constexpr std::size_t kMaxAnswerFields = 1000;
 
 // When to read an upstream's answer, per loop thread (see ReadTiming). Whether others are in
 // flight on the loop is no guide: the first request of a wake-up sees none, though the rest of
@@ -327,8 +405,9 @@ asio::awaitable<Sent> exchange(Stream& s,
                                http::Context& c,
                                const Outgoing& out,
                                std::optional<Parser>& parser,
-                               std::size_t headerLimit,
+                               const Options& options,
                                std::string& failure) {
+  const std::size_t headerLimit = options.headerLimit;
   Sent r;
   boost::system::error_code wec;
   std::size_t done = 0;
@@ -411,11 +490,18 @@ asio::awaitable<Sent> exchange(Stream& s,
       }
       boost::system::error_code rec = std::exchange(early, {});
       if (!rec) {
+        conn.waits->Start(conn.sock.native_handle(), options.readTimeout);
         auto [aec, n] = co_await s.async_read_some(
             http::ReadRoom<Stream>(buf.prepare(std::min(kHeadRead, buf.max_size() - buf.size()))),
             kTuple);
         buf.commit(n);
         rec = aec;
+        if (conn.waits->Stop()) {
+          r.ok = false;
+          r.timedOut = true;
+          failure = "timeout awaiting response headers";
+          co_return r;
+        }
       }
       if (rec == asio::error::eof) {
         // As Beast words it: nothing of an answer, or an answer cut short.
@@ -433,6 +519,12 @@ asio::awaitable<Sent> exchange(Stream& s,
       failure = describe(ec);
       // A kept-alive connection the upstream dropped before answering: nothing came back.
       r.retryable = out.idempotent && !parser->got_some() && conn.buf.size() == 0;
+      co_return r;
+    }
+    if (const std::size_t fields = parser->Head().size(); fields > kMaxAnswerFields) {
+      r.ok = false;
+      failure = "answer head has " + std::to_string(fields) + " fields, more than " +
+                std::to_string(kMaxAnswerFields);
       co_return r;
     }
     unsigned status = parser->Head().result_int();
@@ -466,8 +558,6 @@ asio::awaitable<void> pipe(From& from, To& to, char* buf) {
   throw http::ErrAbortHandler();
 }
 
-// Copies the answer's body to the client as it arrives, all but the message's end; true when the
-// connection is ready for reuse. Aborts the response when either side fails.
 // One INFO line, when there is a logger.
 void info(log::Logger* logger,
           std::string_view msg,
@@ -477,27 +567,39 @@ void info(log::Logger* logger,
   }
 }
 
+// The upstream broke off the body (or was silent past the read timeout): the client's answer
+// is cut, so that it cannot take what it got for the whole body.
+[[noreturn]] void bodyFailed(http::Context& c,
+                             const boost::system::error_code& ec,
+                             log::Logger* logger) {
+  if (!c.Cancelled()) {
+    info(logger, "proxy read error during body copy", {{"error", describe(ec)}});
+  }
+  abortResponse(c);
+}
+
+// Copies the answer's body to the client as it arrives, all but the message's end; true when the
+// connection is ready for reuse. What has arrived goes out before each wait for more (the head
+// first of all), so the client gets every piece as soon as we have it; a body that is here whole
+// goes out with the message's end, in one send. Aborts the response when either side fails.
 template <typename Stream>
 asio::awaitable<bool> relayBody(
-    Stream& s, Conn& conn, http::Context& c, Parser& parser, log::Logger* logger) {
+    Stream& s, Conn& conn, http::Context& c, Parser& parser, const Options& options) {
   auto& rw = c.Response();
-  bool eventStream = text::EqualFoldASCII(mediaType(parser.Head()[bhttp::field::content_type]),
-                                          "text/event-stream");
-  bool flushEach = !parser.content_length().has_value() || eventStream;
-
-  if (flushEach) {
-    // The header goes out at once; otherwise with the first body bytes (writing them commits).
-    auto wrote = co_await rw.WriteHeader();
-    if (!wrote) {
-      abortResponse(c);
-    }
-    auto f = co_await rw.Flush();
-    if (!f) {
-      abortResponse(c);
-    }
-  }
-
   char* chunk = conn.chunk.get();
+  // The read that waits for the upstream, within the read timeout. Past it the read ends with
+  // timed_out, and the connection, shut for reading, is not kept.
+  bool cut = false;
+  const auto waitStarts = [&] {
+    conn.waits->Start(conn.sock.native_handle(), options.readTimeout);
+  };
+  const auto waitEnds = [&](boost::system::error_code& ec) {
+    if (conn.waits->Stop()) {
+      cut = true;
+      ec = asio::error::timed_out;
+    }
+  };
+
   auto length = parser.content_length();
   if (length && !parser.is_done()) {
     // A body of known length needs no parsing: read it straight into the relay buffer, after the
@@ -514,37 +616,43 @@ asio::awaitable<bool> relayBody(
       remaining -= n;
     }
     while (remaining > 0) {
+      auto f = co_await rw.Flush();
+      if (!f) {
+        abortResponse(c);
+      }
       auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, remaining));
+      waitStarts();
       auto [ec, n] =
           co_await s.async_read_some(http::ReadRoom<Stream>(asio::buffer(chunk, want)), kTuple);
+      waitEnds(ec);
       if (n > 0) {
         remaining -= n;
         auto w = co_await rw.Write(std::string_view(chunk, n));
         if (!w) {
           abortResponse(c);
         }
-        if (flushEach) {
-          auto f = co_await rw.Flush();
-          if (!f) {
-            abortResponse(c);
-          }
-        }
       }
       if (ec && remaining > 0) {
-        if (!c.Cancelled()) {
-          info(logger, "proxy read error during body copy", {{"error", describe(ec)}});
-        }
-        abortResponse(c);
+        bodyFailed(c, ec, options.logger);
       }
     }
     // Bytes beyond the body mean the upstream is out of step: do not reuse the connection.
-    co_return parser.keep_alive() && conn.buf.size() == 0;
+    co_return !cut && parser.keep_alive() && conn.buf.size() == 0;
   }
+  // Chunked, or until the upstream closes: parsed from the buffer as Beast's read_some does,
+  // with a read only when the parser needs more.
+  beast::flat_buffer& buf = conn.buf;
+  bool unsent = true;  // the head, or body bytes written since the last flush
   while (!parser.is_done()) {
     parser.BodyInto(chunk, kChunk);
-    auto [ec, n] = co_await bhttp::async_read_some(s, conn.buf, parser, kTuple);
-    if (ec == bhttp::error::need_buffer) {
-      ec = {};
+    boost::system::error_code ec;
+    bool needMore = buf.size() == 0;
+    if (!needMore) {
+      buf.consume(parser.put(buf.data(), ec));
+      needMore = ec == bhttp::error::need_more;
+      if (needMore || ec == bhttp::error::need_buffer) {
+        ec = {};
+      }
     }
     std::size_t got = kChunk - parser.BodyRoom();
     if (got > 0) {
@@ -552,24 +660,37 @@ asio::awaitable<bool> relayBody(
       if (!w) {
         abortResponse(c);
       }
-      if (flushEach) {
-        auto f = co_await rw.Flush();
-        if (!f) {
-          abortResponse(c);
-        }
-      }
+      unsent = true;
     }
     if (ec) {
-      bool gone = c.Cancelled();
-      if (!gone) {
-        info(logger, "proxy read error during body copy", {{"error", describe(ec)}});
+      bodyFailed(c, ec, options.logger);
+    }
+    if (!needMore || parser.is_done()) {
+      continue;
+    }
+    if (unsent) {
+      auto f = co_await rw.Flush();
+      if (!f) {
+        abortResponse(c);
       }
-      abortResponse(c);
+      unsent = false;
+    }
+    waitStarts();
+    auto [rec, n] = co_await s.async_read_some(
+        http::ReadRoom<Stream>(buf.prepare(beast::read_size(buf, kChunk))), kTuple);
+    buf.commit(n);
+    waitEnds(rec);
+    if (rec == asio::error::eof) {
+      // The end of a body that runs until the connection closes; any other body is cut short.
+      parser.put_eof(rec);
+    }
+    if (rec) {
+      bodyFailed(c, rec, options.logger);
     }
   }
 
   // The parser's keep_alive() is false too for a body that ends with the connection.
-  co_return parser.keep_alive() && conn.buf.size() == 0;
+  co_return !cut && parser.keep_alive() && buf.size() == 0;
 }
 
 template <typename Stream>
@@ -622,8 +743,26 @@ std::string extraCodings(const http::ResponseHeader& from) {
   return codings;
 }
 
+// Orders names by length, then without regard to case: a lookup among many is a binary search.
+bool nameBefore(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return a.size() < b.size();
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const char x = text::ToLowerASCII(a[i]);
+    const char y = text::ToLowerASCII(b[i]);
+    if (x != y) {
+      return x < y;
+    }
+  }
+  return false;
+}
+
 void copyResponseHeader(const http::ResponseHeader& from, http::ResponseHeader& to) {
-  const auto named = ConnectionNamed(from);
+  // Sorted, so that a Connection field listing many names costs a search per field, not a
+  // comparison with each of them.
+  auto named = ConnectionNamed(from);
+  std::sort(named.begin(), named.end(), nameBefore);
   const unsigned status = from.result_int();
   // These answers never have a body, so they carry no length either.
   const bool bodiless = status == 204 || status == 304;
@@ -634,12 +773,8 @@ void copyResponseHeader(const http::ResponseHeader& from, http::ResponseHeader& 
     if (bodiless && f.name() == bhttp::field::content_length) {
       return false;
     }
-    for (auto n : named) {
-      if (text::EqualFoldASCII(n, f.name_string())) {
-        return false;
-      }
-    }
-    return true;
+    return named.empty() ||
+           !std::binary_search(named.begin(), named.end(), f.name_string(), nameBefore);
   });
   // The framing is the server's own; codings applied before it travel on with the body.
   if (std::string codings = extraCodings(from); !codings.empty() && !bodiless) {
@@ -748,11 +883,15 @@ struct ReleaseOnExit {
   }
 };
 
-// The answer when there is none from upstream: 502 with an empty body, and one log line.
-void noteBadGateway(http::Context& c, const std::string& reason, log::Logger* logger) {
+// The answer when there is none from upstream: 502 (504 when it took too long) with an empty
+// body, and one log line.
+void noteBadGateway(http::Context& c,
+                    const std::string& reason,
+                    unsigned status,
+                    log::Logger* logger) {
   info(logger, "http: proxy error: " + reason);
   auto& rw = c.Response();
-  rw.SetStatus(502);
+  rw.SetStatus(status);
   rw.Header().set(bhttp::field::content_length, "0");
 }
 
@@ -765,8 +904,10 @@ asio::awaitable<bool> finishWithTrailers(http::ResponseWriter& rw, const http::F
 
 }  // namespace
 
-asio::awaitable<void> Handler::badGateway(http::Context& c, const std::string& reason) {
-  noteBadGateway(c, reason, options_.logger);
+asio::awaitable<void> Handler::badGateway(http::Context& c,
+                                          const std::string& reason,
+                                          unsigned status) {
+  noteBadGateway(c, reason, status, options_.logger);
   // A client that went away hears nothing; no more waiting on its behalf.
   if (!c.Cancelled() && !c.Response().Committed()) {
     (void)co_await c.Response().Finish();
@@ -825,9 +966,9 @@ asio::awaitable<Result<void>> Handler::Handle(http::Context& c) {
     }
     Sent sent;
     if (conn->tls) {
-      sent = co_await exchange(*conn->tls, *conn, c, out, parser, options_.headerLimit, reason);
+      sent = co_await exchange(*conn->tls, *conn, c, out, parser, options_, reason);
     } else {
-      sent = co_await exchange(conn->sock, *conn, c, out, parser, options_.headerLimit, reason);
+      sent = co_await exchange(conn->sock, *conn, c, out, parser, options_, reason);
     }
     if (sent.ok) {
       break;
@@ -856,7 +997,7 @@ asio::awaitable<Result<void>> Handler::Handle(http::Context& c) {
       continue;
     }
     conn.reset();
-    co_await badGateway(c, reason);
+    co_await badGateway(c, reason, sent.timedOut ? 504 : 502);
     co_return Result<void>{};
   }
 
@@ -879,9 +1020,9 @@ asio::awaitable<Result<void>> Handler::Handle(http::Context& c) {
   rw.Header().reason(res.reason());
   bool reusable = false;
   if (conn->tls) {
-    reusable = co_await relayBody(*conn->tls, *conn, c, *parser, options_.logger);
+    reusable = co_await relayBody(*conn->tls, *conn, c, *parser, options_);
   } else {
-    reusable = co_await relayBody(conn->sock, *conn, c, *parser, options_.logger);
+    reusable = co_await relayBody(conn->sock, *conn, c, *parser, options_);
   }
   // Back to the pool before the client hears the end, so its next request finds it there.
   if (reusable) {

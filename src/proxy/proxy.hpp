@@ -25,8 +25,13 @@ class Pool;
 
 /// Pool and transfer settings; the defaults suit the shop behind us.
 struct Options {
-  /// Limit for resolving, connecting and (for https) the TLS handshake of a new connection.
-  std::chrono::steady_clock::duration connectTimeout = std::chrono::seconds(30);
+  /// Limit for resolving, connecting and (for https) the TLS handshake of a new connection
+  /// (PROXY_CONNECT_TIMEOUT): 502 when it passes.
+  std::chrono::steady_clock::duration connectTimeout = std::chrono::seconds(5);
+  /// Longest wait for the upstream once the request is sent (PROXY_READ_TIMEOUT): for the
+  /// answer's head, which is 504 when it passes, and between two reads of its body, which cuts
+  /// the answer.
+  std::chrono::steady_clock::duration readTimeout = std::chrono::seconds(60);
   /// Idle connections kept for reuse; the rest are closed when released.
   std::size_t maxIdle = 256;
   /// An idle connection older than this is closed instead of reused.
@@ -58,11 +63,11 @@ class Handler {
   Handler& operator=(const Handler&) = delete;
 
   /// Forwards the request of `c` and writes the upstream answer (or 502 with an empty body when
-  /// there is none) into its response. Fails only when the client's request body turns out
-  /// malformed while it is sent on: with ReadBody's HTTP error (400, or 431), for the error
-  /// handler to answer. A response that fails after its status went out, or a client that goes
-  /// while its body is sent on, is aborted and ErrAbortHandler is thrown, so the client sees a
-  /// cut connection.
+  /// there is none, 504 when none came within Options::readTimeout) into its response. Fails
+  /// only when the client's request body turns out malformed while it is sent on: with
+  /// ReadBody's HTTP error (400, or 431), for the error handler to answer. A response that fails
+  /// after its status went out, or a client that goes while its body is sent on, is aborted and
+  /// ErrAbortHandler is thrown, so the client sees a cut connection.
   asio::awaitable<Result<void>> Handle(http::Context& c);
 
   [[nodiscard]] const Target& target() const { return target_; }
@@ -71,8 +76,11 @@ class Handler {
   [[nodiscard]] std::size_t ConnectionsOpened() const;
 
  private:
-  // The answer when there is none to pass on: 502 with an empty body, and the reason logged.
-  asio::awaitable<void> badGateway(http::Context& c, const std::string& reason);
+  // The answer when there is none to pass on: 502 (or `status`) with an empty body, and the
+  // reason logged.
+  asio::awaitable<void> badGateway(http::Context& c,
+                                   const std::string& reason,
+                                   unsigned status = 502);
 
   Target target_;
   Options options_;

@@ -46,6 +46,8 @@ TEST(Load, DefaultsWithOnlyTheRequiredSettings) {
   EXPECT_EQ(cfg->DBPoolTimeout, "5s");
   EXPECT_EQ(cfg->PageDBTimeout, "10s");
   EXPECT_EQ(cfg->NavCacheTTL, "30s");
+  EXPECT_EQ(cfg->ProxyConnectTimeout, "5s");
+  EXPECT_EQ(cfg->ProxyReadTimeout, "60s");
   EXPECT_EQ(cfg->AppDBDSN, "u:p@tcp(127.0.0.1:3306)/shop");
   EXPECT_EQ(cfg->PrestaShopDBDSN, cfg->AppDBDSN);
   EXPECT_EQ(cfg->PrestaShopProjectRoot, "");
@@ -77,6 +79,8 @@ TEST(Load, EveryKeyReachesItsField) {
       {"DB_POOL_TIMEOUT", &Config::DBPoolTimeout},
       {"PAGE_DB_TIMEOUT", &Config::PageDBTimeout},
       {"NAV_CACHE_TTL", &Config::NavCacheTTL},
+      {"PROXY_CONNECT_TIMEOUT", &Config::ProxyConnectTimeout},
+      {"PROXY_READ_TIMEOUT", &Config::ProxyReadTimeout},
   };
   // Values kept exactly: no trimming, no case change.
   for (const auto& [key, field] : fields)

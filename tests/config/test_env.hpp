@@ -44,6 +44,8 @@ inline const std::vector<std::string> kSettingKeys = {
     "PAGE_DB_TIMEOUT",
     "PRESTASHOP_PROXY_HOST",
     "NAV_CACHE_TTL",
+    "PROXY_CONNECT_TIMEOUT",
+    "PROXY_READ_TIMEOUT",
     "PRESTASHOP_DB_HOST",
     "DB_HOST",
     "PRESTASHOP_DB_PORT",

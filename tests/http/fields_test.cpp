@@ -95,19 +95,28 @@ TEST(Fields, EveryOperationAgreesWithBeast) {
 }
 
 TEST(Fields, InsertAllPlacesFieldsAsInsertingEachDoes) {
-  // Repeated names apart and together, in the target already or not, known and unknown.
-  const std::vector<std::string> names = {
+  // Repeated names apart and together, in the target already or not, known and unknown; in the
+  // later rounds heads of hundreds of fields over many names, in any case.
+  std::vector<std::string> names = {
       "Set-Cookie", "set-cookie", "X-Request-Id", "x-request-id", "Vary", "X-Other", "Connection"};
+  const std::size_t fewNames = names.size();
+  for (int i = 0; i < 60; ++i) {
+    names.push_back("X-Field-" + std::to_string(i));
+    names.push_back("x-FIELD-" + std::to_string(i));
+  }
+  names.insert(names.end(), {"ETag", "etag", "Link", "Cache-Control"});
   std::mt19937 rng(11);
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 400; ++round) {
+    const bool many = round >= 300;
+    const std::size_t pick = many ? names.size() : fewNames;
     ResponseHeader to;
     to.reason("Fine");
-    for (std::uint32_t i = 0, n = rng() % 4; i < n; ++i)
-      to.insert(names[rng() % names.size()], "ours" + std::to_string(i));
+    for (std::uint32_t i = 0, n = rng() % (many ? 40 : 4); i < n; ++i)
+      to.insert(names[rng() % pick], "ours" + std::to_string(i));
     ResponseHeader from;
     from.start(200, "OK", 11);
-    for (std::uint32_t i = 0, n = rng() % 8; i < n; ++i) {
-      const std::string& name = names[rng() % names.size()];
+    for (std::uint32_t i = 0, n = rng() % (many ? 600 : 8); i < n; ++i) {
+      const std::string& name = names[rng() % pick];
       from.append(bhttp::string_to_field(name), name, "theirs" + std::to_string(i));
     }
     const auto keep = [](const Fields::Field& f) {

@@ -319,8 +319,14 @@ TEST(Recover, CommittedOrAbortedClosesWithoutCompleting) {
     std::this_thread::sleep_for(50ms);  // no further line may follow
     records = c.log.Wait(tc.lines.size());
     ASSERT_EQ(records.size(), tc.lines.size());
-    for (std::size_t i = 0; i < records.size(); ++i)
+    for (std::size_t i = 0; i < records.size(); ++i) {
       EXPECT_EQ(str(records[i], "msg"), tc.lines[i]);
+      // The access line keeps the status sent, and says the answer was cut.
+      if (tc.lines[i] == "request complete") {
+        EXPECT_EQ(records[i].at("status").as_int64(), 200);
+        EXPECT_TRUE(records[i].contains("cut") && records[i].at("cut").as_bool());
+      }
+    }
   }
 }
 

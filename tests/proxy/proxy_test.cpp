@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -29,6 +30,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -89,6 +91,70 @@ std::size_t countPrefix(const std::vector<std::string>& msgs, std::string_view p
     n += m.starts_with(prefix) ? 1 : 0;
   }
   return n;
+}
+
+/// What came on a client connection, and whether the server closed it.
+struct Arrived {
+  std::string data;
+  bool closed = false;
+};
+
+/// Reads from `s` until `enough(data)`, a close, or `limit`: a server that never answers fails
+/// the test instead of hanging it.
+Arrived readUntil(tcp::socket& s,
+                  std::chrono::milliseconds limit,
+                  const std::function<bool(std::string_view)>& enough) {
+  Arrived got;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char b[16384];
+  while (!enough(got.data)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      break;
+    }
+    const ssize_t n = ::recv(s.native_handle(), b, sizeof b, 0);
+    if (n <= 0) {
+      got.closed = true;
+      break;
+    }
+    got.data.append(b, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+/// An answer as far as it came.
+struct Answer {
+  unsigned status = 0;  // 0 until the head is whole
+  std::string contentLength;
+  std::string body;
+  bool complete = false;
+  std::vector<std::string> fieldNames;
+};
+
+Answer parseAnswer(std::string_view data) {
+  bhttp::response_parser<bhttp::string_body> p;
+  p.eager(true);
+  p.body_limit(boost::none);
+  p.header_limit(1024 * 1024);
+  boost::system::error_code ec;
+  p.put(asio::buffer(data.data(), data.size()), ec);
+  Answer a;
+  if (p.is_header_done()) {
+    a.status = p.get().result_int();
+    a.contentLength = std::string(p.get()[bhttp::field::content_length]);
+    for (const auto& f : p.get()) {
+      a.fieldNames.emplace_back(f.name_string());
+    }
+  }
+  a.body = p.get().body();
+  a.complete = p.is_done();
+  return a;
+}
+
+bool answerComplete(std::string_view data) {
+  return parseAnswer(data).complete;
 }
 
 long maxRSSKiB() {
@@ -233,6 +299,21 @@ class ProxyTest : public ::testing::Test {
              std::string(extraFields) + "Connection: close\r\n\r\n");
     beast::flat_buffer buf;
     return Read(s, buf);
+  }
+
+  /// The first log line from the `from`th on that holds `what`, waited for: the access line
+  /// follows the answer.
+  std::string LineWith(std::string_view what, std::size_t from = 0) {
+    for (int i = 0; i < 500; ++i) {
+      const auto lines = log_.Lines();
+      for (std::size_t k = from; k < lines.size(); ++k) {
+        if (lines[k].find(what) != std::string::npos) {
+          return lines[k];
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "";
   }
 
   CapturedLog log_;
@@ -529,6 +610,170 @@ TEST_F(ProxyTest, UpstreamFailureMidBodyCutsTheClientConnection) {
   EXPECT_TRUE(ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream)
       << ec.message();
   EXPECT_EQ(countPrefix(log_.Messages(), "proxy read error during body copy"), 1u);
+}
+
+TEST_F(ProxyTest, NoAnswerInTimeIs502OrGatewayTimeoutWhileOthersAreServed) {
+  using std::chrono::milliseconds;
+  // Takes connections and never answers, so the TLS handshake of a dial waits.
+  tcp::acceptor mute(client_io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  mute.listen();
+  struct Case {
+    const char* name;
+    std::string target;
+    proxy::Options options;
+    unsigned status;
+    std::string reason;
+    unsigned other;       // the status of another request meanwhile
+    std::size_t reasons;  // lines with the reason: one per request that had no answer
+  };
+  const std::string mutePort = std::to_string(mute.local_endpoint().port());
+  const Case cases[] = {
+      {"no connection within the connect timeout",
+       "https://127.0.0.1:" + mutePort,
+       {.connectTimeout = milliseconds(300)},
+       502,
+       "http: proxy error: dial tcp 127.0.0.1:" + mutePort + ": i/o timeout",
+       502,
+       2},
+      {"no answer head within the read timeout",
+       upstream_.URL(),
+       {.readTimeout = milliseconds(300)},
+       504,
+       "http: proxy error: timeout awaiting response headers",
+       200,
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopServer();
+    Start(c.target, c.options);
+    const auto before = log_.Lines().size();
+    auto waiting = Connect();
+    Send(waiting, "GET /never HTTP/1.1\r\nHost: front.example\r\n\r\n");
+    // Another visitor, on a connection of its own, is answered meanwhile.
+    {
+      auto other = Connect();
+      Send(other, "GET /echo HTTP/1.1\r\nHost: front.example\r\nConnection: close\r\n\r\n");
+      const Answer answer =
+          parseAnswer(readUntil(other, std::chrono::seconds(10), answerComplete).data);
+      EXPECT_TRUE(answer.complete);
+      EXPECT_EQ(answer.status, c.other);
+    }
+    auto got = readUntil(waiting, std::chrono::seconds(10), answerComplete);
+    const Answer answer = parseAnswer(got.data);
+    ASSERT_TRUE(answer.complete) << got.data;
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, "");
+    const auto lines = log_.Lines();
+    std::size_t reasons = 0;
+    for (std::size_t i = before; i < lines.size(); ++i) {
+      reasons += lines[i].find(c.reason) != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(reasons, c.reasons) << ::testing::PrintToString(lines);
+    EXPECT_THAT(LineWith("\"path\":\"/never\",\"status\":" + std::to_string(c.status), before),
+                HasSubstr("request complete"));
+  }
+}
+
+TEST_F(ProxyTest, AnswerWithALengthStreamsAsItArrives) {
+  Start(upstream_.URL());
+  auto s = Connect();
+  // The upstream sends the head and 5 bytes one by one, then holds the rest until released.
+  Send(s, "GET /trickle?n=100000&k=5 HTTP/1.1\r\nHost: front.example\r\n\r\n");
+  auto got = readUntil(s, std::chrono::seconds(10), [](std::string_view d) {
+    return parseAnswer(d).body.size() >= 5;
+  });
+  const Answer first = parseAnswer(got.data);
+  ASSERT_EQ(first.status, 200u) << "nothing of the answer before the upstream sent the rest";
+  EXPECT_EQ(first.contentLength, "100000");
+  EXPECT_EQ(first.body, "abcde");
+  upstream_.Release();
+  const std::string start = got.data;
+  const auto rest = readUntil(s, std::chrono::seconds(10), [&](std::string_view d) {
+    return answerComplete(start + std::string(d));
+  });
+  const Answer whole = parseAnswer(start + rest.data);
+  ASSERT_TRUE(whole.complete);
+  ASSERT_EQ(whole.body.size(), 100000u);
+  bool same = true;
+  for (std::size_t i = 0; i < whole.body.size() && same; ++i) {
+    same = whole.body[i] == PatternByte(i);
+  }
+  EXPECT_TRUE(same);
+}
+
+TEST_F(ProxyTest, UpstreamBreakingOffABodyIsACutTransferLoggedAsCut) {
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* length;
+    std::size_t sent;  // body bytes the upstream sends
+    const char* error;
+  };
+  const Case cases[] = {
+      {"upstream closes", "/cut", "1000", 100, "EOF"},
+      {"upstream silent past the read timeout", "/trickle?n=1000&k=3", "1000", 3, "i/o timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopServer();
+    Start(upstream_.URL(), {.readTimeout = std::chrono::milliseconds(300)});
+    const auto before = log_.Lines().size();
+    auto s = Connect();
+    Send(s, "GET " + c.path + " HTTP/1.1\r\nHost: front.example\r\n\r\n");
+    auto got = readUntil(s, std::chrono::seconds(10), [](std::string_view) { return false; });
+    // The head and every byte the upstream sent, then the close before the length is reached.
+    EXPECT_TRUE(got.closed);
+    const Answer answer = parseAnswer(got.data);
+    EXPECT_EQ(answer.status, 200u) << got.data;
+    EXPECT_EQ(answer.contentLength, c.length);
+    EXPECT_EQ(answer.body.size(), c.sent);
+    EXPECT_FALSE(answer.complete);
+    EXPECT_THAT(LineWith("proxy read error during body copy", before), HasSubstr(c.error));
+    const std::string complete = LineWith("request complete", before);
+    EXPECT_THAT(complete, HasSubstr("\"status\":200"));
+    EXPECT_THAT(complete, HasSubstr("\"cut\":true"));
+  }
+  // A whole answer is not.
+  const auto before = log_.Lines().size();
+  ASSERT_EQ(Get("/echo").result_int(), 200u);
+  EXPECT_THAT(LineWith("request complete", before), Not(HasSubstr("\"cut\"")));
+}
+
+TEST_F(ProxyTest, AnswerHeadsOfManyFieldsPassedOnInOrderUpToTheCap) {
+  Start(upstream_.URL());
+  const auto fetch = [&](std::size_t fields) {
+    auto s = Connect();
+    Send(s,
+         "GET /many-fields?n=" + std::to_string(fields) +
+             " HTTP/1.1\r\nHost: front.example\r\nConnection: close\r\n\r\n");
+    return parseAnswer(readUntil(s, std::chrono::seconds(30), answerComplete).data);
+  };
+  // 999 fields and the Content-Length: every one reaches the client, in order.
+  const Answer at = fetch(999);
+  ASSERT_EQ(at.status, 200u);
+  EXPECT_EQ(at.body, "ok");
+  std::vector<std::string> names;
+  for (const auto& n : at.fieldNames) {
+    if (n.starts_with("X-Field-")) {
+      names.push_back(n);
+    }
+  }
+  ASSERT_EQ(names.size(), 999u);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ASSERT_EQ(names[i], "X-Field-" + std::to_string(i));
+  }
+  // Past the cap the answer is refused, however many more there are.
+  for (std::size_t fields : {1000u, 40000u}) {
+    SCOPED_TRACE(fields);
+    const auto before = log_.Lines().size();
+    const Answer over = fetch(fields);
+    EXPECT_EQ(over.status, 502u);
+    EXPECT_EQ(over.body, "");
+    EXPECT_THAT(LineWith("fields, more than 1000", before),
+                HasSubstr("http: proxy error: answer head has " + std::to_string(fields + 1) +
+                          " fields, more than 1000"));
+  }
 }
 
 TEST_F(ProxyTest, KeptAliveUpstreamConnectionIsReused) {

@@ -1,6 +1,7 @@
 #include "upstream.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <memory>
 #include <string_view>
@@ -192,6 +193,11 @@ void Upstream::serve(tcp::socket sock) {
         writeAll(sock, std::string(100, 'x'));
         return;
       }
+      if (path == "/never") {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return stopped_.load(); });
+        return;
+      }
       if (path == "/hold") {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [this] { return released_; });
@@ -205,6 +211,31 @@ void Upstream::serve(tcp::socket sock) {
         }
         writeChunk(sock, "second");
         writeAll(sock, "0\r\n\r\n");
+      } else if (path == "/trickle") {
+        const std::uint64_t n = std::stoull(queryValue(target, "n"));
+        const std::uint64_t k = std::stoull(queryValue(target, "k"));
+        writeAll(sock, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n");
+        for (std::uint64_t i = 0; i < k; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          const char b = PatternByte(i);
+          writeAll(sock, std::string_view(&b, 1));
+        }
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [this] { return released_; });
+        }
+        std::string rest;
+        for (std::uint64_t i = k; i < n; ++i) {
+          rest.push_back(PatternByte(i));
+        }
+        writeAll(sock, rest);
+      } else if (path == "/many-fields") {
+        const std::size_t n = std::stoull(queryValue(target, "n"));
+        std::string head = "HTTP/1.1 200 OK\r\n";
+        for (std::size_t i = 0; i < n; ++i) {
+          head += "X-Field-" + std::to_string(i) + ": v" + std::to_string(i) + "\r\n";
+        }
+        writeAll(sock, head + "Content-Length: 2\r\n\r\nok");
       } else if (path == "/trailers") {
         writeAll(sock,
                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Checksum\r\n\r\n");

@@ -9,6 +9,10 @@
 //   /hold               waits for Release(), then answers as /echo
 //   /upgrade            101 to "echo", sends "hello", then echoes raw bytes until EOF
 //   /cut                Content-Length 1000, sends 100 bytes and closes
+//   /never              reads the request and never answers (until Stop)
+//   /trickle?n=N&k=K    Content-Length N: K bytes one at a time a few ms apart, then waits for
+//                       Release(), then the rest
+//   /many-fields?n=N    200 with N fields X-Field-<i> (distinct names) and the body "ok"
 //   /trailers           chunked body "abc" with the trailer X-Checksum: 900150983cd24fb0
 //   /cookies            200 with three Set-Cookie fields
 //   /redirect           302 with Location and Set-Cookie
