@@ -63,16 +63,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// A proxy time limit setting: a positive duration ("60s", "500ms", "1m30s").
-Result<std::chrono::steady_clock::duration> proxyTimeout(const char* name,
-                                                         const std::string& text) {
-  const auto d = store::ParseDuration(text);
-  if (!d || d->count() <= 0)
-    return Fail(
-        fmt::format("{} must be a positive duration such as 60s or 500ms, got \"{}\"", name, text));
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(*d);
-}
-
 // Runs the registered steps in reverse order on every way out of run().
 class Deferred {
  public:
@@ -175,12 +165,17 @@ Result<std::size_t> parseCount(std::string_view key, std::string_view value, std
   return static_cast<std::size_t>(*v);
 }
 
-// A duration setting ("5s", "250ms", "0" for none), in whole milliseconds.
-Result<std::chrono::milliseconds> parseTimeout(std::string_view key, std::string_view value) {
+// A time limit setting ("5s", "250ms", "1m30s"), in whole milliseconds; "0" (none) only where
+// `zero_allowed`.
+Result<std::chrono::milliseconds> parseTimeout(std::string_view key,
+                                               std::string_view value,
+                                               bool zero_allowed = true) {
   const auto d = store::ParseDuration(value);
-  if (!d || d->count() < 0) {
-    return Fail(fmt::format("{} must be a duration such as 5s, 500ms or 0, got {:?}",
+  if (!d || d->count() < 0 || (!zero_allowed && d->count() == 0)) {
+    return Fail(fmt::format("{} must be a {}, got {:?}",
                             key,
+                            zero_allowed ? "duration such as 5s, 500ms or 0"
+                                         : "positive duration such as 5s or 500ms",
                             std::string(value)));
   }
   return std::chrono::ceil<std::chrono::milliseconds>(*d);
@@ -246,7 +241,7 @@ Result<void> run(log::Logger& logger) {
   auto loops = loopCount(cfg);
   if (!loops)
     return Fail(loops.error().Wrap("load config"));
-  auto shutdownTimeout = config::ParseDuration("SHUTDOWN_TIMEOUT", cfg.ShutdownTimeout);
+  auto shutdownTimeout = parseTimeout("SHUTDOWN_TIMEOUT", cfg.ShutdownTimeout);
   if (!shutdownTimeout)
     return Fail(shutdownTimeout.error().Wrap("load config"));
 
@@ -319,10 +314,10 @@ Result<void> run(log::Logger& logger) {
     return Fail(cookieSettings.error().Wrap("load session cookie settings"));
   const auto ownership = routes::CombineMatchers({*productRoute, *categoryRoute});
 
-  const auto connectTimeout = proxyTimeout("PROXY_CONNECT_TIMEOUT", cfg.ProxyConnectTimeout);
+  const auto connectTimeout = parseTimeout("PROXY_CONNECT_TIMEOUT", cfg.ProxyConnectTimeout, false);
   if (!connectTimeout)
     return Fail(connectTimeout.error().Wrap("create reverse proxy"));
-  const auto readTimeout = proxyTimeout("PROXY_READ_TIMEOUT", cfg.ProxyReadTimeout);
+  const auto readTimeout = parseTimeout("PROXY_READ_TIMEOUT", cfg.ProxyReadTimeout, false);
   if (!readTimeout)
     return Fail(readTimeout.error().Wrap("create reverse proxy"));
   auto shop = proxy::New(cfg.PrestaShopProxyTarget,

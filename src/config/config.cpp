@@ -301,24 +301,4 @@ Result<Config> Load(LoadReport& report) {
   return cfg;
 }
 
-Result<std::chrono::milliseconds> ParseDuration(std::string_view name, std::string_view text) {
-  std::string_view digits = text;
-  std::int64_t scale = 1000;
-  if (digits.ends_with("ms")) {
-    digits.remove_suffix(2);
-    scale = 1;
-  } else if (digits.ends_with("s")) {
-    digits.remove_suffix(1);
-  } else if (digits.ends_with("m")) {
-    digits.remove_suffix(1);
-    scale = 60'000;
-  }
-  const auto n = text::ParseNonNegativeInt64(digits);
-  if (!n || *n > std::numeric_limits<std::int64_t>::max() / scale) {
-    return Fail(std::string(name) + " must be a duration such as 30s, 500ms or 0, got \"" +
-                std::string(text) + "\"");
-  }
-  return std::chrono::milliseconds(*n * scale);
-}
-
 }  // namespace tessary::config

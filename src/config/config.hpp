@@ -142,12 +142,6 @@ void bootstrap(Config& cfg, LoadReport* report = nullptr);
 /// hex digits of its SHA-256; the empty text for an empty secret.
 [[nodiscard]] std::string SecretFingerprint(std::string_view secret);
 
-/// A duration setting's value: whole milliseconds ("500ms"), seconds ("30s", or a bare number)
-/// or minutes ("2m"); "0" is zero. The error names the setting: "NAME must be a duration such as
-/// 30s, 500ms or 0, got \"text\"".
-[[nodiscard]] Result<std::chrono::milliseconds> ParseDuration(std::string_view name,
-                                                              std::string_view text);
-
 /// The DSN with its password shown as "***" (user ":" password "@" address "/" database, the
 /// address part being the last "@" before the last "/"); a DSN without a password is unchanged.
 [[nodiscard]] std::string RedactDSN(std::string_view dsn);

@@ -16,12 +16,27 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/text.hpp"
-#include "config/config.hpp"
 
 namespace tessary::handlers {
 
 Result<std::chrono::milliseconds> ParseNavCacheTTL(std::string_view text) {
-  return config::ParseDuration("NAV_CACHE_TTL", text);
+  std::string_view digits = text;
+  std::int64_t scale = 1000;
+  if (digits.ends_with("ms")) {
+    digits.remove_suffix(2);
+    scale = 1;
+  } else if (digits.ends_with("s")) {
+    digits.remove_suffix(1);
+  } else if (digits.ends_with("m")) {
+    digits.remove_suffix(1);
+    scale = 60'000;
+  }
+  const auto n = text::ParseNonNegativeInt64(digits);
+  if (!n || *n > std::numeric_limits<std::int64_t>::max() / scale) {
+    return Fail("NAV_CACHE_TTL must be a duration such as 30s, 500ms or 0, got \"" +
+                std::string(text) + "\"");
+  }
+  return std::chrono::milliseconds(*n * scale);
 }
 
 // The waiters of one query. Completion hands the result to each waiter on its own executor.
