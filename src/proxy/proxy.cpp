@@ -28,6 +28,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/free_list.hpp"
 #include "common/idle_slots.hpp"
 #include "common/loop_shards.hpp"
 #include "common/resolve.hpp"
@@ -58,6 +59,47 @@ constexpr std::size_t kChunk = 64 * 1024;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 using Parser = http::ResponseParser;
+
+// Memory for the answers' parsers, per thread.
+thread_local FreeList<256> t_answerParsers;
+
+// The parser of one answer, its memory from this thread's free list rather than in the frame
+// of the coroutine that reads the answer: Asio recycles coroutine frames of up to 1020 bytes only,
+// and a frame that held the parser (240 bytes) was allocated and freed anew for every request.
+// Going, it gives the memory of what it parsed to the next answer on this thread (Release).
+class PooledParser {
+ public:
+  PooledParser() = default;
+  ~PooledParser() { reset(); }
+  PooledParser(const PooledParser&) = delete;
+  PooledParser& operator=(const PooledParser&) = delete;
+
+  /// A fresh parser in place of any other.
+  Parser& emplace() {
+    reset();
+    void* block = t_answerParsers.Take(sizeof(Parser));
+    try {
+      p_ = new (block) Parser();
+    } catch (...) {
+      t_answerParsers.Give(block);
+      throw;
+    }
+    return *p_;
+  }
+  void reset() noexcept {
+    if (p_ == nullptr)
+      return;
+    p_->Release();
+    p_->~Parser();
+    t_answerParsers.Give(std::exchange(p_, nullptr));
+  }
+  Parser* operator->() const { return p_; }
+  Parser& operator*() const { return *p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  Parser* p_ = nullptr;
+};
 
 std::string describe(const boost::system::error_code& ec) {
   if (ec == asio::error::eof || ec == bhttp::error::end_of_stream ||
@@ -404,7 +446,7 @@ asio::awaitable<Sent> exchange(Stream& s,
                                Conn& conn,
                                http::Context& c,
                                const Outgoing& out,
-                               std::optional<Parser>& parser,
+                               PooledParser& parser,
                                const Options& options,
                                std::string& failure) {
   const std::size_t headerLimit = options.headerLimit;
@@ -874,15 +916,6 @@ class SpareHead {
   std::string& head_;
 };
 
-struct ReleaseOnExit {
-  std::optional<Parser>& parser;
-  ~ReleaseOnExit() {
-    if (parser) {
-      parser->Release();
-    }
-  }
-};
-
 // The answer when there is none from upstream: 502 (504 when it took too long) with an empty
 // body, and one log line.
 void noteBadGateway(http::Context& c,
@@ -944,9 +977,7 @@ asio::awaitable<Result<void>> Handler::Handle(http::Context& c) {
 
   auto ex = co_await asio::this_coro::executor;
   std::unique_ptr<Conn> conn;
-  std::optional<Parser> parser;
-  // The answer's head gives its memory to the next answer on this thread, not back to malloc.
-  const ReleaseOnExit releaseParser{parser};
+  PooledParser parser;
   for (int attempt = 0;; ++attempt) {
     conn = attempt == 0 ? pool_->TakeIdle(ex, !out.idempotent) : nullptr;
     if (!conn) {
