@@ -498,6 +498,8 @@ void Connection::moveTo(std::size_t to) {
     return;
   }
   server_->loops[to]->live.fetch_add(1, std::memory_order_relaxed);
+  auto& moves = server_->loops[loop_]->moves;  // on this loop's own thread
+  moves.store(moves.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   asio::post(server_->loops[to]->executor, [server = server_, s = std::move(moved), to]() mutable {
     Server::Impl::startConnection(server, std::move(s), to, true);
   });

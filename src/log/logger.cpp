@@ -262,6 +262,7 @@ struct Logger::Writer {
   std::vector<std::shared_ptr<ThreadBuffer>> registry;
   std::uint64_t registry_version = 0;
   std::uint64_t dropped_gone = 0;  // dropped counts of buffers already freed
+  std::atomic<std::uint64_t> written{0};  // lines handed to the sink or descriptor
 
   // Wake-ups and flush requests.
   std::mutex mu;
@@ -352,6 +353,10 @@ struct Logger::Writer {
   void emit() {
     if (batch.empty())
       return;
+    // Only this thread writes the count: no locked instruction.
+    written.store(written.load(std::memory_order_relaxed) +
+                      static_cast<std::uint64_t>(std::count(batch.begin(), batch.end(), '\n')),
+                  std::memory_order_relaxed);
     if (opt.sink) {
       std::string_view rest = batch;
       while (!rest.empty()) {
@@ -594,6 +599,10 @@ void Logger::Flush() {
 
 std::uint64_t Logger::Dropped() const {
   return writer_->totalDropped();
+}
+
+std::uint64_t Logger::Written() const {
+  return writer_->written.load(std::memory_order_relaxed);
 }
 
 }  // namespace tessary::log

@@ -69,6 +69,22 @@ std::string describe(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+// The kind of an upstream failure, for the metrics; the caller leaves out a cancelled one.
+metrics::UpstreamError upstreamError(const boost::system::error_code& ec) {
+  if (ec == asio::error::connection_refused) {
+    return metrics::UpstreamError::Refused;
+  }
+  if (ec == asio::error::timed_out) {
+    return metrics::UpstreamError::Timeout;
+  }
+  if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+      ec == asio::error::eof || ec == bhttp::error::end_of_stream ||
+      ec == bhttp::error::partial_message) {
+    return metrics::UpstreamError::Reset;
+  }
+  return metrics::UpstreamError::Other;
+}
+
 bool isIPLiteral(const std::string& host) {
   boost::system::error_code ec;
   (void)asio::ip::make_address(host, ec);
@@ -84,6 +100,9 @@ std::string_view mediaType(std::string_view contentType) {
 /// One upstream connection, owned by one request at a time or idle in the pool.
 struct Conn {
   explicit Conn(const asio::any_io_executor& ex) : sock(ex) {}
+  ~Conn() { counted.Dec(); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
 
   tcp::socket sock;
   // Refers to `sock`; rebinding `sock` to another executor keeps the TLS state.
@@ -92,6 +111,7 @@ struct Conn {
   std::unique_ptr<char[]> chunk = std::make_unique<char[]>(kChunk);
   std::chrono::steady_clock::time_point idleSince;
   bool reused = false;
+  metrics::Gauge counted;  // the open connections' gauge, once connected
 };
 
 /// Idle upstream connections, one share per event loop. Safe for concurrent use; a loop takes and
@@ -150,6 +170,8 @@ class Pool {
   /// Opens a new connection: resolve, connect, and the TLS handshake for https. The caller bounds
   /// the time; cancelling the coroutine ends every step at once, the name lookup included.
   asio::awaitable<Result<std::unique_ptr<Conn>>> Dial(asio::any_io_executor ex) {
+    const metrics::ProxyMetrics& m = options_.metrics;
+    m.dials.Inc();
     std::string where = "dial tcp " + target_.host;
     std::vector<tcp::endpoint> endpoints;
     boost::system::error_code aec;
@@ -165,9 +187,11 @@ class Pool {
         co_return Fail(where + ": lookup " + target_.dialHost + ": context canceled");
       }
       if (r.outcome == Resolved::Outcome::TimedOut) {
+        m.Failed(metrics::UpstreamError::Timeout);
         co_return Fail(where + ": lookup " + target_.dialHost + ": i/o timeout");
       }
       if (r.error) {
+        m.Failed(metrics::UpstreamError::Other);
         co_return Fail(where + ": lookup " + target_.dialHost + ": " + describe(r.error));
       }
       for (const auto& entry : r.results) {
@@ -177,9 +201,14 @@ class Pool {
     auto conn = std::make_unique<Conn>(ex);
     auto [cec, ep] = co_await asio::async_connect(conn->sock, endpoints, kTuple);
     if (cec) {
+      if (cec != asio::error::operation_aborted) {
+        m.Failed(upstreamError(cec));
+      }
       co_return Fail(where + ": connect: " + describe(cec));
     }
     opened_.fetch_add(1, std::memory_order_relaxed);
+    conn->counted = m.open;
+    conn->counted.Inc();
     boost::system::error_code ec;
     conn->sock.set_option(tcp::no_delay(true), ec);
     http::EnableDrainReports(conn->sock);
@@ -196,6 +225,9 @@ class Pool {
       conn->tls->set_verify_callback(ssl::host_name_verification(target_.dialHost));
       auto [hec] = co_await conn->tls->async_handshake(ssl::stream_base::client, kTuple);
       if (hec) {
+        if (hec != asio::error::operation_aborted) {
+          m.Failed(metrics::UpstreamError::Other);
+        }
         co_return Fail("tls: " + describe(hec));
       }
     }
@@ -203,6 +235,7 @@ class Pool {
   }
 
   [[nodiscard]] std::size_t Opened() const { return opened_.load(std::memory_order_relaxed); }
+  [[nodiscard]] std::size_t Idle() const { return idle_.load(std::memory_order_relaxed); }
 
  private:
   struct Share {
@@ -255,6 +288,8 @@ namespace {
 struct Sent {
   bool ok = true;
   bool retryable = false;
+  // The upstream's failure, for the metrics; none when the client's side failed.
+  std::optional<metrics::UpstreamError> error;
 };
 
 // Reads the request body from the client and sends it on, one piece at a time.
@@ -340,6 +375,7 @@ asio::awaitable<Sent> exchange(Stream& s,
     r.ok = false;
     failure = describe(wec);
     r.retryable = out.idempotent;
+    r.error = upstreamError(wec);
     co_return r;
   }
   if (out.hasBody) {
@@ -426,6 +462,7 @@ asio::awaitable<Sent> exchange(Stream& s,
     if (ec) {
       r.ok = false;
       failure = describe(ec);
+      r.error = upstreamError(ec);
       // A kept-alive connection the upstream dropped before answering: nothing came back.
       r.retryable = out.idempotent && !parser->got_some() && conn.buf.size() == 0;
       co_return r;
@@ -473,8 +510,12 @@ void info(log::Logger* logger,
 }
 
 template <typename Stream>
-asio::awaitable<bool> relayBody(
-    Stream& s, Conn& conn, http::Context& c, Parser& parser, log::Logger* logger) {
+asio::awaitable<bool> relayBody(Stream& s,
+                                Conn& conn,
+                                http::Context& c,
+                                Parser& parser,
+                                log::Logger* logger,
+                                const metrics::ProxyMetrics& metrics) {
   auto& rw = c.Response();
   bool eventStream = text::EqualFoldASCII(mediaType(parser.Head()[bhttp::field::content_type]),
                                           "text/event-stream");
@@ -528,6 +569,7 @@ asio::awaitable<bool> relayBody(
       if (ec && remaining > 0) {
         if (!c.Cancelled()) {
           info(logger, "proxy read error during body copy", {{"error", describe(ec)}});
+          metrics.Failed(upstreamError(ec));
         }
         abortResponse(c);
       }
@@ -558,6 +600,7 @@ asio::awaitable<bool> relayBody(
       bool gone = c.Cancelled();
       if (!gone) {
         info(logger, "proxy read error during body copy", {{"error", describe(ec)}});
+        metrics.Failed(upstreamError(ec));
       }
       abortResponse(c);
     }
@@ -671,6 +714,9 @@ asio::awaitable<std::unique_ptr<Conn>> dialUpstream(Pool& pool,
     auto [tec] = std::get<1>(dialed);
     reason =
         tec || c.Cancelled() ? "context canceled" : "dial tcp " + target.host + ": i/o timeout";
+    if (!tec && !c.Cancelled()) {
+      options.metrics.Failed(metrics::UpstreamError::Timeout);
+    }
     co_return nullptr;
   }
   auto& d = std::get<0>(dialed);
@@ -720,6 +766,10 @@ std::size_t Handler::ConnectionsOpened() const {
   return pool_->Opened();
 }
 
+std::size_t Handler::IdleConnections() const {
+  return pool_->Idle();
+}
+
 namespace {
 
 // The upstream request head's room comes from, and goes back to, the thread's spare texts.
@@ -764,6 +814,7 @@ asio::awaitable<void> Handler::badGateway(http::Context& c, const std::string& r
   noteBadGateway(c, reason, options_.logger);
   // A client that went away hears nothing; no more waiting on its behalf.
   if (!c.Cancelled() && !c.Response().Committed()) {
+    options_.metrics.bad_gateway.Inc();
     (void)co_await c.Response().Finish();
   }
   co_return;
@@ -838,6 +889,9 @@ asio::awaitable<Result<void>> Handler::Handle(http::Context& c) {
     if (sent.retryable && conn->reused && attempt == 0) {
       continue;
     }
+    if (sent.error) {
+      options_.metrics.Failed(*sent.error);
+    }
     conn.reset();
     co_await badGateway(c, reason);
     co_return Result<void>{};
@@ -862,9 +916,11 @@ asio::awaitable<Result<void>> Handler::Handle(http::Context& c) {
   rw.Header().reason(res.reason());
   bool reusable = false;
   if (conn->tls) {
-    reusable = co_await relayBody(*conn->tls, *conn, c, *parser, options_.logger);
+    reusable =
+        co_await relayBody(*conn->tls, *conn, c, *parser, options_.logger, options_.metrics);
   } else {
-    reusable = co_await relayBody(conn->sock, *conn, c, *parser, options_.logger);
+    reusable =
+        co_await relayBody(conn->sock, *conn, c, *parser, options_.logger, options_.metrics);
   }
   // Back to the pool before the client hears the end, so its next request finds it there.
   if (reusable) {

@@ -264,6 +264,7 @@ asio::awaitable<Result<DB::Impl::Lease>> DB::Impl::Acquire() {
   }
 
   if (!reserveSlot()) {
+    const auto wait_start = Clock::now();
     auto waiter = std::make_shared<Waiter>(ex);
     {
       std::lock_guard lock(wait_mu);
@@ -299,6 +300,7 @@ asio::awaitable<Result<DB::Impl::Lease>> DB::Impl::Acquire() {
         waiting.fetch_sub(1);
       }
     }
+    options.metrics.wait.Observe(std::chrono::duration<double>(Clock::now() - wait_start).count());
     if (!granted) {
       // Close released this waiter without a slot: there is nothing to give back.
       co_return Fail(std::string(woken_by_close ? kClosed : kCancelled));
@@ -435,6 +437,8 @@ asio::awaitable<void> DB::Impl::KillAndRelease(std::shared_ptr<Impl> self, Lease
     self->Diagnostic("sql kill query failed", {{"thread_id", id}, {"error", "i/o timeout"}});
   } else if (auto& r = std::get<0>(outcome); !r) {
     self->Diagnostic("sql kill query failed", {{"thread_id", id}, {"error", r.error().Message()}});
+  } else {
+    self->options.metrics.killed.Inc();
   }
   // The lease goes here: its broken connection closes and the slot passes on.
 }
@@ -471,6 +475,11 @@ asio::awaitable<Result<T>> DB::Impl::Run(std::string_view sql, bool retry_always
     }
     lease->Done();
     break;
+  }
+  if (!result) {
+    // A statement of a request that went away is no fault of the database.
+    const bool cancelled = cs.cancelled() != asio::cancellation_type::none;
+    (cancelled ? options.metrics.cancelled : options.metrics.errors).Inc();
   }
   if (!sql.empty()) {
     const auto elapsed = Clock::now() - start;

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.hpp"
+#include "metrics/server_metrics.hpp"
 
 namespace tessary::log {
 class Logger;
@@ -75,6 +76,8 @@ struct PoolOptions {
   std::size_t max_idle = 2;  ///< idle connections kept for reuse
   /// Receives the SQL layer's plain-text lines (failed and slow statements); none when null.
   log::Logger* diagnostics = nullptr;
+  /// Waits, cancelled, killed and failed statements; the default counts nothing.
+  metrics::PoolMetrics metrics;
 };
 
 /// A snapshot of a pool's connection counts.
