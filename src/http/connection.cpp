@@ -379,6 +379,7 @@ void Connection::resetRequest() {
   sent_continue_ = false;
   trailers_.reset();
   values_.Clear();
+  tag_ = 0;
 }
 
 asio::awaitable<void> Connection::Run() {

@@ -1,6 +1,5 @@
 #include "log/logger.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -262,7 +261,9 @@ struct Logger::Writer {
   std::vector<std::shared_ptr<ThreadBuffer>> registry;
   std::uint64_t registry_version = 0;
   std::uint64_t dropped_gone = 0;  // dropped counts of buffers already freed
-  std::atomic<std::uint64_t> written{0};  // lines handed to the sink or descriptor
+  // Lines handed to the sink or descriptor, counted as drops are: the lines queued together
+  // by one WriteLines call once. Only the writer thread writes it: no locked instruction.
+  std::atomic<std::uint64_t> written{0};
 
   // Wake-ups and flush requests.
   std::mutex mu;
@@ -353,10 +354,6 @@ struct Logger::Writer {
   void emit() {
     if (batch.empty())
       return;
-    // Only this thread writes the count: no locked instruction.
-    written.store(written.load(std::memory_order_relaxed) +
-                      static_cast<std::uint64_t>(std::count(batch.begin(), batch.end(), '\n')),
-                  std::memory_order_relaxed);
     if (opt.sink) {
       std::string_view rest = batch;
       while (!rest.empty()) {
@@ -419,6 +416,7 @@ struct Logger::Writer {
       }
     }
     emit();
+    written.store(written.load(std::memory_order_relaxed) + entries, std::memory_order_relaxed);
     return entries;
   }
 
@@ -436,6 +434,7 @@ struct Logger::Writer {
     reported = total;
     last_report = now;
     emit();
+    written.store(written.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
 
   // Frees the buffers of threads that have ended, once everything in them was written.

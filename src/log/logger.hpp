@@ -162,7 +162,8 @@ class Logger {
 
   /// Lines dropped so far because their thread's buffer was full.
   [[nodiscard]] std::uint64_t Dropped() const;
-  /// Lines written so far (to the sink or the descriptor, whether or not the write succeeded).
+  /// Lines written so far (to the sink or the descriptor, whether or not the write succeeded),
+  /// counted as Dropped counts them: the lines of one WriteLines call once.
   [[nodiscard]] std::uint64_t Written() const;
 
   /// Formats one record without writing it (used by tests and by Log).

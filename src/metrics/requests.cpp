@@ -8,39 +8,15 @@ namespace tessary::metrics {
 
 namespace {
 
-namespace asio = boost::asio;
-
-constexpr std::string_view kKindKey = "handler_kind";
 constexpr std::string_view kKindNames[kKinds] = {"other",  "product", "category",
                                                  "proxy",  "static",  "health"};
 constexpr std::string_view kClasses[5] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
-
-asio::awaitable<Result<void>> countRequest(const http::Handler& next,
-                                           const RequestMetrics* metrics,
-                                           http::Context& ctx) {
-  const auto start = std::chrono::steady_clock::now();
-  auto result = co_await next(ctx);
-  metrics->Count(KindOf(ctx), ctx.Response().Status(), std::chrono::steady_clock::now() - start);
-  co_return result;
-}
 
 }  // namespace
 
 std::string_view KindName(Kind kind) {
   const auto i = static_cast<std::size_t>(kind);
   return i < kKinds ? kKindNames[i] : kKindNames[0];
-}
-
-void SetKind(http::Context& ctx, Kind kind) {
-  ctx.Set(kKindKey, http::Value(static_cast<std::int64_t>(kind)));
-}
-
-Kind KindOf(const http::Context& ctx) {
-  const http::Value* v = ctx.Get(kKindKey);
-  const std::int64_t* n = v != nullptr ? v->Int() : nullptr;
-  if (n == nullptr || *n < 0 || *n >= static_cast<std::int64_t>(kKinds))
-    return Kind::Other;
-  return static_cast<Kind>(*n);
 }
 
 http::Handler Marked(Kind kind, http::Handler next) {
@@ -73,12 +49,6 @@ void RequestMetrics::Count(Kind kind,
   const std::size_t c = status < 200 ? 0 : status >= 500 ? 4 : status / 100 - 1;
   requests_[k][c].Inc();
   latency_[k].Observe(std::chrono::duration<double>(latency).count());
-}
-
-http::Handler CountRequests(http::Handler next, const RequestMetrics& metrics) {
-  return [next = std::move(next), m = &metrics](http::Context& ctx) {
-    return countRequest(next, m, ctx);
-  };
 }
 
 }  // namespace tessary::metrics

@@ -1,7 +1,8 @@
 #pragma once
 
-// Requests by handler kind and status class, with their latency: counted once per request, around
-// the router's handler, so that the status is the one the client got.
+// Requests by handler kind and status class, with their latency: counted once per request by the
+// access log (middleware::AccessLog), which sees every request and its time already. The kind is
+// the request's tag (http::Context::Tag), which the handler of each route marks.
 
 #include <array>
 #include <chrono>
@@ -24,9 +25,13 @@ inline constexpr std::size_t kKinds = 6;
 
 /// Marks the request as answered by a handler of `kind`; the last mark counts (a page that
 /// hands its request on to the shop is the proxy's).
-void SetKind(http::Context& ctx, Kind kind);
+inline void SetKind(http::Context& ctx, Kind kind) {
+  ctx.SetTag(static_cast<std::uint8_t>(kind));
+}
 /// The request's mark; Other when it has none (the router's own 404 and 405).
-[[nodiscard]] Kind KindOf(const http::Context& ctx);
+[[nodiscard]] inline Kind KindOf(const http::Context& ctx) {
+  return ctx.Tag() < kKinds ? static_cast<Kind>(ctx.Tag()) : Kind::Other;
+}
 /// `next`, with the request marked `kind` before it runs.
 [[nodiscard]] http::Handler Marked(Kind kind, http::Handler next);
 
@@ -44,10 +49,5 @@ class RequestMetrics {
   std::array<std::array<Counter, 5>, kKinds> requests_;
   std::array<Histogram, kKinds> latency_;
 };
-
-/// Wraps the whole request cycle (the router's handler, error answers included): counts each
-/// request once it has been answered, with its kind, final status and the time from the start of
-/// its handling. `metrics` must outlive the handler.
-[[nodiscard]] http::Handler CountRequests(http::Handler next, const RequestMetrics& metrics);
 
 }  // namespace tessary::metrics

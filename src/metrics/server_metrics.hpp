@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "metrics/registry.hpp"
@@ -13,7 +14,7 @@
 namespace tessary::metrics {
 
 /// Why the proxy gave up on the upstream.
-enum class UpstreamError : std::size_t {
+enum class UpstreamError : std::uint8_t {
   Refused,  ///< the connection was refused
   Timeout,  ///< connecting took longer than the connect timeout
   Reset,    ///< the upstream reset or closed the connection before its answer was whole

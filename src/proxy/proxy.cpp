@@ -112,6 +112,9 @@ struct Conn {
   std::chrono::steady_clock::time_point idleSince;
   bool reused = false;
   metrics::Gauge counted;  // the open connections' gauge, once connected
+  // How the upstream failed the exchange on it, if it did (kept here rather than in the
+  // request's coroutine frame, which stays within Asio's recycled frame size).
+  std::optional<metrics::UpstreamError> failure;
 };
 
 /// Idle upstream connections, one share per event loop. Safe for concurrent use; a loop takes and
@@ -288,8 +291,6 @@ namespace {
 struct Sent {
   bool ok = true;
   bool retryable = false;
-  // The upstream's failure, for the metrics; none when the client's side failed.
-  std::optional<metrics::UpstreamError> error;
 };
 
 // Reads the request body from the client and sends it on, one piece at a time.
@@ -375,7 +376,7 @@ asio::awaitable<Sent> exchange(Stream& s,
     r.ok = false;
     failure = describe(wec);
     r.retryable = out.idempotent;
-    r.error = upstreamError(wec);
+    conn.failure = upstreamError(wec);
     co_return r;
   }
   if (out.hasBody) {
@@ -462,7 +463,7 @@ asio::awaitable<Sent> exchange(Stream& s,
     if (ec) {
       r.ok = false;
       failure = describe(ec);
-      r.error = upstreamError(ec);
+      conn.failure = upstreamError(ec);
       // A kept-alive connection the upstream dropped before answering: nothing came back.
       r.retryable = out.idempotent && !parser->got_some() && conn.buf.size() == 0;
       co_return r;
@@ -510,12 +511,8 @@ void info(log::Logger* logger,
 }
 
 template <typename Stream>
-asio::awaitable<bool> relayBody(Stream& s,
-                                Conn& conn,
-                                http::Context& c,
-                                Parser& parser,
-                                log::Logger* logger,
-                                const metrics::ProxyMetrics& metrics) {
+asio::awaitable<bool> relayBody(
+    Stream& s, Conn& conn, http::Context& c, Parser& parser, const Options& options) {
   auto& rw = c.Response();
   bool eventStream = text::EqualFoldASCII(mediaType(parser.Head()[bhttp::field::content_type]),
                                           "text/event-stream");
@@ -568,8 +565,8 @@ asio::awaitable<bool> relayBody(Stream& s,
       }
       if (ec && remaining > 0) {
         if (!c.Cancelled()) {
-          info(logger, "proxy read error during body copy", {{"error", describe(ec)}});
-          metrics.Failed(upstreamError(ec));
+          info(options.logger, "proxy read error during body copy", {{"error", describe(ec)}});
+          options.metrics.Failed(upstreamError(ec));
         }
         abortResponse(c);
       }
@@ -599,8 +596,8 @@ asio::awaitable<bool> relayBody(Stream& s,
     if (ec) {
       bool gone = c.Cancelled();
       if (!gone) {
-        info(logger, "proxy read error during body copy", {{"error", describe(ec)}});
-        metrics.Failed(upstreamError(ec));
+        info(options.logger, "proxy read error during body copy", {{"error", describe(ec)}});
+        options.metrics.Failed(upstreamError(ec));
       }
       abortResponse(c);
     }
@@ -889,8 +886,8 @@ asio::awaitable<Result<void>> Handler::Handle(http::Context& c) {
     if (sent.retryable && conn->reused && attempt == 0) {
       continue;
     }
-    if (sent.error) {
-      options_.metrics.Failed(*sent.error);
+    if (conn->failure) {
+      options_.metrics.Failed(*conn->failure);
     }
     conn.reset();
     co_await badGateway(c, reason);
@@ -916,11 +913,9 @@ asio::awaitable<Result<void>> Handler::Handle(http::Context& c) {
   rw.Header().reason(res.reason());
   bool reusable = false;
   if (conn->tls) {
-    reusable =
-        co_await relayBody(*conn->tls, *conn, c, *parser, options_.logger, options_.metrics);
+    reusable = co_await relayBody(*conn->tls, *conn, c, *parser, options_);
   } else {
-    reusable =
-        co_await relayBody(conn->sock, *conn, c, *parser, options_.logger, options_.metrics);
+    reusable = co_await relayBody(conn->sock, *conn, c, *parser, options_);
   }
   // Back to the pool before the client hears the end, so its next request finds it there.
   if (reusable) {

@@ -6,6 +6,8 @@
 
 #include "files/fake_http.hpp"
 #include "http/router.hpp"
+#include "log/logger.hpp"
+#include "middleware/http.hpp"
 #include "metrics/samples.hpp"
 
 namespace tessary::metrics {
@@ -34,7 +36,12 @@ double requests(const std::string& text, std::string_view kind, std::string_view
 TEST(RequestMetrics, EachRequestOnceWithItsKindAndTheStatusTheClientGot) {
   Registry registry;
   const RequestMetrics metrics(registry);
+  log::Logger logger([](std::string_view) {});
+  // The server's own stages: the access log counts, the error handler answers errors.
   http::Router router;
+  router.SetErrorHandler(middleware::HTTPErrorHandler(logger));
+  router.Use(middleware::AccessLog(logger, &metrics));
+  router.Use(middleware::Recover(logger));
   router.Add("GET", "/page", Marked(Kind::Product, [](http::Context& c) { return answer(200, c); }));
   router.Add("GET", "/moved", Marked(Kind::Category, [](http::Context& c) {
                return answer(301, c);
@@ -52,13 +59,18 @@ TEST(RequestMetrics, EachRequestOnceWithItsKindAndTheStatusTheClientGot) {
   router.Add("GET", "/healthz", Marked(Kind::Health, [](http::Context& c) {
                return answer(200, c);
              }));
-  const http::Handler handler = CountRequests(router.Handler(), metrics);
+  // A handler that throws is answered 500 by the recovery stage.
+  router.Add("GET", "/panic", Marked(Kind::Health, [](http::Context&) -> asio::awaitable<Result<void>> {
+               throw std::runtime_error("boom");
+             }));
+  const http::Handler handler = router.Handler();
   const struct {
     std::string target;
     unsigned status;
   } sent[] = {
       {"/page", 200},   {"/page", 200},    {"/moved", 301},   {"/fail", 503},
       {"/dist/a", 404}, {"/fallback", 502}, {"/healthz", 200}, {"/nowhere", 404},
+      {"/panic", 500},
   };
   for (const auto& s : sent) {
     fakes::FakeContext ctx("GET", s.target);
@@ -74,13 +86,14 @@ TEST(RequestMetrics, EachRequestOnceWithItsKindAndTheStatusTheClientGot) {
   EXPECT_EQ(requests(text, "proxy", "5xx"), 1);
   EXPECT_EQ(requests(text, "product", "5xx"), 0);
   EXPECT_EQ(requests(text, "health", "2xx"), 1);
+  EXPECT_EQ(requests(text, "health", "5xx"), 1);
   // The router's own 404: no handler marked it.
   EXPECT_EQ(requests(text, "other", "4xx"), 1);
   const struct {
     std::string kind;
     double count;
   } latencies[] = {{"product", 2}, {"category", 2}, {"static", 1}, {"proxy", 1},
-                   {"health", 1},  {"other", 1}};
+                   {"health", 2},  {"other", 1}};
   for (const auto& l : latencies) {
     const std::string labels = "{kind=\"" + l.kind + "\"}";
     EXPECT_EQ(Sample(text, "tessary_http_request_duration_seconds_count" + labels), l.count)
