@@ -149,6 +149,9 @@ TEST(Lifecycle, StartupFailuresAreOneFatalLine) {
        {{"PRESTASHOP_PROXY_TARGET", "http://[::1"}},
        "create reverse proxy: "},
       {"address in use", {{"APP_ADDR", busy_addr}}, "listen tcp " + busy_addr + ": "},
+      {"metrics address in use",
+       {{"METRICS_ADDR", busy_addr}},
+       "serve metrics: listen tcp " + busy_addr + ": "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
