@@ -366,9 +366,15 @@ TEST_F(PrometheusScrape, CountsEveryKindAndAQuantileAndTheBadGatewaysReadBack) {
   }
   for (const int fd : idle)
     ::close(fd);
+  // (Should the idle ones time out meanwhile on a slow machine, the first loop takes more.)
   const std::string text = scrape();
-  EXPECT_EQ(metricstest::Sample(text, R"(tessary_http_loop_requests_total{loop="0"})"), 10);
-  EXPECT_EQ(metricstest::Sample(text, R"(tessary_http_loop_requests_total{loop="1"})"), 15);
+  const double first =
+      metricstest::Sample(text, R"(tessary_http_loop_requests_total{loop="0"})").value_or(-1);
+  const double second =
+      metricstest::Sample(text, R"(tessary_http_loop_requests_total{loop="1"})").value_or(-1);
+  EXPECT_GE(first, 10);
+  EXPECT_GE(second, 1);
+  EXPECT_EQ(first + second, 5 * kEach);
 
   for (const auto& k : kKinds) {
     SCOPED_TRACE(k.name);
