@@ -85,6 +85,7 @@ mariadb --no-defaults -S "$sock" -uroot -e "CREATE DATABASE bench_app; CREATE DA
     APP_DB_DSN="root@unix($sock)/bench_app" PRESTASHOP_DB_DSN="root@unix($sock)/bench_shop" \
     PRESTASHOP_COOKIE_KEY="$("$demo_data" key)" PRESTASHOP_COOKIE_IV=bench-iv \
     PRESTASHOP_VERSION=8.2.1 PRESTASHOP_PROXY_TARGET="http://127.0.0.1:$up" \
+    METRICS_ADDR="127.0.0.1:$(free_port)" \
     "$binary" >"$work/logs/tessary.log" 2>"$work/logs/tessary.stderr"
 ) &
 pids+=($!)

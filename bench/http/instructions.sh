@@ -36,7 +36,8 @@ count() {
     cd "$BENCH_ROOT"
     export APP_ADDR="127.0.0.1:$port" APP_DB_DSN="root@unix($DB_SOCKET)/bench_app" \
       PRESTASHOP_DB_DSN="root@unix($DB_SOCKET)/bench_shop" PRESTASHOP_COOKIE_KEY="$COOKIE_KEY" \
-      PRESTASHOP_COOKIE_IV=bench-iv PRESTASHOP_PROXY_TARGET="http://127.0.0.1:$UP" APP_THREADS=1
+      PRESTASHOP_COOKIE_IV=bench-iv PRESTASHOP_PROXY_TARGET="http://127.0.0.1:$UP" APP_THREADS=1 \
+      METRICS_ADDR="127.0.0.1:$(free_port)"
     exec valgrind --tool=callgrind --callgrind-out-file="$out" "$binary" \
       >"$DIR/logs/cg.$port.log" 2>"$DIR/logs/cg.$port.stderr"
   ) &

@@ -132,9 +132,11 @@ start_tessary() {
   local name=$1 binary=$2 port=$3 target=$4 cpus=$5
   (
     cd "$BENCH_ROOT"
+    # Metrics on, as an operator runs it, on a port of each server's own.
     export APP_ADDR="127.0.0.1:$port" APP_DB_DSN="root@unix($DB_SOCKET)/bench_app" \
       PRESTASHOP_DB_DSN="root@unix($DB_SOCKET)/bench_shop" PRESTASHOP_COOKIE_KEY="$COOKIE_KEY" \
-      PRESTASHOP_COOKIE_IV=bench-iv PRESTASHOP_PROXY_TARGET="$target"
+      PRESTASHOP_COOKIE_IV=bench-iv PRESTASHOP_PROXY_TARGET="$target" \
+      METRICS_ADDR="127.0.0.1:$(free_port)"
     pinned "$cpus" "$binary" >"$DIR/logs/$name.log" 2>"$DIR/logs/$name.stderr"
   ) &
   PID[$name]=$!

@@ -56,7 +56,8 @@ start() {  # PORT NAME NAV_CACHE_TTL
     APP_DB_DSN="root@unix($SOCKET)/bench_app_$2" PRESTASHOP_DB_DSN="$DSN" \
     PRESTASHOP_COOKIE_KEY="$KEY" PRESTASHOP_COOKIE_IV=bench-iv \
     PRESTASHOP_PROXY_TARGET="http://127.0.0.1:$SHOP" DB_MAX_OPEN_CONNS=64 DB_MAX_IDLE_CONNS=64 \
-    NAV_CACHE_TTL="$3" "$BIN" >"$DIR/logs/$2.log" 2>"$DIR/logs/$2.stderr") &
+    NAV_CACHE_TTL="$3" METRICS_ADDR="127.0.0.1:$(free_port)" "$BIN" >"$DIR/logs/$2.log" \
+    2>"$DIR/logs/$2.stderr") &
   PIDS="$PIDS $!"
 }
 start "$NAV" nav 30s

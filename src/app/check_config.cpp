@@ -46,6 +46,7 @@ int CheckConfigCommand(std::span<char* const> args) {
 
   std::string out = "{";
   field(out, "AppAddr", c.AppAddr);
+  field(out, "MetricsAddr", c.MetricsAddr);
   field(out, "AppEnv", c.AppEnv);
   field(out, "AppDBDSN", config::RedactDSN(c.AppDBDSN));
   field(out, "AssetDir", c.AssetDir);

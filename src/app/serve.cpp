@@ -45,6 +45,11 @@
 #include "http/server.hpp"
 #include "log/crash_flush.hpp"
 #include "log/logger.hpp"
+#include "metrics/exposition.hpp"
+#include "metrics/process.hpp"
+#include "metrics/registry.hpp"
+#include "metrics/requests.hpp"
+#include "metrics/server_metrics.hpp"
 #include "middleware/http.hpp"
 #include "proxy/proxy.hpp"
 #include "render/engine.hpp"
@@ -85,18 +90,19 @@ class Loop : public asio::io_context {
 };
 
 // One event loop per thread: N io_contexts, each run by a thread of its own, so a connection's
-// work never crosses threads and needs no strand. Stopped and joined when it goes.
+// work never crosses threads and needs no strand. Stopped and joined when it goes. The threads
+// are named "<name> <index>".
 class IOPool {
  public:
-  explicit IOPool(std::size_t loops) {
+  explicit IOPool(std::size_t loops, std::string_view name = "loop") {
     for (std::size_t i = 0; i < loops; ++i) {
       auto& io = io_.emplace_back(std::make_unique<Loop>());
       work_.emplace_back(asio::make_work_guard(*io));
     }
     for (std::size_t i = 0; i < io_.size(); ++i) {
-      threads_.emplace_back([ctx = io_[i].get(), i] {
+      threads_.emplace_back([ctx = io_[i].get(), i, prefix = std::string(name)] {
         // Named so that top -H, perf and the benchmarks can tell the loops from the log writer.
-        const std::string name = fmt::format("loop {}", i);
+        const std::string name = fmt::format("{} {}", prefix, i);
         pthread_setname_np(pthread_self(), name.c_str());
         ctx->run();
       });
@@ -209,6 +215,61 @@ void closeDB(log::Logger& logger, std::string_view name, const std::shared_ptr<s
   }
 }
 
+// The pool's connection counts, read at each scrape. The handle must outlive the registry's use.
+void addPoolGauges(metrics::Registry& registry, std::string_view pool, const store::DB* db) {
+  const metrics::Labels labels = {{"pool", std::string(pool)}};
+  registry.AddGaugeFunc("tessary_db_connections_open",
+                        "Database connections open, being opened or being killed.",
+                        labels,
+                        [db] { return static_cast<double>(db->Stats().open); });
+  registry.AddGaugeFunc("tessary_db_connections_in_use",
+                        "Database connections taken by a statement.",
+                        labels,
+                        [db] {
+                          const auto s = db->Stats();
+                          return static_cast<double>(s.open > s.idle ? s.open - s.idle : 0);
+                        });
+  registry.AddGaugeFunc("tessary_db_connections_idle",
+                        "Database connections idle in the pool.",
+                        labels,
+                        [db] { return static_cast<double>(db->Stats().idle); });
+  registry.AddGaugeFunc("tessary_db_statements_waiting",
+                        "Statements waiting for a connection at the open limit.",
+                        labels,
+                        [db] { return static_cast<double>(db->Stats().waiting); });
+}
+
+// The storefront's loops and the logger, read at each scrape.
+void addServerGauges(metrics::Registry& registry,
+                     const http::Server& server,
+                     const log::Logger& logger) {
+  for (std::size_t i = 0; i < server.Loops(); ++i) {
+    const metrics::Labels loop = {{"loop", std::to_string(i)}};
+    registry.AddGaugeFunc("tessary_http_connections_open",
+                          "Client connections open, per event loop.",
+                          loop,
+                          [&server, i] { return static_cast<double>(server.LoopStatistics(i).open); });
+    registry.AddCounterFunc(
+        "tessary_http_connections_moved_total",
+        "Kept-alive connections an event loop handed to a less loaded one.",
+        loop,
+        [&server, i] { return static_cast<double>(server.LoopStatistics(i).moved_out); });
+    registry.AddCounterFunc(
+        "tessary_http_loop_requests_total",
+        "Requests served, per event loop.",
+        loop,
+        [&server, i] { return static_cast<double>(server.LoopStatistics(i).served); });
+  }
+  registry.AddCounterFunc("tessary_log_lines_written_total",
+                          "Log lines written.",
+                          {},
+                          [&logger] { return static_cast<double>(logger.Written()); });
+  registry.AddCounterFunc("tessary_log_lines_dropped_total",
+                          "Log lines dropped because their thread's buffer was full.",
+                          {},
+                          [&logger] { return static_cast<double>(logger.Dropped()); });
+}
+
 // Waits for the first SIGINT/SIGTERM, then drains the server; later signals are absorbed until
 // the subscription ends.
 asio::awaitable<void> absorbSignals(asio::signal_set* signals) {
@@ -245,6 +306,11 @@ Result<void> run(log::Logger& logger) {
   if (!shutdownTimeout)
     return Fail(shutdownTimeout.error().Wrap("load config"));
 
+  // Counted into by every loop until its thread has stopped: it goes after them.
+  metrics::Registry registry;
+  metrics::AddProcessMetrics(registry);
+  const metrics::RequestMetrics requestMetrics(registry);
+
   // Teardown runs bottom-up: the databases close while the threads still run, then the threads
   // stop, and only then go the routes that a request cut off at the deadline may still use.
   IOPool pool(*loops);
@@ -259,19 +325,25 @@ Result<void> run(log::Logger& logger) {
   if (!options)
     return Fail(options.error().Wrap("open app db"));
   options->diagnostics = &logger;
+  store::PoolOptions appOptions = *options;
+  appOptions.metrics = metrics::PoolMetrics::Register(registry, "app");
+  store::PoolOptions prestaOptions = *options;
+  prestaOptions.metrics = metrics::PoolMetrics::Register(registry, "prestashop");
   auto app_db = pool.Run(
-      store::Open(pool.IO().get_executor(), cfg.PrestaShopDBDialect, cfg.AppDBDSN, *options));
+      store::Open(pool.IO().get_executor(), cfg.PrestaShopDBDialect, cfg.AppDBDSN, appOptions));
   if (!app_db)
     return Fail(app_db.error().Wrap("open app db"));
   std::shared_ptr<store::DB> appDB = *app_db;
   deferred.Add([&logger, appDB] { closeDB(logger, "app db", appDB); });
+  addPoolGauges(registry, "app", appDB.get());
 
   auto presta_db = pool.Run(store::OpenPresta(
-      pool.IO().get_executor(), cfg.PrestaShopDBDialect, cfg.PrestaShopDBDSN, *options));
+      pool.IO().get_executor(), cfg.PrestaShopDBDialect, cfg.PrestaShopDBDSN, prestaOptions));
   if (!presta_db)
     return Fail(presta_db.error().Wrap("open prestashop db"));
   std::shared_ptr<store::DB> prestaDB = *presta_db;
   deferred.Add([&logger, prestaDB] { closeDB(logger, "prestashop db", prestaDB); });
+  addPoolGauges(registry, "prestashop", prestaDB.get());
 
   // The bundle built into the binary unless the operator names a folder (ASSET_DIR).
   auto webAssets = LoadAssets(cfg, files::WebBundle());
@@ -325,13 +397,24 @@ Result<void> run(log::Logger& logger) {
                           .readTimeout = *readTimeout,
                           .host = cfg.PrestaShopProxyHost == "target" ? proxy::HostHeader::Target
                                                                       : proxy::HostHeader::Client,
-                          .logger = &logger});
+                          .logger = &logger,
+                          .metrics = metrics::ProxyMetrics::Register(registry)});
   if (!shop)
     return Fail(shop.error().Wrap("create reverse proxy"));
+  registry.AddGaugeFunc("tessary_proxy_upstream_connections_idle",
+                        "Upstream connections idle in the pool.",
+                        {},
+                        [proxy = shop->get()] {
+                          return static_cast<double>(proxy->IdleConnections());
+                        });
   // A product or category that the shop does not show here goes to the shop, which applies its
   // own redirects and its themed 404 page.
   const handlers::Fallback toShop{
-      .shop = [proxy = *shop](http::Context& c) { return proxy->Handle(c); },
+      .shop =
+          [proxy = *shop](http::Context& c) {
+            metrics::SetKind(c, metrics::Kind::Proxy);
+            return proxy->Handle(c);
+          },
       .logger = &logger,
   };
   auto navTTL = handlers::ParseNavCacheTTL(cfg.NavCacheTTL);
@@ -341,7 +424,8 @@ Result<void> run(log::Logger& logger) {
   if (!pageDBTimeout)
     return Fail(pageDBTimeout.error().Wrap("create page handlers"));
   // Both pages share one navigation cache: the menu and the header are every page's.
-  auto navigation = std::make_shared<handlers::NavigationCache>(*navTTL);
+  auto navigation = std::make_shared<handlers::NavigationCache>(
+      *navTTL, nullptr, /*max_entries=*/1024, metrics::NavCacheMetrics::Register(registry));
   auto productPage = handlers::NewProductHandler(catalogService,
                                                  customerService,
                                                  cartService,
@@ -361,28 +445,45 @@ Result<void> run(log::Logger& logger) {
                                                    toShop,
                                                    navigation,
                                                    *pageDBTimeout);
-  http::Handler passThrough = PassThrough(*shop, &logger);
-  http::Handler getDispatcher = GetDispatcher({
-      .proxy = *shop,
-      .productRoute = *productRoute,
-      .categoryRoute = *categoryRoute,
-      .productPage = [productPage](http::Context& c) { return productPage->Show(c); },
-      .categoryPage = [categoryPage](http::Context& c) { return categoryPage->Show(c); },
-      .logger = &logger,
-  });
+  // Each handler marks its requests with its kind for the request metrics; a GET that is no
+  // page of ours goes to the shop, and so does a page the shop keeps (toShop).
+  http::Handler passThrough = metrics::Marked(metrics::Kind::Proxy, PassThrough(*shop, &logger));
+  http::Handler getDispatcher = metrics::Marked(
+      metrics::Kind::Proxy,
+      GetDispatcher({
+          .proxy = *shop,
+          .productRoute = *productRoute,
+          .categoryRoute = *categoryRoute,
+          .productPage =
+              [productPage](http::Context& c) {
+                metrics::SetKind(c, metrics::Kind::Product);
+                return productPage->Show(c);
+              },
+          .categoryPage =
+              [categoryPage](http::Context& c) {
+                metrics::SetKind(c, metrics::Kind::Category);
+                return categoryPage->Show(c);
+              },
+          .logger = &logger,
+      }));
 
   router.SetErrorHandler(middleware::HTTPErrorHandler(logger));
   router.Use(middleware::RequestID);
   router.Use(middleware::RealIP);
-  router.Use(middleware::AccessLog(logger));
+  router.Use(middleware::AccessLog(logger, &requestMetrics));
   router.Use(middleware::Recover(logger));
   router.Use(session::Session(cfg, *codec, anonymousSessions,
                               session::CatalogLanguages(catalogService), ownership,
-                              {.Cookie = *cookieSettings, .Logger = &logger}));
+                              {.Cookie = *cookieSettings,
+                               .Logger = &logger,
+                               .Metrics = metrics::SessionMetrics::Register(registry)}));
 
-  router.AddPrefix("GET", "/dist", webAssets->files);
-  router.Add("GET", "/healthz", handlers::Healthz);
-  router.Add("GET", "/readyz", handlers::Readyz(appDB, prestaDB, cfg.PrestaShopProxyTarget));
+  router.AddPrefix("GET", "/dist", metrics::Marked(metrics::Kind::Static, webAssets->files));
+  router.Add("GET", "/healthz", metrics::Marked(metrics::Kind::Health, handlers::Healthz));
+  router.Add("GET",
+             "/readyz",
+             metrics::Marked(metrics::Kind::Health,
+                             handlers::Readyz(appDB, prestaDB, cfg.PrestaShopProxyTarget)));
   router.AddCatchAll("GET", getDispatcher);
   for (auto method : http::kPassThroughMethods)
     router.AddCatchAll(method, passThrough);
@@ -390,6 +491,30 @@ Result<void> run(log::Logger& logger) {
   http::Server server(pool.Executors(), router.Handler(), logger);
   if (auto listened = server.Listen(cfg.AppAddr); !listened)
     return Fail(listened.error());
+  addServerGauges(registry, server, logger);
+
+  // The scrape endpoint, on a loop of its own: a scrape never waits behind storefront requests,
+  // nor they behind it. It stops after the storefront, so a drain can be watched to its end.
+  http::Router metricsRouter;
+  std::optional<IOPool> metricsLoop;
+  std::optional<http::Server> metricsServer;
+  if (!cfg.MetricsAddr.empty()) {
+    metricsRouter.Add("GET", "/metrics", metrics::ExpositionHandler(registry));
+    metricsLoop.emplace(1, "metrics");
+    metricsServer.emplace(metricsLoop->Executors(), metricsRouter.Handler(), logger);
+    if (auto listened = metricsServer->Listen(cfg.MetricsAddr); !listened)
+      return Fail(listened.error().Wrap("serve metrics"));
+    asio::co_spawn(metricsLoop->IO(),
+                   metricsServer->Serve(),
+                   [&logger](std::exception_ptr e, Result<void> served) {
+                     if (e || !served) {
+                       logger.Error("metrics listener stopped",
+                                    {{"error", e ? "exception" : served.error().Message()}});
+                     }
+                   });
+    logger.Info("serving metrics",
+                {{"addr", cfg.MetricsAddr}, {"port", metricsServer->Port()}, {"path", "/metrics"}});
+  }
 
   auto signal_strand = asio::make_strand(pool.IO());
   asio::signal_set signals(signal_strand, SIGINT, SIGTERM);
@@ -411,6 +536,8 @@ Result<void> run(log::Logger& logger) {
   logger.Info("starting server",
               {{"addr", cfg.AppAddr}, {"proxy_target", cfg.PrestaShopProxyTarget}});
   auto served = pool.Run(server.Serve());
+  if (metricsServer)
+    (void)metricsLoop->Run(metricsServer->Shutdown(std::chrono::seconds(1)));
   if (!served) {
     unsubscribe();
     return Fail(served.error());

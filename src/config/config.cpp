@@ -124,6 +124,12 @@ bool validTablePrefix(std::string_view prefix) {
   return true;
 }
 
+// The port of a listen address: what follows its last ":".
+std::string_view portOf(std::string_view addr) {
+  const auto colon = addr.rfind(':');
+  return colon == std::string_view::npos ? std::string_view() : addr.substr(colon + 1);
+}
+
 }  // namespace
 
 std::string envOr(const char* key, std::string_view fallback) {
@@ -131,6 +137,11 @@ std::string envOr(const char* key, std::string_view fallback) {
   if (v == nullptr || *v == '\0')
     return std::string(fallback);
   return v;
+}
+
+std::string envOrUnset(const char* key, std::string_view fallback) {
+  const char* v = std::getenv(key);
+  return v == nullptr ? std::string(fallback) : std::string(v);
 }
 
 std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
@@ -237,6 +248,8 @@ Result<Config> Load(LoadReport& report) {
 
   Config cfg;
   cfg.AppAddr = envOr("APP_ADDR", ":8080");
+  // Unlike the other settings, an empty value is kept: it turns the metrics listener off.
+  cfg.MetricsAddr = envOrUnset("METRICS_ADDR", "127.0.0.1:9464");
   cfg.AppEnv = envOr("APP_ENV", "development");
   const std::string partsDSN = dbDSNFromEnv();
   cfg.AppDBDSN = firstNonEmpty({envOr("APP_DB_DSN", ""), envOr("PRESTASHOP_DB_DSN", ""), partsDSN});
@@ -297,6 +310,12 @@ Result<Config> Load(LoadReport& report) {
   if (!cfg.PrestaShopProxyHost.empty() && cfg.PrestaShopProxyHost != "target") {
     return Fail("PRESTASHOP_PROXY_HOST must be empty or \"target\", got " +
                 text::Quote(cfg.PrestaShopProxyHost));
+  }
+  // Scrapes never reach the storefront's port, whatever addresses the two name.
+  if (const std::string_view port = portOf(cfg.MetricsAddr);
+      !port.empty() && port != "0" && port == portOf(cfg.AppAddr)) {
+    return Fail("METRICS_ADDR " + text::Quote(cfg.MetricsAddr) +
+                " must not use the port of APP_ADDR " + text::Quote(cfg.AppAddr));
   }
   return cfg;
 }

@@ -19,6 +19,8 @@ namespace tessary::config {
 /// then copied by value into the components that read it; never changed afterwards.
 struct Config {
   std::string AppAddr;                ///< APP_ADDR, ":8080"
+  /// METRICS_ADDR, "127.0.0.1:9464": the metrics listener's address; set but empty, none.
+  std::string MetricsAddr;
   std::string AppEnv;                 ///< APP_ENV, "development"
   std::string AppDBDSN;               ///< APP_DB_DSN, PRESTASHOP_DB_DSN, or assembled from parts
   std::string AssetDir;               ///< ASSET_DIR, "" (the bundle built into the binary)
@@ -96,6 +98,8 @@ inline constexpr std::string_view kDefaultPrestaShopVersion = "1.7.3";
 
 /// The variable's value, or `fallback` when it is missing or empty.
 [[nodiscard]] std::string envOr(const char* key, std::string_view fallback);
+/// The variable's value, an empty one too; `fallback` only when it is missing.
+[[nodiscard]] std::string envOrUnset(const char* key, std::string_view fallback);
 
 /// The first non-empty value, or the empty text.
 [[nodiscard]] std::string firstNonEmpty(std::initializer_list<std::string_view> values);

@@ -111,11 +111,12 @@ NavigationCache::threadCopies() const {
 }
 
 NavigationCache::NavigationCache(std::chrono::milliseconds ttl, Clock clock,
-                                 std::size_t max_entries)
+                                 std::size_t max_entries, metrics::NavCacheMetrics metrics)
     : id_(++g_cacheIDs),
       ttl_(ttl),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
-      max_entries_(max_entries) {}
+      max_entries_(max_entries),
+      metrics_(metrics) {}
 
 std::uint64_t NavigationCache::Fills() const {
   std::lock_guard lock(mu_);
@@ -182,13 +183,17 @@ asio::awaitable<void> NavigationCache::refill(std::shared_ptr<NavigationCache> s
 template <typename T, typename Fill>
 asio::awaitable<Result<std::shared_ptr<const T>>> NavigationCache::get(
     std::unordered_map<Key, Entry<T>, KeyHash>& table, Key key, Fill fill) {
-  if (!Enabled())
+  if (!Enabled()) {
+    metrics_.misses.Inc();
     co_return co_await fill();
+  }
   // Not kept across a suspension: the request may resume on another thread.
   auto& copies = threadCopies<T>();
   const auto now = clock_();
-  if (auto it = copies.find(key); it != copies.end() && now < it->second.expires)
+  if (auto it = copies.find(key); it != copies.end() && now < it->second.expires) {
+    metrics_.hits.Inc();
     co_return it->second.value;
+  }
   const auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<Flight<T>> flight;
   bool start = false;
@@ -198,6 +203,7 @@ asio::awaitable<Result<std::shared_ptr<const T>>> NavigationCache::get(
     if (it != table.end()) {
       if (it->second.value && now < it->second.expires) {
         copies[key] = Copy<T>{it->second.expires, it->second.value};
+        metrics_.hits.Inc();
         co_return it->second.value;
       }
       flight = it->second.flight;
@@ -210,10 +216,12 @@ asio::awaitable<Result<std::shared_ptr<const T>>> NavigationCache::get(
         flight = std::make_shared<Flight<T>>();
         table[key].flight = flight;
         ++fills_;
+        metrics_.fills.Inc();
         start = true;
       }
     }
   }
+  metrics_.misses.Inc();
   if (start) {
     // Started outside the lock: the query may complete before co_spawn returns.
     asio::co_spawn(executor, refill<T>(shared_from_this(), &table, key, flight, fill),

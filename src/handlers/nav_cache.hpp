@@ -18,6 +18,7 @@
 
 #include "catalog/service.hpp"
 #include "common/error.hpp"
+#include "metrics/server_metrics.hpp"
 
 namespace tessary::handlers {
 
@@ -44,10 +45,11 @@ class NavigationCache : public std::enable_shared_from_this<NavigationCache> {
   using MenuQuery = std::function<asio::awaitable<Result<Menu>>()>;
 
   /// `ttl` 0: every call queries. `max_entries` bounds each table; keys beyond it are served
-  /// without being kept.
+  /// without being kept. `metrics` counts hits, misses and fills (the default, nothing).
   explicit NavigationCache(std::chrono::milliseconds ttl,
                            Clock clock = nullptr,
-                           std::size_t max_entries = 1024);
+                           std::size_t max_entries = 1024,
+                           metrics::NavCacheMetrics metrics = {});
 
   [[nodiscard]] bool Enabled() const noexcept { return ttl_.count() > 0; }
 
@@ -115,6 +117,7 @@ class NavigationCache : public std::enable_shared_from_this<NavigationCache> {
   std::unordered_map<Key, Entry<Menu>, KeyHash> menus_;
   std::unordered_map<Key, Entry<catalog::HeaderLocaleData>, KeyHash> locales_;
   std::uint64_t fills_ = 0;
+  const metrics::NavCacheMetrics metrics_;
 };
 
 }  // namespace tessary::handlers

@@ -445,6 +445,7 @@ void Connection::resetRequest() {
   sent_continue_ = false;
   trailers_.reset();
   values_.Clear();
+  tag_ = 0;
 }
 
 asio::awaitable<void> Connection::Run() {
@@ -564,6 +565,8 @@ void Connection::moveTo(std::size_t to) {
     return;
   }
   server_->loops[to]->live.fetch_add(1, std::memory_order_relaxed);
+  auto& moves = server_->loops[loop_]->moves;  // on this loop's own thread
+  moves.store(moves.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   asio::post(server_->loops[to]->executor, [server = server_, s = std::move(moved), to]() mutable {
     Server::Impl::startConnection(server, std::move(s), to, true);
   });

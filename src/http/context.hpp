@@ -5,6 +5,7 @@
 // ResponseWriter for each request it reads.
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <string>
@@ -124,6 +125,14 @@ class Context {
   /// the bytes already read from it beyond this request. The server stops reading from and
   /// watching the connection, and closes it once the handler returns.
   virtual std::pair<beast::tcp_stream*, beast::flat_buffer*> Hijack() = 0;
+
+  /// A small number a handler leaves for the stages around it (the metrics' handler kind): 0
+  /// at the start of every request. Unlike a value of the map, it costs no lookup.
+  [[nodiscard]] std::uint8_t Tag() const { return tag_; }
+  void SetTag(std::uint8_t tag) { tag_ = tag; }
+
+ protected:
+  std::uint8_t tag_ = 0;  // an implementation serving several requests clears it for each
 };
 
 /// Thrown by a handler that has given up a response already under way (after

@@ -552,6 +552,13 @@ std::size_t Server::Loops() const {
   return impl_->loops.size();
 }
 
+Server::LoopStats Server::LoopStatistics(std::size_t loop) const {
+  const auto& l = *impl_->loops.at(loop);
+  return {l.live.load(std::memory_order_relaxed),
+          l.served.load(std::memory_order_relaxed),
+          l.moves.load(std::memory_order_relaxed)};
+}
+
 void Server::Impl::startConnection(const std::shared_ptr<Impl>& impl,
                                    tcp::socket socket,
                                    std::size_t loop,

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -136,6 +137,15 @@ class Server {
   [[nodiscard]] std::size_t CutAtShutdown() const;
   /// The number of event loops.
   [[nodiscard]] std::size_t Loops() const;
+
+  /// One event loop's counts so far (for metrics); safe from any thread.
+  struct LoopStats {
+    std::size_t open = 0;         ///< connections on the loop now
+    std::uint64_t served = 0;     ///< requests it has served
+    std::uint64_t moved_out = 0;  ///< kept-alive connections it handed to another loop
+  };
+  /// The counts of loop `loop` (less than Loops()).
+  [[nodiscard]] LoopStats LoopStatistics(std::size_t loop) const;
 
   struct Impl;
 

@@ -97,6 +97,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::atomic<std::size_t> gather_to{kNowhere};
     // Requests served on the loop so far; written by its own thread only.
     std::atomic<std::uint64_t> served{0};
+    // Kept-alive connections moved to another loop so far; written by its own thread only.
+    std::atomic<std::uint64_t> moves{0};
     // Where that is read, once the loop's first connection has started there: the thread's
     // scheduler statistics (time on a CPU and time waiting for one), or where the kernel keeps
     // none, its CPU clock (time on a CPU only: a loop starved of CPU looks less busy).

@@ -1,6 +1,5 @@
 #include "log/logger.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -326,6 +325,9 @@ struct Logger::Writer {
   std::vector<std::shared_ptr<ThreadBuffer>> registry;
   std::uint64_t registry_version = 0;
   std::uint64_t dropped_gone = 0;  // dropped counts of buffers already freed
+  // Lines handed to the sink or descriptor, counted as drops are: the lines queued together
+  // by one WriteLines call once. Only the writer thread writes it: no locked instruction.
+  std::atomic<std::uint64_t> written{0};
 
   // Wake-ups and flush requests.
   std::mutex mu;
@@ -489,6 +491,7 @@ struct Logger::Writer {
       }
     }
     emit();
+    written.store(written.load(std::memory_order_relaxed) + entries, std::memory_order_relaxed);
     return entries;
   }
 
@@ -506,6 +509,7 @@ struct Logger::Writer {
     reported = total;
     last_report = now;
     emit();
+    written.store(written.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
 
   // Frees the buffers of threads that have ended, once everything in them was written.
@@ -757,6 +761,10 @@ std::uint64_t Logger::Dropped() const {
 
 void Logger::CrashFlush() noexcept {
   writer_->crashFlush();
+}
+
+std::uint64_t Logger::Written() const {
+  return writer_->written.load(std::memory_order_relaxed);
 }
 
 }  // namespace tessary::log

@@ -169,6 +169,9 @@ class Logger {
   /// Lines dropped so far because their thread's buffer was full, or because the output had
   /// not taken them by the exit deadline.
   [[nodiscard]] std::uint64_t Dropped() const;
+  /// Lines written so far (to the sink or the descriptor, whether or not the write succeeded),
+  /// counted as Dropped counts them: the lines of one WriteLines call once.
+  [[nodiscard]] std::uint64_t Written() const;
 
   /// For a process about to die (a fatal signal, std::terminate): writes the lines queued now
   /// straight to the descriptor, oldest first, and leaves the writer thread no more to write.

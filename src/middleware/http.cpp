@@ -53,13 +53,24 @@ asio::awaitable<Result<void>> realIP(const Handler& next, Context& ctx) {
   return next(ctx);
 }
 
-asio::awaitable<Result<void>> accessLog(const Handler& next, log::Logger* logger, Context& ctx) {
+asio::awaitable<Result<void>> accessLog(const Handler& next,
+                                        log::Logger* logger,
+                                        const metrics::RequestMetrics* requests,
+                                        Context& ctx) {
   const auto start = std::chrono::steady_clock::now();
   auto result = co_await next(ctx);
   const cookie::SessionContext& session = PeekSession(ctx);
-  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - start)
-                           .count();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  if (requests != nullptr) {
+    // An error the chain returns is answered after this stage, by the error handler; the
+    // status counted is the one it answers (none when the response went out already or the
+    // client has gone, whose status is what it is).
+    unsigned status = ctx.Response().Status();
+    if (!result && !ctx.Response().Committed() && !ctx.Cancelled())
+      status = http::ErrorAnswerFor(result.error()).status;
+    requests->Count(metrics::KindOf(ctx), status, elapsed);
+  }
   auto& header = ctx.Response().Header();
   std::string_view request_id;
   if (auto it = header.find(kRequestID); it != header.end()) {
@@ -172,9 +183,11 @@ http::Handler RealIP(http::Handler next) {
   return [next = std::move(next)](Context& ctx) { return realIP(next, ctx); };
 }
 
-http::Middleware AccessLog(log::Logger& logger) {
-  return [logger = &logger](Handler next) -> Handler {
-    return [next = std::move(next), logger](Context& ctx) { return accessLog(next, logger, ctx); };
+http::Middleware AccessLog(log::Logger& logger, const metrics::RequestMetrics* requests) {
+  return [logger = &logger, requests](Handler next) -> Handler {
+    return [next = std::move(next), logger, requests](Context& ctx) {
+      return accessLog(next, logger, requests, ctx);
+    };
   };
 }
 

@@ -12,6 +12,7 @@
 #include "http/context.hpp"
 #include "http/router.hpp"
 #include "log/logger.hpp"
+#include "metrics/requests.hpp"
 
 namespace tessary::middleware {
 
@@ -25,8 +26,11 @@ http::Handler RealIP(http::Handler next);
 
 /// Logs INFO "request complete" after the rest of the chain: method, path, status, latency_ms,
 /// request_id, parse_status, customer_id, cart_id, and "cut": true when the response was cut
-/// (ResponseWriter::Cut). The logger must outlive the chain.
-http::Middleware AccessLog(log::Logger& logger);
+/// (ResponseWriter::Cut). The logger must outlive the chain. With `requests`, also counts the
+/// request there by its kind (metrics::KindOf) and the status the client gets: for an error the
+/// chain returns, the one HTTPErrorHandler answers. `requests` must outlive the chain too.
+http::Middleware AccessLog(log::Logger& logger,
+                           const metrics::RequestMetrics* requests = nullptr);
 
 /// Catches every exception from the rest of the chain: logs ERROR "panic recovered" with "error"
 /// and "stack"; answers 500 {"error":"internal server error"} when nothing was committed, else

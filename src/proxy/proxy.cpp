@@ -115,6 +115,22 @@ std::string describe(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+// The kind of an upstream failure, for the metrics; the caller leaves out a cancelled one.
+metrics::UpstreamError upstreamError(const boost::system::error_code& ec) {
+  if (ec == asio::error::connection_refused) {
+    return metrics::UpstreamError::Refused;
+  }
+  if (ec == asio::error::timed_out) {
+    return metrics::UpstreamError::Timeout;
+  }
+  if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+      ec == asio::error::eof || ec == bhttp::error::end_of_stream ||
+      ec == bhttp::error::partial_message) {
+    return metrics::UpstreamError::Reset;
+  }
+  return metrics::UpstreamError::Other;
+}
+
 bool isIPLiteral(const std::string& host) {
   boost::system::error_code ec;
   (void)asio::ip::make_address(host, ec);
@@ -196,7 +212,10 @@ class WaitLimit : public std::enable_shared_from_this<WaitLimit> {
 struct Conn {
   explicit Conn(const asio::any_io_executor& ex)
       : sock(ex), waits(std::make_shared<WaitLimit>(ex)) {}
-  ~Conn() { waits->Close(); }
+  ~Conn() {
+    waits->Close();
+    counted.Dec();
+  }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -208,6 +227,10 @@ struct Conn {
   std::chrono::steady_clock::time_point idleSince;
   bool reused = false;
   std::shared_ptr<WaitLimit> waits;
+  metrics::Gauge counted;  // the open connections' gauge, once connected
+  // How the upstream failed the exchange on it, if it did (kept here rather than in the
+  // request's coroutine frame, which stays within Asio's recycled frame size).
+  std::optional<metrics::UpstreamError> failure;
 };
 
 /// Idle upstream connections, one share per event loop. Safe for concurrent use; a loop takes and
@@ -266,6 +289,8 @@ class Pool {
   /// Opens a new connection: resolve, connect, and the TLS handshake for https. The caller bounds
   /// the time; cancelling the coroutine ends every step at once, the name lookup included.
   asio::awaitable<Result<std::unique_ptr<Conn>>> Dial(asio::any_io_executor ex) {
+    const metrics::ProxyMetrics& m = options_.metrics;
+    m.dials.Inc();
     std::string where = "dial tcp " + target_.host;
     std::vector<tcp::endpoint> endpoints;
     boost::system::error_code aec;
@@ -281,9 +306,11 @@ class Pool {
         co_return Fail(where + ": lookup " + target_.dialHost + ": context canceled");
       }
       if (r.outcome == Resolved::Outcome::TimedOut) {
+        m.Failed(metrics::UpstreamError::Timeout);
         co_return Fail(where + ": lookup " + target_.dialHost + ": i/o timeout");
       }
       if (r.error) {
+        m.Failed(metrics::UpstreamError::Other);
         co_return Fail(where + ": lookup " + target_.dialHost + ": " + describe(r.error));
       }
       for (const auto& entry : r.results) {
@@ -293,9 +320,14 @@ class Pool {
     auto conn = std::make_unique<Conn>(ex);
     auto [cec, ep] = co_await asio::async_connect(conn->sock, endpoints, kTuple);
     if (cec) {
+      if (cec != asio::error::operation_aborted) {
+        m.Failed(upstreamError(cec));
+      }
       co_return Fail(where + ": connect: " + describe(cec));
     }
     opened_.fetch_add(1, std::memory_order_relaxed);
+    conn->counted = m.open;
+    conn->counted.Inc();
     boost::system::error_code ec;
     conn->sock.set_option(tcp::no_delay(true), ec);
     http::EnableDrainReports(conn->sock);
@@ -312,6 +344,9 @@ class Pool {
       conn->tls->set_verify_callback(ssl::host_name_verification(target_.dialHost));
       auto [hec] = co_await conn->tls->async_handshake(ssl::stream_base::client, kTuple);
       if (hec) {
+        if (hec != asio::error::operation_aborted) {
+          m.Failed(metrics::UpstreamError::Other);
+        }
         co_return Fail("tls: " + describe(hec));
       }
     }
@@ -319,6 +354,7 @@ class Pool {
   }
 
   [[nodiscard]] std::size_t Opened() const { return opened_.load(std::memory_order_relaxed); }
+  [[nodiscard]] std::size_t Idle() const { return idle_.load(std::memory_order_relaxed); }
 
  private:
   struct Share {
@@ -466,6 +502,7 @@ asio::awaitable<Sent> exchange(Stream& s,
     r.ok = false;
     failure = describe(wec);
     r.retryable = out.idempotent;
+    conn.failure = upstreamError(wec);
     co_return r;
   }
   if (out.hasBody) {
@@ -559,6 +596,7 @@ asio::awaitable<Sent> exchange(Stream& s,
     if (ec) {
       r.ok = false;
       failure = describe(ec);
+      conn.failure = upstreamError(ec);
       // A kept-alive connection the upstream dropped before answering: nothing came back.
       r.retryable = out.idempotent && !parser->got_some() && conn.buf.size() == 0;
       co_return r;
@@ -613,9 +651,10 @@ void info(log::Logger* logger,
 // is cut, so that it cannot take what it got for the whole body.
 [[noreturn]] void bodyFailed(http::Context& c,
                              const boost::system::error_code& ec,
-                             log::Logger* logger) {
+                             const Options& options) {
   if (!c.Cancelled()) {
-    info(logger, "proxy read error during body copy", {{"error", describe(ec)}});
+    info(options.logger, "proxy read error during body copy", {{"error", describe(ec)}});
+    options.metrics.Failed(upstreamError(ec));
   }
   abortResponse(c);
 }
@@ -675,7 +714,7 @@ asio::awaitable<bool> relayBody(
         }
       }
       if (ec && remaining > 0) {
-        bodyFailed(c, ec, options.logger);
+        bodyFailed(c, ec, options);
       }
     }
     // Bytes beyond the body mean the upstream is out of step: do not reuse the connection.
@@ -705,7 +744,7 @@ asio::awaitable<bool> relayBody(
       unsent = true;
     }
     if (ec) {
-      bodyFailed(c, ec, options.logger);
+      bodyFailed(c, ec, options);
     }
     if (!needMore || parser.is_done()) {
       continue;
@@ -727,7 +766,7 @@ asio::awaitable<bool> relayBody(
       parser.put_eof(rec);
     }
     if (rec) {
-      bodyFailed(c, rec, options.logger);
+      bodyFailed(c, rec, options);
     }
   }
 
@@ -853,6 +892,9 @@ asio::awaitable<std::unique_ptr<Conn>> dialUpstream(Pool& pool,
     auto [tec] = std::get<1>(dialed);
     reason =
         tec || c.Cancelled() ? "context canceled" : "dial tcp " + target.host + ": i/o timeout";
+    if (!tec && !c.Cancelled()) {
+      options.metrics.Failed(metrics::UpstreamError::Timeout);
+    }
     co_return nullptr;
   }
   auto& d = std::get<0>(dialed);
@@ -902,6 +944,10 @@ std::size_t Handler::ConnectionsOpened() const {
   return pool_->Opened();
 }
 
+std::size_t Handler::IdleConnections() const {
+  return pool_->Idle();
+}
+
 namespace {
 
 // The upstream request head's room comes from, and goes back to, the thread's spare texts.
@@ -943,6 +989,7 @@ asio::awaitable<void> Handler::badGateway(http::Context& c,
   noteBadGateway(c, reason, status, options_.logger);
   // A client that went away hears nothing; no more waiting on its behalf.
   if (!c.Cancelled() && !c.Response().Committed()) {
+    options_.metrics.bad_gateway.Inc();
     (void)co_await c.Response().Finish();
   }
   co_return;
@@ -1026,6 +1073,9 @@ asio::awaitable<Result<void>> Handler::Handle(http::Context& c) {
     }
     if (sent.retryable && conn->reused && attempt == 0) {
       continue;
+    }
+    if (conn->failure) {
+      options_.metrics.Failed(*conn->failure);
     }
     conn.reset();
     co_await badGateway(c, reason, sent.timedOut ? 504 : 502);

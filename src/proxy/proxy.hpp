@@ -15,6 +15,7 @@
 #include "common/error.hpp"
 #include "http/context.hpp"
 #include "log/logger.hpp"
+#include "metrics/server_metrics.hpp"
 #include "proxy/rewrite.hpp"
 
 namespace tessary::proxy {
@@ -48,6 +49,8 @@ struct Options {
   /// Receives the proxy's log lines ("http: proxy error: ...", body copy failures); with none,
   /// nothing is logged.
   log::Logger* logger = nullptr;
+  /// Dials, upstream connections, failures and 502 answers; the default counts nothing.
+  metrics::ProxyMetrics metrics;
 };
 
 /// The proxy handler: the parsed target and the engine (connection pool, TLS context). Built once
@@ -74,6 +77,8 @@ class Handler {
 
   /// Upstream connections opened so far (for tests and diagnostics).
   [[nodiscard]] std::size_t ConnectionsOpened() const;
+  /// Upstream connections idle in the pool now.
+  [[nodiscard]] std::size_t IdleConnections() const;
 
  private:
   // The answer when there is none to pass on: 502 (or `status`) with an empty body, and the

@@ -209,6 +209,7 @@ asio::awaitable<Result<void>> sessionStage(const http::Handler& next,
   } else {
     auto decoded = st.codec->Decode(raw);
     if (!decoded) {
+      st.options.Metrics.decode_failures.Inc();
       if (owned) {
         // A cookie we cannot read (a wrong key in our settings, say) stays as it is:
         // PrestaShop's pages keep working for the visitor, and ours show the default record.
@@ -251,7 +252,11 @@ asio::awaitable<Result<void>> ownedSessionStage(const http::Handler& next,
   const auto& req = ctx.Request();
   // Crawlers get the page in the asked language and market, but no visitor rows and no cookie.
   const bool robot = IsRobot(header(req, kUserAgent));
-  if (st.initializer && !robot && shouldBootstrapAnonymousSession(raw, session.get())) {
+  const bool bootstrap = st.initializer && shouldBootstrapAnonymousSession(raw, session.get());
+  if (bootstrap && robot)
+    st.options.Metrics.robots_skipped.Inc();
+  if (bootstrap && !robot) {
+    st.options.Metrics.bootstraps.Inc();
     const Visit visit = visitOf(ctx);
     Result<void> boot;
     if (raw.empty() || session->Values.empty()) {
@@ -265,6 +270,7 @@ asio::awaitable<Result<void>> ownedSessionStage(const http::Handler& next,
       boot = co_await st.initializer->CompleteAnonymous(visit, *session);
     }
     if (!boot) {
+      st.options.Metrics.bootstrap_failures.Inc();
       // A visitor who left cancelled the queries; that is no fault of the shop's database.
       if (st.options.Logger && !ctx.Cancelled()) {
         st.options.Logger->Error("prestashop session bootstrap failed",

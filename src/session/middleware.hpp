@@ -24,6 +24,7 @@
 #include "http/context.hpp"
 #include "http/router.hpp"
 #include "log/logger.hpp"
+#include "metrics/server_metrics.hpp"
 #include "routes/route.hpp"
 #include "session/anonymous.hpp"
 #include "session/placement.hpp"
@@ -55,6 +56,8 @@ struct Options {
   log::Logger* Logger = nullptr;
   /// Supplies the time the cookie's Expires counts from; the system clock when empty.
   std::function<std::chrono::system_clock::time_point()> Clock;
+  /// Bootstraps, robots skipped and cookies that failed to decode; the default counts nothing.
+  metrics::SessionMetrics Metrics;
 };
 
 /// Builds the middleware. `initializer`, `languageResolver` and `matcher` may be null (then no

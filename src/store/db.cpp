@@ -337,6 +337,7 @@ asio::awaitable<Result<DB::Impl::Lease>> DB::Impl::Acquire() {
 asio::awaitable<Result<std::unique_ptr<Conn>>> DB::Impl::waitTurn(asio::any_io_executor ex,
                                                                    Share& own,
                                                                    Clock::time_point deadline) {
+  const auto wait_start = Clock::now();
   auto waiter = std::make_shared<Waiter>(ex);
   {
     std::lock_guard lock(wait_mu);
@@ -386,6 +387,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> DB::Impl::waitTurn(asio::any_io_e
       waiting.fetch_sub(1);
     }
   }
+  options.metrics.wait.Observe(std::chrono::duration<double>(Clock::now() - wait_start).count());
   if (!granted) {
     // Released without a slot (by Close, the deadline or a cancellation): nothing to give back.
     if (woken_by_close) {
@@ -520,6 +522,8 @@ asio::awaitable<void> DB::Impl::KillAndRelease(std::shared_ptr<Impl> self, Lease
     self->Diagnostic("sql kill query failed", {{"thread_id", id}, {"error", "i/o timeout"}});
   } else if (auto& r = std::get<0>(outcome); !r) {
     self->Diagnostic("sql kill query failed", {{"thread_id", id}, {"error", r.error().Message()}});
+  } else {
+    self->options.metrics.killed.Inc();
   }
   // The lease goes here: its broken connection closes and the slot passes on.
 }
@@ -556,6 +560,11 @@ asio::awaitable<Result<T>> DB::Impl::Run(std::string_view sql, bool retry_always
     }
     lease->Done();
     break;
+  }
+  if (!result) {
+    // A statement of a request that went away is no fault of the database.
+    const bool cancelled = cs.cancelled() != asio::cancellation_type::none;
+    (cancelled ? options.metrics.cancelled : options.metrics.errors).Inc();
   }
   if (!sql.empty()) {
     const auto elapsed = Clock::now() - start;

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.hpp"
+#include "metrics/server_metrics.hpp"
 
 namespace tessary::log {
 class Logger;
@@ -84,6 +85,8 @@ struct PoolOptions {
   std::chrono::milliseconds wait_timeout = kDefaultPoolTimeout;
   /// Receives the SQL layer's plain-text lines (failed and slow statements); none when null.
   log::Logger* diagnostics = nullptr;
+  /// Waits, cancelled, killed and failed statements; the default counts nothing.
+  metrics::PoolMetrics metrics;
 };
 
 /// Connections per event loop in the default open limit. A loop busy with pages spends about

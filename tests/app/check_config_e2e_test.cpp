@@ -57,6 +57,7 @@ std::string vectorName(std::string_view version, std::string_view shop, std::str
 
 const std::vector<std::string> kFieldOrder = {
     "AppAddr",
+    "MetricsAddr",
     "AppEnv",
     "AppDBDSN",
     "AssetDir",
@@ -140,6 +141,7 @@ TEST(CheckConfig, ShopInstallationWithSecretsHidden) {
                      work.Str());
   const boost::json::object o = parseLine(run);
   EXPECT_EQ(text(o, "AppAddr"), ":8080");
+  EXPECT_EQ(text(o, "MetricsAddr"), "127.0.0.1:9464");
   EXPECT_EQ(text(o, "AppDBDSN"), "app:***@tcp(127.0.0.1:3306)/app");
   EXPECT_EQ(text(o, "PrestaShopDBDSN"),
             "shop:***@tcp(db.internal:3307)/shopdb?charset=utf8mb4&parseTime=true&loc=UTC");

@@ -32,6 +32,7 @@ TEST(Load, DefaultsWithOnlyTheRequiredSettings) {
   const Result<Config> cfg = Load(report);
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_EQ(cfg->AppAddr, ":8080");
+  EXPECT_EQ(cfg->MetricsAddr, "127.0.0.1:9464");
   EXPECT_EQ(cfg->AppEnv, "development");
   EXPECT_EQ(cfg->AssetDir, "");
   EXPECT_EQ(cfg->AssetManifestPath, "");
@@ -60,6 +61,7 @@ TEST(Load, EveryKeyReachesItsField) {
   ScopedChdir cd(dir.Path());
   const std::vector<std::pair<std::string, std::string Config::*>> fields = {
       {"APP_ADDR", &Config::AppAddr},
+      {"METRICS_ADDR", &Config::MetricsAddr},
       {"APP_ENV", &Config::AppEnv},
       {"APP_DB_DSN", &Config::AppDBDSN},
       {"ASSET_DIR", &Config::AssetDir},
@@ -176,6 +178,29 @@ TEST(Load, ValidationInOrder) {
         {"PRESTASHOP_DB_DSN", "d"},
         {"DB_PREFIX", "ps\x01\u00e9"}},
        "invalid table prefix \"ps\\x01\u00e9\""},
+      // The metrics listener never shares the storefront's port, on any address.
+      {{{"PRESTASHOP_PROXY_TARGET", "http://t"},
+        {"PRESTASHOP_COOKIE_KEY", "k"},
+        {"PRESTASHOP_DB_DSN", "d"},
+        {"METRICS_ADDR", "127.0.0.1:8080"}},
+       R"(METRICS_ADDR "127.0.0.1:8080" must not use the port of APP_ADDR ":8080")"},
+      {{{"PRESTASHOP_PROXY_TARGET", "http://t"},
+        {"PRESTASHOP_COOKIE_KEY", "k"},
+        {"PRESTASHOP_DB_DSN", "d"},
+        {"APP_ADDR", "127.0.0.1:9464"}},
+       R"(METRICS_ADDR "127.0.0.1:9464" must not use the port of APP_ADDR "127.0.0.1:9464")"},
+      {{{"PRESTASHOP_PROXY_TARGET", "http://t"},
+        {"PRESTASHOP_COOKIE_KEY", "k"},
+        {"PRESTASHOP_DB_DSN", "d"},
+        {"APP_ADDR", "127.0.0.1:9464"},
+        {"METRICS_ADDR", ""}},
+       ""},
+      {{{"PRESTASHOP_PROXY_TARGET", "http://t"},
+        {"PRESTASHOP_COOKIE_KEY", "k"},
+        {"PRESTASHOP_DB_DSN", "d"},
+        {"APP_ADDR", "127.0.0.1:0"},
+        {"METRICS_ADDR", "127.0.0.1:0"}},
+       ""},
       {{{"PRESTASHOP_PROXY_TARGET", "http://t"},
         {"PRESTASHOP_COOKIE_KEY", "k"},
         {"PRESTASHOP_DB_DSN", "d"},
@@ -343,6 +368,36 @@ TEST(DotEnv, EmptyValueCountsAsUnsetForReaders) {
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_EQ(cfg->AppAddr, ":8080");
   EXPECT_EQ(cfg->PrestaShopProxyTarget, "http://t");
+}
+
+TEST(Load, EmptyMetricsAddrTurnsTheListenerOff) {
+  // Unlike every other setting, an empty METRICS_ADDR is kept as given, from the environment as
+  // from .env; only a missing one takes the default.
+  const struct {
+    std::string env;     // "unset", or the environment's value
+    std::string dotenv;  // a line of .env, or nothing
+    std::string want;
+  } cases[] = {
+      {"unset", "", "127.0.0.1:9464"},
+      {"", "", ""},
+      {"127.0.0.1:0", "", "127.0.0.1:0"},
+      {"unset", "METRICS_ADDR=\"\"\n", ""},
+      {"unset", "METRICS_ADDR=:9100\n", ":9100"},
+      {"", "METRICS_ADDR=:9100\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env + " / " + c.dotenv);
+    ScopedEnv env;
+    TempDir dir;
+    ScopedChdir cd(dir.Path());
+    dir.Write(".env", "PRESTASHOP_PROXY_TARGET=http://t\nPRESTASHOP_COOKIE_KEY=k\n"
+                      "PRESTASHOP_DB_DSN=d\n" + c.dotenv);
+    if (c.env != "unset")
+      env.Set("METRICS_ADDR", c.env);
+    const Result<Config> cfg = Load();
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    EXPECT_EQ(cfg->MetricsAddr, c.want);
+  }
 }
 
 TEST(DotEnv, Failures) {

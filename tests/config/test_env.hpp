@@ -20,6 +20,7 @@ namespace tessary::config::testing {
 /// Every variable `Load` reads.
 inline const std::vector<std::string> kSettingKeys = {
     "APP_ADDR",
+    "METRICS_ADDR",
     "APP_ENV",
     "APP_DB_DSN",
     "ASSET_DIR",

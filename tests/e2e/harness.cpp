@@ -209,6 +209,9 @@ std::unique_ptr<ServerProcess> ServerProcess::startOnce(ServerOptions opts) {
       loops != nullptr && *loops != '\0' && !opts.env.contains("APP_THREADS")) {
     opts.env["APP_THREADS"] = loops;
   }
+  // The metrics listener's default port is one for the whole machine: a test that wants it
+  // names an address.
+  opts.env.try_emplace("METRICS_ADDR", "");
   const std::string& addr = opts.env["APP_ADDR"];
   p->port_ = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
   if (opts.workdir.empty()) {

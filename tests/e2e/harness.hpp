@@ -14,8 +14,9 @@
 namespace tessary::e2e {
 
 struct ServerOptions {
-  /// The child's whole environment (nothing is inherited), plus APP_ADDR unless given here, and
-  /// APP_THREADS from TESSARY_E2E_APP_THREADS when that is set and APP_THREADS is not given.
+  /// The child's whole environment (nothing is inherited), plus APP_ADDR unless given here,
+  /// METRICS_ADDR empty (no metrics listener) unless given, and APP_THREADS from
+  /// TESSARY_E2E_APP_THREADS when that is set and APP_THREADS is not given.
   std::map<std::string, std::string> env;
   /// Working directory; a fresh temporary folder when empty.
   std::string workdir;

@@ -166,6 +166,9 @@ TEST(Lifecycle, StartupFailuresAreOneFatalLine) {
        {{"PAGE_DB_TIMEOUT", "-1s"}},
        "create page handlers: PAGE_DB_TIMEOUT must be a duration such as 5s, 500ms or 0, got "
        "\"-1s\""},
+      {"metrics address in use",
+       {{"METRICS_ADDR", busy_addr}},
+       "serve metrics: listen tcp " + busy_addr + ": "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -26,6 +26,9 @@
 #include "handlers/navigation.hpp"
 #include "handlers/page.hpp"
 #include "handlers/page_shop.hpp"
+#include "metrics/registry.hpp"
+#include "metrics/samples.hpp"
+#include "metrics/server_metrics.hpp"
 #include "prestashop/live.hpp"
 
 namespace tessary::handlers {
@@ -108,6 +111,30 @@ TEST_F(NavCache, AMenuIsKeptForItsLifetimeThenReadAgain) {
   testsupport::ExecSQL(db_, "UPDATE ps_category SET active = 0 WHERE id_category = 30");
   EXPECT_EQ(topNames(off, 1).size(), 3u);
   EXPECT_EQ(off->Fills(), 0u);
+}
+
+TEST_F(NavCache, HitsMissesAndFillsAreCounted) {
+  metrics::Registry registry;
+  const auto counts = metrics::NavCacheMetrics::Register(registry);
+  const auto count = [&](const char* name) {
+    return metricstest::Sample(registry.Expose(), name).value_or(-1);
+  };
+  auto c = std::make_shared<NavigationCache>(30s, [this] { return now_.load(); }, 1024, counts);
+  topNames(c, 1);  // a miss, filled
+  topNames(c, 1);  // from this thread's copy
+  topNames(c, 2);  // another entry: a miss, filled
+  now_ = now_.load() + 31s;
+  topNames(c, 1);  // expired: a miss, filled again
+  topNames(c, 1);
+  EXPECT_EQ(count("tessary_nav_cache_hits_total"), 2);
+  EXPECT_EQ(count("tessary_nav_cache_misses_total"), 3);
+  EXPECT_EQ(count("tessary_nav_cache_fills_total"), 3);
+  EXPECT_EQ(c->Fills(), 3u);
+  // Off: every lookup is a miss that keeps nothing.
+  auto off = std::make_shared<NavigationCache>(0ms, nullptr, 1024, counts);
+  topNames(off, 1);
+  EXPECT_EQ(count("tessary_nav_cache_misses_total"), 4);
+  EXPECT_EQ(count("tessary_nav_cache_fills_total"), 3);
 }
 
 TEST_F(NavCache, EveryThreadKeepsTheSharedLifetimeAndANewCacheStartsAfresh) {
