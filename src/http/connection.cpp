@@ -535,20 +535,16 @@ bool Connection::mayMove() {
 
 asio::awaitable<Connection::Next> Connection::awaitRequest() {
   if (watching_) {
-    if (buffer_.size() == 0 && !first_request_ && !client_gone_ && !draining_ && mayMove()) {
-      // Moving: the watcher stops, and unless it read the next request's first bytes first,
-      // the connection goes as it is.
-      co_await waitWatchEnd();
-      if (buffer_.size() == 0 && !client_gone_ && !draining_)
-        co_return Next::Move;
-    } else if (buffer_.size() > 0) {
-      // The next request is here: the watcher is stopped and joined before its head or body is
-      // read (a wait that completed meanwhile still hands its bytes over, in order).
-      co_await waitWatchEnd();
-    } else {
-      // The watcher's wait of the previous request is still out: its bytes are this request's.
-      co_await waitWatchStop();
-    }
+    // The previous request's watcher is stopped and joined before anything else reads (a wait
+    // that completed meanwhile still hands its bytes over, in order). With nothing of the next
+    // request here yet, the connection then moves, or goes idle the one way, in Run: waiting on
+    // in the watcher would keep memory taken while the request ran, which pins the pages of a
+    // burst's freed memory around it, and would be the one idle wait that is not timed.
+    const bool moving =
+        buffer_.size() == 0 && !first_request_ && !client_gone_ && !draining_ && mayMove();
+    co_await waitWatchEnd();
+    if (moving && buffer_.size() == 0 && !client_gone_ && !draining_)
+      co_return Next::Move;
   }
   assert(!watching_);
   if (buffer_.size() == 0 && first_request_) {
@@ -826,8 +822,8 @@ asio::awaitable<void> Connection::serveRequest() {
   const bool reusable = response_.State() == ResponseState::Finished && response_.KeepAlive() &&
                         !cancelled_ && !client_gone_ && !draining_;
   if (reusable && body_done_) {
-    // The connection stays: the watcher, if still out, brings the next request, which saves
-    // cancelling it and starting another.
+    // The connection stays: a watcher still out is stopped where the next request is awaited
+    // (awaitRequest), after the bytes it may bring.
     state_ = ConnectionState::Idle;
     co_return;
   }
