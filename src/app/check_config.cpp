@@ -65,6 +65,11 @@ int CheckConfigCommand(std::span<char* const> args) {
   field(out, "DBMaxOpenConns", c.DBMaxOpenConns);
   field(out, "DBMaxIdleConns", c.DBMaxIdleConns);
   field(out, "NavCacheTTL", c.NavCacheTTL);
+  field(out, "KeepaliveTimeout", c.KeepaliveTimeout);
+  field(out, "ClientBodyTimeout", c.ClientBodyTimeout);
+  field(out, "SendTimeout", c.SendTimeout);
+  field(out, "ClientMinRate", c.ClientMinRate);
+  field(out, "MaxConnections", c.MaxConnections);
   field(out, "ShopName", c.ShopName);
   field(out, "ShopEmail", c.ShopEmail);
   field(out, "ShopPhone", c.ShopPhone);

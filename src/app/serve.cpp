@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include "app/commands.hpp"
 #include "app/cpu_count.hpp"
@@ -52,6 +53,7 @@
 #include "session/middleware.hpp"
 #include "session/settings.hpp"
 #include "store/db.hpp"
+#include "store/dsn.hpp"
 
 namespace tessary::app {
 
@@ -177,6 +179,41 @@ Result<store::PoolOptions> poolOptions(const config::Config& cfg) {
   return o;
 }
 
+// The client-side limits of the HTTP server: idle, body and send timeouts, the minimum rate and
+// the connection limit (by default from the process's descriptor limit).
+Result<http::ServerOptions> serverOptions(const config::Config& cfg) {
+  http::ServerOptions o;
+  const auto duration = [](std::string_view key, std::string_view value,
+                           std::chrono::steady_clock::duration& out) -> Result<void> {
+    auto d = store::ParseDuration(value);
+    if (!d || d->count() < 0) {
+      return Fail(fmt::format("{} must be a duration such as 75s, 500ms or 0, got {:?}", key,
+                              std::string(value)));
+    }
+    out = std::chrono::duration_cast<std::chrono::steady_clock::duration>(*d);
+    return {};
+  };
+  if (auto r = duration("KEEPALIVE_TIMEOUT", cfg.KeepaliveTimeout, o.keepalive_timeout); !r)
+    return Fail(r.error());
+  if (auto r = duration("CLIENT_BODY_TIMEOUT", cfg.ClientBodyTimeout, o.body_timeout); !r)
+    return Fail(r.error());
+  if (auto r = duration("SEND_TIMEOUT", cfg.SendTimeout, o.send_timeout); !r)
+    return Fail(r.error());
+  auto rate = parseCount("CLIENT_MIN_RATE", cfg.ClientMinRate, o.min_rate);
+  if (!rate)
+    return Fail(rate.error());
+  o.min_rate = *rate;
+  rlimit files{};
+  const std::size_t derived = ::getrlimit(RLIMIT_NOFILE, &files) == 0
+                                  ? http::ConnectionLimitFor(files.rlim_cur)
+                                  : 0;
+  auto limit = parseCount("MAX_CONNECTIONS", cfg.MaxConnections, derived);
+  if (!limit)
+    return Fail(limit.error());
+  o.max_connections = *limit;
+  return o;
+}
+
 void closeDB(log::Logger& logger, std::string_view name, const std::shared_ptr<store::DB>& db) {
   if (!db) {
     logger.Error("resolve db handle", {{"name", name}, {"error", "no database handle"}});
@@ -232,6 +269,9 @@ Result<void> run(log::Logger& logger) {
   auto options = poolOptions(cfg);
   if (!options)
     return Fail(options.error().Wrap("open app db"));
+  auto serving = serverOptions(cfg);
+  if (!serving)
+    return Fail(serving.error().Wrap("load config"));
   options->diagnostics = &logger;
   auto app_db = pool.Run(
       store::Open(pool.IO().get_executor(), cfg.PrestaShopDBDialect, cfg.AppDBDSN, *options));
@@ -346,7 +386,7 @@ Result<void> run(log::Logger& logger) {
   for (auto method : http::kPassThroughMethods)
     router.AddCatchAll(method, passThrough);
 
-  http::Server server(pool.Executors(), router.Handler(), logger);
+  http::Server server(pool.Executors(), router.Handler(), logger, *serving);
   if (auto listened = server.Listen(cfg.AppAddr); !listened)
     return Fail(listened.error());
 

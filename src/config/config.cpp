@@ -261,6 +261,11 @@ Result<Config> Load(LoadReport& report) {
   cfg.AppThreads = envOr("APP_THREADS", "");
   cfg.PrestaShopProxyHost = envOr("PRESTASHOP_PROXY_HOST", "");
   cfg.NavCacheTTL = envOr("NAV_CACHE_TTL", "30s");
+  cfg.KeepaliveTimeout = envOr("KEEPALIVE_TIMEOUT", "75s");
+  cfg.ClientBodyTimeout = envOr("CLIENT_BODY_TIMEOUT", "60s");
+  cfg.SendTimeout = envOr("SEND_TIMEOUT", "60s");
+  cfg.ClientMinRate = envOr("CLIENT_MIN_RATE", "500");
+  cfg.MaxConnections = envOr("MAX_CONNECTIONS", "");
   cfg.ShopName = envOr("SHOP_NAME", "");
   cfg.ShopEmail = envOr("SHOP_EMAIL", "");
   cfg.ShopPhone = envOr("SHOP_PHONE", "");

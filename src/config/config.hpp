@@ -42,6 +42,11 @@ struct Config {
   std::string PrestaShopProxyHost;
   /// NAV_CACHE_TTL, "30s": how long the pages' menu and header data are kept ("0" keeps none).
   std::string NavCacheTTL;
+  std::string KeepaliveTimeout;       ///< KEEPALIVE_TIMEOUT, "75s" ("0": no keep-alive)
+  std::string ClientBodyTimeout;      ///< CLIENT_BODY_TIMEOUT, "60s" ("0": no limit)
+  std::string SendTimeout;            ///< SEND_TIMEOUT, "60s" ("0": no limit)
+  std::string ClientMinRate;          ///< CLIENT_MIN_RATE, "500" bytes a second
+  std::string MaxConnections;         ///< MAX_CONNECTIONS, "" (from the descriptor limit)
   std::string ShopName;               ///< SHOP_NAME; empty: the shop's PS_SHOP_NAME
   std::string ShopEmail;              ///< SHOP_EMAIL; empty: the shop's PS_SHOP_EMAIL
   std::string ShopPhone;              ///< SHOP_PHONE; empty: the shop's PS_SHOP_PHONE

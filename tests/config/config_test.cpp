@@ -43,6 +43,11 @@ TEST(Load, DefaultsWithOnlyTheRequiredSettings) {
   EXPECT_EQ(cfg->DBMaxOpenConns, "0");
   EXPECT_EQ(cfg->DBMaxIdleConns, "2");
   EXPECT_EQ(cfg->NavCacheTTL, "30s");
+  EXPECT_EQ(cfg->KeepaliveTimeout, "75s");
+  EXPECT_EQ(cfg->ClientBodyTimeout, "60s");
+  EXPECT_EQ(cfg->SendTimeout, "60s");
+  EXPECT_EQ(cfg->ClientMinRate, "500");
+  EXPECT_EQ(cfg->MaxConnections, "");
   EXPECT_EQ(cfg->AppDBDSN, "u:p@tcp(127.0.0.1:3306)/shop");
   EXPECT_EQ(cfg->PrestaShopDBDSN, cfg->AppDBDSN);
   EXPECT_EQ(cfg->PrestaShopProjectRoot, "");
@@ -71,6 +76,11 @@ TEST(Load, EveryKeyReachesItsField) {
       {"DB_MAX_OPEN_CONNS", &Config::DBMaxOpenConns},
       {"DB_MAX_IDLE_CONNS", &Config::DBMaxIdleConns},
       {"NAV_CACHE_TTL", &Config::NavCacheTTL},
+      {"KEEPALIVE_TIMEOUT", &Config::KeepaliveTimeout},
+      {"CLIENT_BODY_TIMEOUT", &Config::ClientBodyTimeout},
+      {"SEND_TIMEOUT", &Config::SendTimeout},
+      {"CLIENT_MIN_RATE", &Config::ClientMinRate},
+      {"MAX_CONNECTIONS", &Config::MaxConnections},
   };
   // Values kept exactly: no trimming, no case change.
   for (const auto& [key, field] : fields)
