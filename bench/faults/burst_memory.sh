@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Memory after a burst of pages whose connections stay open: BURST clients ask the demo shop's
-# product page at once (the real binary, at most 64 database connections, its other settings the defaults), then keep their
-# connections open for HOLD seconds; the server's RSS before, while they are held, and after
-# they closed.
+# product page at once (the real binary with at most 64 database connections, its other settings
+# the defaults), then keep their connections open for HOLD seconds; the server's RSS before,
+# while they are held, and after they closed.
 #
 #   bench/faults/burst_memory.sh [BUILD_DIR]   (env: BURST=10000 HOLD=30 KEEP=1)
 source "$(dirname "$0")/../http/lib.sh"

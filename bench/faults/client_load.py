@@ -28,11 +28,6 @@ def rss_kib(pid):
     return 0
 
 
-def open_fds(pid):
-    import os
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
 async def read_response(reader):
     """One whole response (Content-Length or chunked); its status, or None on a close."""
     head = await reader.readuntil(b"\r\n\r\n")
@@ -91,7 +86,6 @@ async def burst(port, path, n, pid, hold):
     request = f"GET {path} HTTP/1.1\r\nHost: bench.example\r\nUser-Agent: Mozilla/5.0 (burst)\r\n\r\n".encode()
     idle = rss_kib(pid)
     start = time.monotonic()
-    peak = idle
     results = await asyncio.gather(*(ask(port, request, 120) for _ in range(n)))
     took = time.monotonic() - start
     ok = sum(1 for s, _, _ in results if s == 200)
@@ -104,9 +98,7 @@ async def burst(port, path, n, pid, hold):
         if mark > hold:
             break
         await asyncio.sleep(max(0, t0 + mark - time.monotonic()))
-        r = rss_kib(pid)
-        peak = max(peak, r)
-        samples.append((mark, r))
+        samples.append((mark, rss_kib(pid)))
     print("held open: " + ", ".join(f"{m} s {r // 1024} MiB" for m, r in samples), flush=True)
     for _, _, w in results:
         if w is not None:
