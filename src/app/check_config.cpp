@@ -72,6 +72,11 @@ int CheckConfigCommand(std::span<char* const> args) {
   field(out, "ShutdownTimeout", c.ShutdownTimeout);
   field(out, "ProxyConnectTimeout", c.ProxyConnectTimeout);
   field(out, "ProxyReadTimeout", c.ProxyReadTimeout);
+  field(out, "KeepaliveTimeout", c.KeepaliveTimeout);
+  field(out, "ClientBodyTimeout", c.ClientBodyTimeout);
+  field(out, "SendTimeout", c.SendTimeout);
+  field(out, "ClientMinRate", c.ClientMinRate);
+  field(out, "MaxConnections", c.MaxConnections);
   field(out, "ShopName", c.ShopName);
   field(out, "ShopEmail", c.ShopEmail);
   field(out, "ShopPhone", c.ShopPhone);

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include "app/assets.hpp"
 #include "app/commands.hpp"
@@ -205,6 +206,39 @@ Result<store::PoolOptions> poolOptions(const config::Config& cfg, std::size_t lo
   return o;
 }
 
+// The client-side limits of the HTTP server: idle, body and send timeouts, the minimum rate and
+// the connection limit (by default from the process's descriptor limit).
+Result<http::ServerOptions> serverOptions(const config::Config& cfg) {
+  http::ServerOptions o;
+  const auto duration = [](std::string_view key, std::string_view value,
+                           std::chrono::steady_clock::duration& out) -> Result<void> {
+    auto d = parseTimeout(key, value);
+    if (!d)
+      return Fail(d.error());
+    out = *d;
+    return {};
+  };
+  if (auto r = duration("KEEPALIVE_TIMEOUT", cfg.KeepaliveTimeout, o.keepalive_timeout); !r)
+    return Fail(r.error());
+  if (auto r = duration("CLIENT_BODY_TIMEOUT", cfg.ClientBodyTimeout, o.body_timeout); !r)
+    return Fail(r.error());
+  if (auto r = duration("SEND_TIMEOUT", cfg.SendTimeout, o.send_timeout); !r)
+    return Fail(r.error());
+  auto rate = parseCount("CLIENT_MIN_RATE", cfg.ClientMinRate, o.min_rate);
+  if (!rate)
+    return Fail(rate.error());
+  o.min_rate = *rate;
+  rlimit files{};
+  const std::size_t derived = ::getrlimit(RLIMIT_NOFILE, &files) == 0
+                                  ? http::ConnectionLimitFor(files.rlim_cur)
+                                  : 0;
+  auto limit = parseCount("MAX_CONNECTIONS", cfg.MaxConnections, derived);
+  if (!limit)
+    return Fail(limit.error());
+  o.max_connections = *limit;
+  return o;
+}
+
 void closeDB(log::Logger& logger, std::string_view name, const std::shared_ptr<store::DB>& db) {
   if (!db) {
     logger.Error("resolve db handle", {{"name", name}, {"error", "no database handle"}});
@@ -324,6 +358,9 @@ Result<void> run(log::Logger& logger) {
   auto options = poolOptions(cfg, *loops);
   if (!options)
     return Fail(options.error().Wrap("open app db"));
+  auto serving = serverOptions(cfg);
+  if (!serving)
+    return Fail(serving.error().Wrap("load config"));
   options->diagnostics = &logger;
   store::PoolOptions appOptions = *options;
   appOptions.metrics = metrics::PoolMetrics::Register(registry, "app");
@@ -488,7 +525,7 @@ Result<void> run(log::Logger& logger) {
   for (auto method : http::kPassThroughMethods)
     router.AddCatchAll(method, passThrough);
 
-  http::Server server(pool.Executors(), router.Handler(), logger);
+  http::Server server(pool.Executors(), router.Handler(), logger, *serving);
   if (auto listened = server.Listen(cfg.AppAddr); !listened)
     return Fail(listened.error());
   addServerGauges(registry, server, logger);

@@ -3,7 +3,8 @@
 // Texts of this thread's finished requests, for its next ones: a buffer a request fills (a
 // response head, a small body, an upstream request head) then comes from here rather than from
 // malloc, while a connection between requests holds none. At most kCount are kept, none larger
-// than kLargest, so a burst of large answers cannot pin memory.
+// than kLargest, so a burst of large answers cannot pin memory, and Trim lets go of what a burst
+// left.
 
 #include <cstddef>
 #include <string>
@@ -33,6 +34,12 @@ class SpareTexts {
       spares.push_back(std::move(s));
     }
     std::string().swap(s);
+  }
+  /// Frees the kept texts beyond `keep` (after a burst, which filled the list to kCount).
+  static void Trim(std::size_t keep) {
+    auto& spares = list();
+    if (spares.size() > keep)
+      spares.resize(keep);
   }
 
  private:

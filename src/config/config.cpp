@@ -283,6 +283,11 @@ Result<Config> Load(LoadReport& report) {
   cfg.ShutdownTimeout = envOr("SHUTDOWN_TIMEOUT", "10s");
   cfg.ProxyConnectTimeout = envOr("PROXY_CONNECT_TIMEOUT", "5s");
   cfg.ProxyReadTimeout = envOr("PROXY_READ_TIMEOUT", "60s");
+  cfg.KeepaliveTimeout = envOr("KEEPALIVE_TIMEOUT", "75s");
+  cfg.ClientBodyTimeout = envOr("CLIENT_BODY_TIMEOUT", "60s");
+  cfg.SendTimeout = envOr("SEND_TIMEOUT", "60s");
+  cfg.ClientMinRate = envOr("CLIENT_MIN_RATE", "500");
+  cfg.MaxConnections = envOr("MAX_CONNECTIONS", "");
   cfg.ShopName = envOr("SHOP_NAME", "");
   cfg.ShopEmail = envOr("SHOP_EMAIL", "");
   cfg.ShopPhone = envOr("SHOP_PHONE", "");

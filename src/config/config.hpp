@@ -54,6 +54,11 @@ struct Config {
   std::string ShutdownTimeout;
   std::string ProxyConnectTimeout;    ///< PROXY_CONNECT_TIMEOUT, "5s": a new shop connection
   std::string ProxyReadTimeout;       ///< PROXY_READ_TIMEOUT, "60s": the shop's answer, each read
+  std::string KeepaliveTimeout;       ///< KEEPALIVE_TIMEOUT, "75s" ("0": no keep-alive)
+  std::string ClientBodyTimeout;      ///< CLIENT_BODY_TIMEOUT, "60s" ("0": no limit)
+  std::string SendTimeout;            ///< SEND_TIMEOUT, "60s" ("0": no limit)
+  std::string ClientMinRate;          ///< CLIENT_MIN_RATE, "500" bytes a second
+  std::string MaxConnections;         ///< MAX_CONNECTIONS, "" (from the descriptor limit)
   std::string ShopName;               ///< SHOP_NAME; empty: the shop's PS_SHOP_NAME
   std::string ShopEmail;              ///< SHOP_EMAIL; empty: the shop's PS_SHOP_EMAIL
   std::string ShopPhone;              ///< SHOP_PHONE; empty: the shop's PS_SHOP_PHONE

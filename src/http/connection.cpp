@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
@@ -22,6 +23,7 @@
 
 #include "common/free_list.hpp"
 #include "common/percent.hpp"
+#include "common/spare_texts.hpp"
 #include "common/text.hpp"
 #include "http/draining_read.hpp"
 #include "http/loop_hint.hpp"
@@ -177,6 +179,13 @@ Connection::~Connection() {
   // Only still in a sweep when its loop was torn down under it.
   leaveSweep(SweepOf::Idle);
   leaveSweep(SweepOf::Watch);
+  {
+    const auto lock = lockWaits(*server_, loop_);
+    auto& waits = server_->loops[loop_]->waits;
+    waits.Leave(idle_wait_);
+    waits.Leave(body_wait_);
+    waits.Leave(send_wait_);
+  }
   server_->loops[loop_]->live.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -274,11 +283,16 @@ thread_local int t_serving = 0;
 // When to read a kept-alive client's next request (see ReadTiming).
 thread_local ReadTiming t_nextRequestTiming;
 
+// The most requests served at once on this thread's loop since its pools were last trimmed, and
+// for how long it has served few since (see AfterBurst).
+thread_local int t_servingPeak = 0;
+thread_local std::chrono::milliseconds t_calmFor{0};
+
 class CountServing {
  public:
   explicit CountServing(bool counted) : counted_(counted) {
-    if (counted_)
-      ++t_serving;
+    if (counted_ && ++t_serving > t_servingPeak)
+      t_servingPeak = t_serving;
   }
   ~CountServing() {
     if (counted_)
@@ -405,7 +419,38 @@ class IdleBlock {
   char* data_;
 };
 
+// A loop that served this many requests at once had a burst; once it has served no more than
+// kCalm at a time for kCalmTime, every loop frees what the burst left in its thread's pools
+// (parsers, texts, render frames) down to kKeptAfterBurst each, and the allocator's free pages go
+// back to the system (Server::Impl::releaseAfterBurst): 10,000 pages at once otherwise left the
+// process near its peak for as long as their connections stayed open.
+constexpr int kBurst = 32;
+constexpr int kCalm = 2;
+constexpr auto kCalmTime = std::chrono::seconds(1);
+constexpr std::size_t kKeptAfterBurst = 8;
+
+// Called by the loop's sweep of waits on clients, every `period` while any waits, on the loop's
+// own thread.
+void AfterBurst(const std::shared_ptr<Server::Impl>& server, std::chrono::milliseconds period) {
+  if (t_servingPeak < kBurst)
+    return;
+  if (t_serving > kCalm) {
+    t_calmFor = {};
+    return;
+  }
+  t_calmFor += period;
+  if (t_calmFor >= kCalmTime)
+    Server::Impl::releaseAfterBurst(server);
+}
+
 }  // namespace
+
+void ReleaseThreadPools() {
+  t_servingPeak = t_serving;
+  t_calmFor = {};
+  TrimThreadFreeLists(kKeptAfterBurst);
+  text::SpareTexts::Trim(kKeptAfterBurst);
+}
 
 std::unique_ptr<Connection::Parser, Connection::ParserDeleter> Connection::newParser() {
   void* block = t_parserBlocks.Take(sizeof(Parser));
@@ -436,6 +481,8 @@ void Connection::releaseIdle() {
 }
 
 void Connection::resetRequest() {
+  body_wait_.Reset();
+  send_wait_.Reset();
   escaped_path_.clear();
   path_.clear();
   raw_query_.clear();
@@ -488,6 +535,7 @@ asio::awaitable<void> Connection::Run() {
       const asio::mutable_buffer room = block.Data() != nullptr
                                             ? asio::buffer(block.Data(), kIdleReadSize)
                                             : buffer_.prepare(kIdleReadSize);
+      waitIdle();
       enterIdle();
       auto [ec, n] = co_await stream_.socket().async_read_some(DrainingBuffer(room), kTuple);
       leaveIdle();
@@ -507,6 +555,7 @@ asio::awaitable<void> Connection::Run() {
             break;
         }
       }
+      endIdle();
       turn.reset();
       if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted &&
           ec != asio::error::connection_reset) {
@@ -610,20 +659,16 @@ bool Connection::mayMove() {
 
 asio::awaitable<Connection::Next> Connection::awaitRequest() {
   if (watching_) {
-    if (buffer_.size() == 0 && !first_request_ && !client_gone_ && !draining_ && mayMove()) {
-      // Moving: the watcher stops, and unless it read the next request's first bytes first,
-      // the connection goes as it is.
-      co_await waitWatchEnd();
-      if (buffer_.size() == 0 && !client_gone_ && !draining_)
-        co_return Next::Move;
-    } else if (buffer_.size() > 0) {
-      // The next request is here: the watcher is stopped and joined before its head or body is
-      // read (a wait that completed meanwhile still hands its bytes over, in order).
-      co_await waitWatchEnd();
-    } else {
-      // The watcher's wait of the previous request is still out: its bytes are this request's.
-      co_await waitWatchStop();
-    }
+    // The previous request's watcher is stopped and joined before anything else reads (a wait
+    // that completed meanwhile still hands its bytes over, in order). With nothing of the next
+    // request here yet, the connection then moves, or goes idle the one way, in Run: waiting on
+    // in the watcher would keep memory taken while the request ran, which pins the pages of a
+    // burst's freed memory around it, and would be the one idle wait that is not timed.
+    const bool moving =
+        buffer_.size() == 0 && !first_request_ && !client_gone_ && !draining_ && mayMove();
+    co_await waitWatchEnd();
+    if (moving && buffer_.size() == 0 && !client_gone_ && !draining_)
+      co_return Next::Move;
   }
   assert(!watching_);
   if (buffer_.size() == 0 && first_request_) {
@@ -641,6 +686,200 @@ asio::awaitable<Connection::Next> Connection::awaitRequest() {
   if (buffer_.size() > 0)
     co_return draining_ ? Next::Over : Next::Ready;
   co_return client_gone_ || draining_ ? Next::Over : Next::Idle;
+}
+
+std::unique_lock<std::mutex> Connection::lockWaits(Server::Impl& server, std::size_t loop) {
+  auto& mu = server.loops[loop]->waits.mu;
+  return server.shared_executors ? std::unique_lock(mu) : std::unique_lock(mu, std::defer_lock);
+}
+
+void Connection::enterWaits(const std::unique_lock<std::mutex>&) {
+  if (!server_->loops[loop_]->waits.armed)
+    armWaits(server_, loop_);
+}
+
+void Connection::waitIdle() {
+  // Kept in order for the keep-alive timeout and for the connection limit's room.
+  if (server_->options.keepalive_timeout == Clock::duration::zero() &&
+      server_->options.max_connections == 0)
+    return;
+  const auto lock = lockWaits(*server_, loop_);
+  server_->loops[loop_]->waits.Enter(idle_wait_, Clock::now());
+  idle_wait_.waiting = true;
+  if (server_->options.keepalive_timeout > Clock::duration::zero())
+    enterWaits(lock);
+}
+
+void Connection::endIdle() {
+  if (!idle_wait_.waiting)
+    return;
+  const auto lock = lockWaits(*server_, loop_);
+  server_->loops[loop_]->waits.Leave(idle_wait_);
+  idle_wait_.waiting = false;
+}
+
+void Connection::waitTransfer(ClientWaits::Transfer& t, Clock::duration limit) {
+  if (limit == Clock::duration::zero())
+    return;
+  const auto lock = lockWaits(*server_, loop_);
+  server_->loops[loop_]->waits.Enter(t);
+  t.waiting = true;
+  enterWaits(lock);
+}
+
+void Connection::endTransfer(ClientWaits::Transfer& t, std::size_t moved) {
+  if (!t.waiting)
+    return;
+  const auto lock = lockWaits(*server_, loop_);
+  server_->loops[loop_]->waits.Leave(t);
+  t.waiting = false;
+  t.moved += moved;
+}
+
+void Connection::armWaits(const std::shared_ptr<Server::Impl>& server, std::size_t loop) {
+  ClientWaits& w = server->loops[loop]->waits;
+  w.armed = true;
+  w.timer.expires_after(w.period);
+  w.timer.async_wait([weak = std::weak_ptr(server), loop](boost::system::error_code ec) {
+    auto server = weak.lock();
+    if (!server)
+      return;
+    ClientWaits& w = server->loops[loop]->waits;
+    const ServerOptions& o = server->options;
+    struct Verdict {
+      std::shared_ptr<Connection> conn;
+      WaitOver what;
+      std::uint32_t wait;
+    };
+    std::vector<Verdict> verdicts;  // after the lock: a connection may go with its verdict
+    {
+      const auto lock = lockWaits(*server, loop);
+      w.armed = false;
+      if (ec)
+        return;
+      const auto now = Clock::now();
+      const auto verdict = [&](Connection* c, WaitOver what, std::uint32_t wait) {
+        // (A connection of a shared executor may be going on another thread, held at the lock.)
+        if (auto conn = c->weak_from_this().lock())
+          verdicts.push_back({std::move(conn), what, wait});
+      };
+      if (o.keepalive_timeout > Clock::duration::zero()) {
+        while (w.head != nullptr && now - w.head->since >= o.keepalive_timeout) {
+          ClientWaits::Idle& e = *w.head;
+          w.Leave(e);
+          verdict(e.conn, WaitOver::Idle, e.wait);
+        }
+      }
+      for (std::size_t i = 0; i < w.transfers.size();) {
+        ClientWaits::Transfer& t = *w.transfers[i];
+        const bool body = &t == &t.conn->body_wait_;
+        const auto limit = body ? o.body_timeout : o.send_timeout;
+        // The window is the time found waiting, a period per look.
+        if (++t.periods * w.period < limit) {
+          ++i;
+          continue;
+        }
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+        const auto least = std::max<std::uint64_t>(
+            1, static_cast<std::uint64_t>(o.min_rate) * static_cast<std::uint64_t>(ms) / 1000);
+        if (t.moved >= least) {
+          t.Reset();
+          ++i;
+          continue;
+        }
+        w.Leave(t);  // moves the last one into slot i
+        verdict(t.conn, body ? WaitOver::Body : WaitOver::Send, t.wait);
+      }
+      if (!w.Empty())
+        armWaits(server, loop);
+    }
+    if (!server->shared_executors)
+      AfterBurst(server, w.period);
+    for (auto& v : verdicts) {
+      if (server->shared_executors) {
+        asio::post(v.conn->executor_, [v] { v.conn->waitOver(v.what, v.wait); });
+      } else {
+        v.conn->waitOver(v.what, v.wait);
+      }
+    }
+  });
+}
+
+void Connection::shedOldest(const std::shared_ptr<Server::Impl>& server, std::size_t loop) {
+  server->shedding.fetch_sub(1, std::memory_order_relaxed);
+  ClientWaits& w = server->loops[loop]->waits;
+  std::shared_ptr<Connection> conn;
+  std::uint32_t wait = 0;
+  {
+    const auto lock = lockWaits(*server, loop);
+    while (w.head != nullptr && !conn) {
+      ClientWaits::Idle& e = *w.head;
+      w.Leave(e);
+      wait = e.wait;
+      conn = e.conn->weak_from_this().lock();
+    }
+  }
+  if (!conn)
+    return;
+  if (server->shared_executors) {
+    asio::post(conn->executor_, [conn, wait] { conn->waitOver(WaitOver::Idle, wait); });
+  } else {
+    conn->waitOver(WaitOver::Idle, wait);
+  }
+}
+
+void Connection::waitOver(WaitOver what, std::uint32_t wait) {
+  {
+    const auto lock = lockWaits(*server_, loop_);
+    const auto current = [wait](const auto& entry) { return entry.waiting && entry.wait == wait; };
+    if (what == WaitOver::Idle ? !current(idle_wait_)
+                               : !current(what == WaitOver::Body ? body_wait_ : send_wait_))
+      return;
+  }
+  if (what == WaitOver::Idle) {
+    closeIdle();
+  } else {
+    cutSlow(what == WaitOver::Body ? "timeout reading the request body"
+                                   : "timeout sending the response");
+  }
+}
+
+void Connection::closeIdle() {
+  // As at shutdown: the idle read ends, and the connection with it.
+  draining_ = true;
+  boost::system::error_code ec;
+  stream_.socket().cancel(ec);
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+}
+
+void Connection::cutSlow(std::string_view why) {
+  // The request is cancelled (what it awaits upstream is given up), the read or write that
+  // waits on the client fails, and nothing more goes either way: the client gets no answer.
+  diag(why);
+  response_.CloseAfter();
+  cancelled_ = true;
+  cancel_signal_.emit(asio::cancellation_type::terminal);
+  boost::system::error_code ec;
+  stream_.socket().cancel(ec);
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+}
+
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> Connection::SendRest(
+    std::span<const asio::const_buffer> buffers, std::size_t done) {
+  beast::buffers_suffix<std::span<const asio::const_buffer>> rest(buffers);
+  rest.consume(done);
+  std::size_t total = 0;
+  boost::system::error_code ec;
+  // Written piece by piece, each piece counting for the client (ServerOptions::min_rate).
+  while (!ec && beast::buffer_bytes(rest) > 0) {
+    waitTransfer(send_wait_, server_->options.send_timeout);
+    auto [wec, n] = co_await stream_.socket().async_write_some(rest, kTuple);
+    endTransfer(send_wait_, n);
+    rest.consume(n);
+    total += n;
+    ec = wec;
+  }
+  co_return std::pair{ec, total};
 }
 
 void Connection::enterIdle() {
@@ -942,8 +1181,8 @@ asio::awaitable<void> Connection::serveRequest() {
   const bool reusable = response_.State() == ResponseState::Finished && response_.KeepAlive() &&
                         !cancelled_ && !client_gone_ && !draining_;
   if (reusable && body_done_) {
-    // The connection stays: the watcher, if still out, brings the next request, which saves
-    // cancelling it and starting another.
+    // The connection stays: a watcher still out is stopped where the next request is awaited
+    // (awaitRequest), after the bytes it may bring.
     state_ = ConnectionState::Idle;
     co_return;
   }
@@ -966,7 +1205,7 @@ bool Connection::expectsContinue() const {
 }
 
 bool Connection::MayKeepAlive() const {
-  if (draining_)
+  if (draining_ || server_->options.keepalive_timeout == Clock::duration::zero())
     return false;
   // A request body the connection will not drain ends it; say so while the header can.
   if (!body_done_) {
@@ -1111,7 +1350,9 @@ asio::awaitable<Result<std::size_t>> Connection::ReadBody(asio::mutable_buffer b
     parser_->BodyInto(static_cast<char*>(buffer.data()), buffer.size());
     std::optional<ReadTurn> turn(std::in_place, *this, Reader::Body);
     std::optional<UnparsedLimit> limit(std::in_place, buffer_, server_->options.header_limit);
+    waitTransfer(body_wait_, server_->options.body_timeout);
     auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_, kTuple);
+    endTransfer(body_wait_, n);
     limit.reset();
     turn.reset();  // before bodyFinished starts the watcher
     const std::size_t got = buffer.size() - parser_->BodyRoom();

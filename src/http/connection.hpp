@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +55,15 @@ class Connection final : public Context,
   void BeginDrain();
   void CancelNow();
 
+  // What the loop's sweep of waits on clients found (Server::Impl::Loop::waits).
+  enum class WaitOver { Idle, Body, Send };
+  // Sweeps loop `loop`'s waits on clients: the kept-alive connections past the keep-alive
+  // timeout, and the bodies and responses too slow over a window of theirs.
+  static void armWaits(const std::shared_ptr<Server::Impl>& server, std::size_t loop);
+  // Closes the kept-alive connection that has waited longest on loop `loop` (to make room under
+  // the connection limit), if any waits; on that loop's executor.
+  static void shedOldest(const std::shared_ptr<Server::Impl>& server, std::size_t loop);
+
   /// Emitted (terminal) when the client goes away or shutdown cuts the connection; bound to the
   /// coroutine of Run.
   asio::cancellation_signal cancel_signal_;
@@ -81,6 +92,8 @@ class Connection final : public Context,
 
   // ResponseOwner.
   bool MayKeepAlive() const override;
+  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> SendRest(
+      std::span<const asio::const_buffer> buffers, std::size_t done) override;
 
  private:
   enum class HeaderRead { Ok, More, Closed, TooLarge, Refused };
@@ -148,6 +161,20 @@ class Connection final : public Context,
                        SweepOf which);
   void bodyFinished();
   void clientGone();
+  // The waits on the client that the loop's sweep times (ClientWaits); each does nothing when
+  // its timeout is off. Under the waits' lock where several threads run the loop.
+  [[nodiscard]] static std::unique_lock<std::mutex> lockWaits(Server::Impl& server,
+                                                               std::size_t loop);
+  void waitIdle();
+  void endIdle();
+  void waitTransfer(ClientWaits::Transfer& t, std::chrono::steady_clock::duration limit);
+  void endTransfer(ClientWaits::Transfer& t, std::size_t moved);
+  void enterWaits(const std::unique_lock<std::mutex>& lock);
+  // A verdict of the sweep, on the connection's executor: acted on while the wait it was made
+  // for is still the one out.
+  void waitOver(WaitOver what, std::uint32_t wait);
+  void closeIdle();
+  void cutSlow(std::string_view why);
   [[nodiscard]] bool expectsContinue() const;
 
   std::shared_ptr<Server::Impl> server_;
@@ -155,6 +182,11 @@ class Connection final : public Context,
   // In the loop's sweeps of idle readers and of handlers not watched yet (Loop::idle, watch).
   Sweep::Entry idle_entry_{this};
   Sweep::Entry watch_entry_{this};
+  // In the loop's waits on clients (Loop::waits): waiting for the next request, for more of
+  // the request body, for the client to take more of the response.
+  ClientWaits::Idle idle_wait_{this};
+  ClientWaits::Transfer body_wait_{this};
+  ClientWaits::Transfer send_wait_{this};
   bool swept_ = false;  // told to give its read buffer back
   asio::any_io_executor executor_;
   beast::tcp_stream stream_;
@@ -164,7 +196,8 @@ class Connection final : public Context,
   bool first_request_ = true;
   bool just_moved_ = false;  // came from another loop and has served nothing here yet
   std::size_t move_to_ = 0;
-  bool draining_ = false;     // shutdown began: this connection serves no further request
+  // Shutdown began, or the connection was closed as idle: it serves no further request.
+  bool draining_ = false;
   bool client_gone_ = false;  // the client closed or reset the connection
   bool cancelled_ = false;    // the request's cancellation slot was emitted
   bool cut_ = false;          // by the server (CancelNow) before the client went: what the

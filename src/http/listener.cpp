@@ -6,6 +6,7 @@
 #include <mutex>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -45,6 +46,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kTrimInterval = std::chrono::seconds(1);
 // Connections taken from the backlog at once after an accept completes (see acceptLoop).
 constexpr std::size_t kAcceptBurst = 256;
+// How often an acceptor at the connection limit looks again whether there is room.
+constexpr auto kFullPause = std::chrono::milliseconds(10);
 
 // Under AddressSanitizer glibc's allocator is never used, and a first malloc_trim would set up
 // its arenas, racing with a second thread's.
@@ -60,6 +63,17 @@ bool IsTransientAcceptError(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
          ec == asio::error::connection_reset || ec.value() == ENFILE;
+}
+
+// The period of the loops' sweep of waits on clients: eight looks per shortest timeout, at most
+// one a second and at least 10 ms apart.
+std::chrono::milliseconds WaitPeriod(const ServerOptions& o) {
+  auto period = std::chrono::milliseconds(1000);
+  for (const auto t : {o.keepalive_timeout, o.body_timeout, o.send_timeout}) {
+    if (t > Clock::duration::zero())
+      period = std::min(period, std::chrono::duration_cast<std::chrono::milliseconds>(t / 8));
+  }
+  return std::max(period, std::chrono::milliseconds(10));
 }
 
 // A strand over the io_context's own executor type when that is what we were given: a strand
@@ -82,6 +96,7 @@ Server::Impl::Impl(std::vector<asio::any_io_executor> executors,
     // With several threads on one executor the acceptor gets a strand of its own.
     auto acceptor_ex = shared ? strandOver(ex) : ex;
     loops.push_back(std::unique_ptr<Loop>(new Loop{ex, tcp::acceptor(acceptor_ex)}));
+    loops.back()->waits.period = WaitPeriod(options);
   }
   balance_timer = std::make_unique<asio::steady_timer>(loops.front()->executor);
   if (d == nullptr) {
@@ -106,6 +121,38 @@ bool Server::Impl::add(const std::shared_ptr<Connection>& c) {
     asio::post(loops.front()->executor, [self = shared_from_this()] { self->measure(); });
   }
   return true;
+}
+
+Server::Impl::Room Server::Impl::room() const {
+  if (options.max_connections == 0)
+    return Room::Free;
+  std::size_t open = 0;
+  std::size_t idle = 0;
+  for (const auto& l : loops) {
+    open += l->live.load(std::memory_order_relaxed);
+    idle += l->waits.idle.load(std::memory_order_relaxed);
+  }
+  if (open < options.max_connections)
+    return Room::Free;
+  // Each connection taken past the limit closes one of those waiting, and no two the same.
+  return idle > shedding.load(std::memory_order_relaxed) ? Room::Shed : Room::Full;
+}
+
+void Server::Impl::makeRoom() {
+  std::size_t from = kNowhere;
+  std::int64_t oldest = ClientWaits::kNone;
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    const auto since = loops[i]->waits.oldest.load(std::memory_order_relaxed);
+    if (since < oldest) {
+      oldest = since;
+      from = i;
+    }
+  }
+  if (from == kNowhere)
+    return;
+  shedding.fetch_add(1, std::memory_order_relaxed);
+  asio::post(loops[from]->executor,
+             [self = shared_from_this(), from] { Connection::shedOldest(self, from); });
 }
 
 std::size_t Server::Impl::pick() const {
@@ -185,6 +232,11 @@ std::optional<std::size_t> Server::Impl::moveFrom(std::size_t from) {
 }
 
 Server::Impl::~Impl() {
+  {
+    std::lock_guard lock(trim_mu);
+    if (trimmer.joinable())
+      trimmer.join();
+  }
   for (auto& l : loops) {
     if (l->schedstat >= 0)
       ::close(l->schedstat);
@@ -368,21 +420,53 @@ void Server::Impl::gather() {
 }
 
 void Server::Impl::remove(const std::shared_ptr<Connection>& c) {
-  bool trim = false;
+  bool last = false;
   {
     std::lock_guard lock(mu);
     conns.erase(c);
     tunnels.erase(c);
-    const auto now = Clock::now();
-    if (conns.empty() && tunnels.empty() && now - last_trim >= kTrimInterval) {
-      last_trim = now;
-      trim = true;
-    }
+    last = conns.empty() && tunnels.empty();
   }
   // The buffers of a burst of connections sit in the allocator's caches once they close; handing
   // them back keeps the process near its idle size.
-  if (trim)
+  if (last)
+    trimMemory();
+}
+
+void Server::Impl::trimMemory() {
+  {
+    std::lock_guard lock(mu);
+    const auto now = Clock::now();
+    if (now - last_trim < kTrimInterval)
+      return;
+    last_trim = now;
+  }
+  // On a thread of its own: after 10,000 pages at once the trim takes 20-35 ms, which the loop
+  // that found the moment would otherwise spend away from its connections.
+  if (trimming.exchange(true))
+    return;
+  std::lock_guard lock(trim_mu);
+  if (trimmer.joinable())
+    trimmer.join();  // done: `trimming` was clear
+  trimmer = std::thread([this] {
+    pthread_setname_np(pthread_self(), "malloc trim");
     trimAllocator();
+    trimming.store(false);
+  });
+}
+
+void Server::Impl::releaseAfterBurst(const std::shared_ptr<Impl>& impl) {
+  std::size_t none = 0;
+  if (!impl->releasing.compare_exchange_strong(none, impl->loops.size()))
+    return;
+  for (auto& l : impl->loops) {
+    asio::post(l->executor, [impl] {
+      ReleaseThreadPools();
+      // The last loop to let go of its pools hands the memory back.
+      if (impl->releasing.fetch_sub(1) == 1)
+        impl->trimMemory();
+    });
+  }
 }
 
 void Server::Impl::toTunnels(const std::shared_ptr<Connection>& c) {
@@ -423,6 +507,12 @@ Server::~Server() {
   boost::system::error_code ec;
   for (auto& loop : impl_->loops)
     loop->acceptor.close(ec);
+}
+
+std::size_t ConnectionLimitFor(std::uint64_t open_files) {
+  const std::uint64_t reserve = std::min<std::uint64_t>(128, open_files / 4);
+  const std::uint64_t limit = (open_files - reserve) / 2;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(limit, 1, SIZE_MAX / 2));
 }
 
 Result<asio::ip::tcp::endpoint> ParseListenAddress(std::string_view addr) {
@@ -628,13 +718,35 @@ asio::awaitable<Result<void>> acceptLoop(std::shared_ptr<Server::Impl> impl,
   acceptor.non_blocking(true, ec);
   if (ec)
     co_return Fail(fmt::format("accept: {}", ec.message()));
+  bool full = false;  // at the connection limit with none to close: the backlog holds them
   for (;;) {
     for (std::size_t taken = 0; taken < kAcceptBurst; ++taken) {
+      const auto room = impl->room();
+      if (room == Server::Impl::Room::Full) {
+        if (!std::exchange(full, true)) {
+          impl->diag().Warn(
+              "http: connection limit reached: new ones wait until one closes",
+              {{"max_connections", static_cast<std::uint64_t>(impl->options.max_connections)}});
+        }
+        break;
+      }
+      full = false;
       const std::size_t to = pick();
       auto socket = acceptor.accept(impl->connectionExecutor(to), ec);
       if (ec)
         break;
+      if (room == Server::Impl::Room::Shed)
+        impl->makeRoom();
       handOff(std::move(socket), to);
+    }
+    if (full) {
+      // Readiness of the listening socket says nothing now: what it holds waits for room.
+      asio::steady_timer pause(acceptor.get_executor(), kFullPause);
+      co_await pause.async_wait(kTuple);
+      std::lock_guard lock(impl->mu);
+      if (impl->shutting_down || !acceptor.is_open())
+        co_return Result<void>{};
+      continue;
     }
     if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) {
       auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);

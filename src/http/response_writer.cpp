@@ -51,7 +51,7 @@ void appendBuffers(Out& out, const Buffers& buffers) {
 
 }  // namespace
 
-ConnectionResponse::ConnectionResponse(beast::tcp_stream& stream, const ResponseOwner& owner)
+ConnectionResponse::ConnectionResponse(beast::tcp_stream& stream, ResponseOwner& owner)
     : stream_(stream), owner_(owner) {}
 
 void ConnectionResponse::Reset(bool head_request, unsigned request_version, bool request_keep_alive) {
@@ -235,7 +235,7 @@ asio::awaitable<Result<void>> ConnectionResponse::send(bool last,
   boost::system::error_code ec;
   const std::size_t done = bufs.empty() ? 0 : WriteNow(stream_.socket(), bufs, ec);
   if (!ec && done < asio::buffer_size(bufs))
-    ec = (co_await WriteRest(stream_, bufs, done)).first;
+    ec = (co_await owner_.SendRest(std::span(bufs.data(), bufs.size()), done)).first;
   pending_.clear();
   if (ec) {
     state_ = ResponseState::Broken;

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/beast/core/tcp_stream.hpp>
 
@@ -33,13 +35,18 @@ class ResponseOwner {
   /// Whether the connection may carry another request once this response is done, as far as
   /// the connection knows (draining, an unread request body it will not drain).
   [[nodiscard]] virtual bool MayKeepAlive() const = 0;
+  /// Writes what is left of `buffers` after the first `done` bytes, which the socket did not
+  /// take at once: the connection times the client taking them (ServerOptions::send_timeout).
+  /// The error and the bytes written.
+  virtual asio::awaitable<std::pair<boost::system::error_code, std::size_t>> SendRest(
+      std::span<const asio::const_buffer> buffers, std::size_t done) = 0;
 };
 
 /// One request's response, owned by its connection and reset for each request. Used by one
 /// coroutine at a time, on the connection's executor.
 class ConnectionResponse final : public ResponseWriter {
  public:
-  ConnectionResponse(beast::tcp_stream& stream, const ResponseOwner& owner);
+  ConnectionResponse(beast::tcp_stream& stream, ResponseOwner& owner);
 
   /// Starts the response of a new request.
   void Reset(bool head_request, unsigned request_version, bool request_keep_alive);
@@ -85,7 +92,7 @@ class ConnectionResponse final : public ResponseWriter {
                                      std::string_view more = {});
 
   beast::tcp_stream& stream_;
-  const ResponseOwner& owner_;
+  ResponseOwner& owner_;
   ResponseHeader header_;
   ResponseState state_ = ResponseState::Open;
   Framing framing_ = Framing::Undecided;

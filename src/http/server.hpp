@@ -49,6 +49,27 @@ struct ServerOptions {
   std::chrono::steady_clock::duration read_header_timeout = std::chrono::seconds(5);
   /// Largest request header (request line and fields); larger ones are answered 431.
   std::size_t header_limit = 64 * 1024;
+  /// How long a kept-alive connection may wait for its next request before it is closed
+  /// (nginx's keepalive_timeout). Zero: no keep-alive, every answer says "Connection: close".
+  std::chrono::steady_clock::duration keepalive_timeout = std::chrono::seconds(75);
+  /// A request body, and a response, must move at least `min_rate` bytes a second (and at
+  /// least one byte) over each `body_timeout` / `send_timeout` spent waiting for the client to
+  /// send or to take them; otherwise the request is cut: its reads or writes fail, its
+  /// cancellation slot is emitted and the connection closes without an answer. Only the time
+  /// spent waiting on the client counts, sampled by the loop's sweep of waiting connections
+  /// (every eighth of the shortest of these timeouts, at most every second). Zero: no limit.
+  /// (nginx: client_body_timeout and send_timeout, 60 s between two reads or writes, which a
+  /// client trickling a byte at a time never reaches.)
+  std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration send_timeout = std::chrono::seconds(60);
+  std::size_t min_rate = 500;
+  /// Most client connections open at once (tunnels included); zero: no limit. A new connection
+  /// past it makes room by closing the kept-alive connection that has waited longest for its
+  /// next request (each loop's oldest, the loop whose oldest waited longest first); when none is
+  /// waiting, new connections wait in the listening socket's backlog until one closes, as with
+  /// HAProxy's maxconn, rather than being accepted and closed. Keep it under the descriptor limit
+  /// with room for upstream and database connections (ConnectionLimitFor).
+  std::size_t max_connections = 0;
   /// Used by the multi-loop constructor only.
   AcceptMode accept = AcceptMode::Fill;
   /// Connections a loop takes before the next loop gets any (AcceptMode::Fill).
@@ -73,9 +94,10 @@ struct ServerOptions {
   unsigned gather = 800;
 };
 
-/// A plain-HTTP server for one listening address. Bodies, responses and idle connections have no
-/// time limit. Requests on one connection run one after another, on the connection's executor:
-/// its loop, or a strand of the one shared executor.
+/// A plain-HTTP server for one listening address. Idle connections, request bodies and responses
+/// waiting on slow clients are timed (ServerOptions), as is a request's header; the handler's
+/// own time is not. Requests on one connection run one after another, on the connection's
+/// executor: its loop, or a strand of the one shared executor.
 ///
 /// Refused without running the handler, with the connection closed afterwards: malformed request
 /// lines or fields, obs-fold, a request with both Content-Length and Transfer-Encoding, differing
@@ -152,6 +174,11 @@ class Server {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+/// The default connection limit for a process allowed `open_files` descriptors: half of them
+/// after a reserve for files, the log and the loops' own descriptors, as each client connection
+/// may hold an upstream connection while its request is proxied (1024 gives 448).
+[[nodiscard]] std::size_t ConnectionLimitFor(std::uint64_t open_files);
 
 /// Resolves a Go-style listen address (see Server::Listen). An empty host means every interface.
 [[nodiscard]] Result<asio::ip::tcp::endpoint> ParseListenAddress(std::string_view addr);

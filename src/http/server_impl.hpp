@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -59,6 +60,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                               bool kept_alive);
   log::Logger& diag() { return *diagnostics; }
 
+  /// Room for one more connection under ServerOptions::max_connections: below it (Free); past
+  /// it while a kept-alive connection waits for its next request that makeRoom may close
+  /// (Shed); or none, and new connections wait in the backlog (Full).
+  enum class Room { Free, Shed, Full };
+  [[nodiscard]] Room room() const;
+  /// Closes the kept-alive connection that has waited longest, on its own loop, for one taken
+  /// past the limit.
+  void makeRoom();
+  /// Hands the allocator's free memory back to the system, at most once a second.
+  void trimMemory();
+  /// After a burst, once the loop that calls it has been calm a while: every loop frees what
+  /// the burst left in its thread's pools (ReleaseThreadPools), then the allocator's free memory
+  /// goes back to the system. One round at a time; for loops with a thread each.
+  static void releaseAfterBurst(const std::shared_ptr<Impl>& impl);
+
   /// Registers a new connection; false once shutdown began.
   bool add(const std::shared_ptr<Connection>& c);
   void remove(const std::shared_ptr<Connection>& c);
@@ -82,6 +98,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // call of its own; one still waiting after a whole period starts watching. With a period
     // of 5 ms the loops' timers alone cost /healthz on all cores 5 % of its rate.
     Sweep watch{executor, std::chrono::milliseconds(50)};
+    // Connections waiting on their clients, timed (ServerOptions::keepalive_timeout,
+    // body_timeout, send_timeout) and, for the kept-alive ones, closed oldest first to make
+    // room under max_connections. Its period is a fraction of the shortest timeout.
+    ClientWaits waits{executor, std::chrono::seconds(1)};
     // Connections on this loop, counted when handed to it and until they go.
     std::atomic<std::size_t> live{0};
     // How much of the last balance period the loop's thread ran or waited to run, per mille.
@@ -125,6 +145,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool shutting_down = false;
   std::size_t cut_at_shutdown = 0;  // under mu: requests still running at the deadline
   std::chrono::steady_clock::time_point last_trim{};
+  // Kept-alive connections asked to close to make room (makeRoom), not yet closed.
+  std::atomic<std::size_t> shedding{0};
+  // Loops yet to free their pools in the round of releaseAfterBurst under way; 0 when none is.
+  std::atomic<std::size_t> releasing{0};
+  // The allocator's trim runs on a thread of its own, one at a time (trimMemory).
+  std::atomic<bool> trimming{false};
+  std::mutex trim_mu;
+  std::thread trimmer;
   std::atomic<std::size_t> accepting{0};  // accept loops running
 
   // The balancer (see ServerOptions::balance_period), on the first loop.
@@ -136,6 +164,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::chrono::steady_clock::time_point last_measure{};
   std::unique_ptr<asio::steady_timer> balance_timer;
 };
+
+/// Frees what this thread's pools of requests' memory keep beyond a few blocks each, and starts
+/// its loop's count of requests at once afresh (see Server::Impl::releaseAfterBurst).
+void ReleaseThreadPools();
 
 /// Whether a busy loop may hand connections on, from one balance period: its thread ran
 /// `ran_ns` of `wall_ns` and served `requests` (see ServerOptions::cheap_request).

@@ -49,6 +49,11 @@ TEST(Load, DefaultsWithOnlyTheRequiredSettings) {
   EXPECT_EQ(cfg->NavCacheTTL, "30s");
   EXPECT_EQ(cfg->ProxyConnectTimeout, "5s");
   EXPECT_EQ(cfg->ProxyReadTimeout, "60s");
+  EXPECT_EQ(cfg->KeepaliveTimeout, "75s");
+  EXPECT_EQ(cfg->ClientBodyTimeout, "60s");
+  EXPECT_EQ(cfg->SendTimeout, "60s");
+  EXPECT_EQ(cfg->ClientMinRate, "500");
+  EXPECT_EQ(cfg->MaxConnections, "");
   EXPECT_EQ(cfg->AppDBDSN, "u:p@tcp(127.0.0.1:3306)/shop");
   EXPECT_EQ(cfg->PrestaShopDBDSN, cfg->AppDBDSN);
   EXPECT_EQ(cfg->PrestaShopProjectRoot, "");
@@ -83,6 +88,11 @@ TEST(Load, EveryKeyReachesItsField) {
       {"NAV_CACHE_TTL", &Config::NavCacheTTL},
       {"PROXY_CONNECT_TIMEOUT", &Config::ProxyConnectTimeout},
       {"PROXY_READ_TIMEOUT", &Config::ProxyReadTimeout},
+      {"KEEPALIVE_TIMEOUT", &Config::KeepaliveTimeout},
+      {"CLIENT_BODY_TIMEOUT", &Config::ClientBodyTimeout},
+      {"SEND_TIMEOUT", &Config::SendTimeout},
+      {"CLIENT_MIN_RATE", &Config::ClientMinRate},
+      {"MAX_CONNECTIONS", &Config::MaxConnections},
   };
   // Values kept exactly: no trimming, no case change.
   for (const auto& [key, field] : fields)

@@ -133,6 +133,12 @@ TEST(Lifecycle, StartupFailuresAreOneFatalLine) {
   };
   const Case cases[] = {
       {"no proxy target", {{"PRESTASHOP_PROXY_TARGET", ""}}, "load config: "},
+      {"a client timeout that is no duration",
+       {{"SEND_TIMEOUT", "soon"}},
+       "load config: SEND_TIMEOUT must be a duration"},
+      {"a connection limit that is no number",
+       {{"MAX_CONNECTIONS", "many"}},
+       "load config: MAX_CONNECTIONS must be a non-negative integer"},
       {"app db unreachable",
        {{"APP_DB_DSN", "root@tcp(127.0.0.1:" + std::to_string(e2e::ClosedPort()) + ")/none"}},
        "open app db: "},

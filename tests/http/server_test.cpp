@@ -1545,5 +1545,269 @@ TEST(Server, PipelinedRequestsStayWithTheirOwnAnswersUnderMovesAndShutdown) {
     EXPECT_EQ(c.get(), "");
 }
 
+// How a handler of clientWaits ended, by path: its read or write failed, its request was
+// cancelled.
+struct Outcome {
+  bool failed = false;
+  bool cancelled = false;
+};
+std::mutex g_outcomes_mu;
+std::map<std::string, Outcome> g_outcomes;
+std::atomic<int> g_holding{0};      // handlers of /hold waiting
+std::atomic<bool> g_hold{false};    // while set, /hold waits
+
+void record(const http::Context& ctx, bool failed) {
+  std::lock_guard lock(g_outcomes_mu);
+  g_outcomes[ctx.Path()] = {failed, ctx.Cancelled()};
+}
+
+// The outcome of `path`'s handler once it has one, within `wait`.
+std::optional<Outcome> outcomeOf(const std::string& path, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    {
+      std::lock_guard lock(g_outcomes_mu);
+      if (auto it = g_outcomes.find(path); it != g_outcomes.end())
+        return it->second;
+    }
+    if (std::chrono::steady_clock::now() > until)
+      return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// /upload...: reads the body; /flood: writes up to 512 MiB; /hold: waits while g_hold;
+// /sleepy: waits 150 ms (the connection watches its client meanwhile). Then answers "done".
+asio::awaitable<Result<void>> clientWaits(http::Context& ctx) {
+  const std::string path = ctx.Path();
+  if (path.starts_with("/upload")) {
+    std::size_t total = 0;
+    char buf[4096];
+    for (;;) {
+      auto n = co_await ctx.ReadBody(asio::buffer(buf));
+      if (!n) {
+        record(ctx, true);
+        co_return Fail(n.error());
+      }
+      if (*n == 0)
+        break;
+      total += *n;
+    }
+    record(ctx, false);
+    co_return co_await ctx.Response().Write("read " + std::to_string(total));
+  }
+  if (path == "/flood") {
+    const std::string piece(64 * 1024, 'f');
+    for (int i = 0; i < 8192; ++i) {
+      if (auto w = co_await ctx.Response().Write(piece); !w) {
+        record(ctx, true);
+        co_return w;
+      }
+    }
+    record(ctx, false);
+    co_return Result<void>{};
+  }
+  asio::steady_timer t(ctx.Executor());
+  if (path == "/hold") {
+    ++g_holding;
+    while (g_hold) {
+      t.expires_after(5ms);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    --g_holding;
+  }
+  if (path == "/sleepy") {
+    t.expires_after(150ms);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return co_await ctx.Response().Write("done");
+}
+
+// A client on a plain blocking socket.
+class Peer {
+ public:
+  explicit Peer(int port, int receive_buffer = 0) : socket_(io_) {
+    socket_.open(asio::ip::tcp::v4());
+    if (receive_buffer > 0)
+      socket_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    socket_.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  }
+  void Send(std::string_view s) {
+    boost::system::error_code ec;  // a peer the server cut finds out by reading
+    asio::write(socket_, asio::buffer(s), ec);
+  }
+  // Asks for `path` and waits for the answer's body "done".
+  bool Ask(std::string_view path, std::chrono::milliseconds wait = 5000ms) {
+    got.clear();
+    Send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", path));
+    return Await("\r\n\r\ndone", wait);
+  }
+  bool Await(std::string_view want, std::chrono::milliseconds wait) {
+    return ReadUntil(socket_, got, want, wait);
+  }
+  // True when the server closes (or resets) the connection within `wait`; what arrives before
+  // is kept in `got`.
+  bool ClosedWithin(std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{socket_.native_handle(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        return false;
+      char buf[4096];
+      boost::system::error_code ec;
+      const std::size_t n = socket_.read_some(asio::buffer(buf), ec);
+      if (ec)
+        return true;
+      got.append(buf, n);
+    }
+  }
+  std::string got;
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+};
+
+// Runs `check(port, open_connections)` against a server with one executor for several threads
+// (a strand per connection) and one with two loops of their own: each times its clients.
+template <typename Check>
+void OnBothServers(http::ServerOptions options, const Check& check) {
+  {
+    SCOPED_TRACE("one executor, two threads");
+    testhttp::TestServer server(clientWaits, options, 2);
+    check(server.Port(), [&] { return server.Server().OpenConnections(); });
+  }
+  {
+    SCOPED_TRACE("two loops");
+    options.balance_period = 0ms;  // no moves: connections wait in the order they came
+    LoopServer server(http::AcceptMode::RoundRobin, clientWaits, 2, options);
+    check(server.Port(), [&] { return server.OpenConnections(); });
+  }
+}
+
+TEST(Server, KeptAliveConnectionsCloseAtTheKeepAliveTimeoutWhileBusyOnesAreServed) {
+  http::ServerOptions options;
+  options.keepalive_timeout = 500ms;
+  OnBothServers(options, [](int port, const auto&) {
+    // Idle after a quick answer, and after one the connection watched its client through.
+    Peer quick(port);
+    ASSERT_TRUE(quick.Ask("/a"));
+    Peer watched(port);
+    ASSERT_TRUE(watched.Ask("/sleepy"));
+    // A client asking every 50 ms meanwhile is never idle that long.
+    Peer busy(port);
+    for (int i = 0; i < 30; ++i) {
+      ASSERT_TRUE(busy.Ask("/b")) << i;
+      std::this_thread::sleep_for(50ms);
+    }
+    quick.got.clear();
+    watched.got.clear();
+    EXPECT_TRUE(quick.ClosedWithin(5000ms));
+    EXPECT_TRUE(watched.ClosedWithin(5000ms));
+    EXPECT_EQ(quick.got + watched.got, "");  // closed without a word
+    EXPECT_TRUE(busy.Ask("/b"));
+  });
+}
+
+TEST(Server, SlowBodiesAndSlowReadersAreCutWhileOthersAreServed) {
+  http::ServerOptions options;
+  options.body_timeout = 400ms;
+  options.send_timeout = 400ms;
+  options.min_rate = 1000;
+  OnBothServers(options, [](int port, const auto&) {
+    {
+      std::lock_guard lock(g_outcomes_mu);
+      g_outcomes.clear();
+    }
+    // A body at 20 bytes a second, where 1,000 are the least: cut, without an answer.
+    auto trickle = std::async(std::launch::async, [port] {
+      Peer p(port);
+      p.Send("POST /upload/trickle HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+      for (int i = 0; i < 200; ++i) {
+        p.Send("x");
+        if (p.ClosedWithin(50ms))
+          return p.got;
+      }
+      return std::string("still open after 10 s");
+    });
+    // A client that takes nothing of a large answer.
+    Peer reader(port, 4096);
+    reader.Send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n");
+    // A body at 10,000 bytes a second, and plain requests, meanwhile.
+    auto steady = std::async(std::launch::async, [port] {
+      Peer p(port);
+      p.Send("POST /upload/steady HTTP/1.1\r\nHost: x\r\nContent-Length: 10000\r\n\r\n");
+      for (int i = 0; i < 20; ++i) {
+        p.Send(std::string(500, 'y'));
+        std::this_thread::sleep_for(50ms);
+      }
+      return p.Await("read 10000", 5000ms);
+    });
+    Peer other(port);
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_TRUE(other.Ask("/a")) << i;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(trickle.get(), "");
+    EXPECT_TRUE(steady.get());
+    for (const char* path : {"/upload/trickle", "/flood"}) {
+      SCOPED_TRACE(path);
+      const auto cut = outcomeOf(path, 10000ms);
+      ASSERT_TRUE(cut.has_value()) << "never cut";
+      EXPECT_TRUE(cut->failed);
+      EXPECT_TRUE(cut->cancelled);  // what the request awaited elsewhere was given up too
+    }
+    const auto served = outcomeOf("/upload/steady", 0ms);
+    ASSERT_TRUE(served.has_value());
+    EXPECT_FALSE(served->failed);
+    EXPECT_TRUE(other.Ask("/a"));
+  });
+}
+
+TEST(Server, PastTheConnectionLimitTheOldestIdleConnectionMakesRoom) {
+  http::ServerOptions options;
+  options.max_connections = 20;
+  OnBothServers(options, [](int port, const auto& open) {
+    std::vector<std::unique_ptr<Peer>> idle;
+    for (int i = 0; i < 20; ++i) {
+      idle.push_back(std::make_unique<Peer>(port));
+      ASSERT_TRUE(idle.back()->Ask("/a")) << i;
+      std::this_thread::sleep_for(2ms);  // each idle since after the one before
+    }
+    Peer late(port);
+    EXPECT_TRUE(late.Ask("/late"));
+    EXPECT_TRUE(idle[0]->ClosedWithin(5000ms));
+    for (int i = 1; i < 20; ++i)
+      EXPECT_TRUE(idle[i]->Ask("/again")) << i;
+    EXPECT_EQ(open(), 20u);
+  });
+}
+
+TEST(Server, AtTheConnectionLimitWithNoneIdleNewConnectionsWaitForRoom) {
+  http::ServerOptions options;
+  options.max_connections = 4;
+  OnBothServers(options, [](int port, const auto&) {
+    g_hold = true;
+    std::vector<std::unique_ptr<Peer>> busy;
+    for (int i = 0; i < 4; ++i) {
+      busy.push_back(std::make_unique<Peer>(port));
+      busy.back()->Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    for (int i = 0; i < 500 && g_holding < 4; ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(g_holding, 4);
+    // Connected (the kernel's backlog takes it) but not taken: no answer while all four work.
+    Peer waiting(port);
+    waiting.Send("GET /waited HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_FALSE(waiting.Await("done", 300ms)) << waiting.got;
+    g_hold = false;
+    for (auto& b : busy)
+      EXPECT_TRUE(b->Await("done", 5000ms));
+    EXPECT_TRUE(waiting.Await("done", 5000ms));
+  });
+}
+
 }  // namespace
 }  // namespace tessary
