@@ -12,6 +12,9 @@ ProxyMetrics ProxyMetrics::Register(Registry& r) {
   m.bad_gateway = r.AddCounter("tessary_proxy_error_answers_total",
                                "Answers the proxy made itself for want of an upstream answer.",
                                {{"code", "502"}});
+  m.gateway_timeout = r.AddCounter("tessary_proxy_error_answers_total",
+                                   "Answers the proxy made itself for want of an upstream answer.",
+                                   {{"code", "504"}});
   const char* kinds[] = {"refused", "timeout", "reset", "other"};
   for (std::size_t i = 0; i < m.errors.size(); ++i) {
     m.errors[i] = r.AddCounter("tessary_proxy_upstream_errors_total",

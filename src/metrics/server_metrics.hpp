@@ -25,7 +25,8 @@ enum class UpstreamError : std::uint8_t {
 struct ProxyMetrics {
   Counter dials;        ///< new upstream connections tried
   Gauge open;           ///< upstream connections open (in use and idle)
-  Counter bad_gateway;  ///< 502 answers the proxy made itself, for want of an upstream answer
+  Counter bad_gateway;      ///< 502 answers the proxy made itself, for want of an upstream answer
+  Counter gateway_timeout;  ///< 504 answers: no answer head within the read timeout
   /// Upstream failures that reached the client (a 502 or a cut body), by kind; a kept-alive
   /// connection found closed and retried on a new one is not counted.
   std::array<Counter, 4> errors;

@@ -989,7 +989,7 @@ asio::awaitable<void> Handler::badGateway(http::Context& c,
   noteBadGateway(c, reason, status, options_.logger);
   // A client that went away hears nothing; no more waiting on its behalf.
   if (!c.Cancelled() && !c.Response().Committed()) {
-    options_.metrics.bad_gateway.Inc();
+    (status == 504 ? options_.metrics.gateway_timeout : options_.metrics.bad_gateway).Inc();
     (void)co_await c.Response().Finish();
   }
   co_return;

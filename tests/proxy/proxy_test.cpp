@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -38,6 +39,9 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "log/logger.hpp"
+#include "metrics/registry.hpp"
+#include "metrics/samples.hpp"
+#include "metrics/server_metrics.hpp"
 #include "middleware/http.hpp"
 #include "upstream.hpp"
 
@@ -646,7 +650,13 @@ TEST_F(ProxyTest, NoAnswerInTimeIs502OrGatewayTimeoutWhileOthersAreServed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StopServer();
-    Start(c.target, c.options);
+    // The fixture's router keeps the proxy, which counts into the registry, until the fixture
+    // goes: registries of the whole program outlive it.
+    static std::deque<metrics::Registry> registries;
+    metrics::Registry& registry = registries.emplace_back();
+    proxy::Options options = c.options;
+    options.metrics = metrics::ProxyMetrics::Register(registry);
+    Start(c.target, options);
     const auto before = log_.Lines().size();
     auto waiting = Connect();
     Send(waiting, "GET /never HTTP/1.1\r\nHost: front.example\r\n\r\n");
@@ -672,6 +682,14 @@ TEST_F(ProxyTest, NoAnswerInTimeIs502OrGatewayTimeoutWhileOthersAreServed) {
     EXPECT_EQ(reasons, c.reasons) << ::testing::PrintToString(lines);
     EXPECT_THAT(LineWith("\"path\":\"/never\",\"status\":" + std::to_string(c.status), before),
                 HasSubstr("request complete"));
+    // Counted under the code the client got.
+    const std::string exposed = registry.Expose();
+    const auto counted = [&exposed](unsigned code) {
+      return metricstest::Sample(
+          exposed, "tessary_proxy_error_answers_total{code=\"" + std::to_string(code) + "\"}");
+    };
+    EXPECT_EQ(counted(c.status), static_cast<double>(c.reasons));
+    EXPECT_EQ(counted(c.status == 504 ? 502 : 504), 0.0);
   }
 }
 
