@@ -1,6 +1,7 @@
 #include "http/target.hpp"
 
 #include <array>
+#include <string_view>
 
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
@@ -10,8 +11,8 @@ namespace tessary::http {
 
 namespace {
 
-// Bytes a path or query holds as they are (RFC 3986 pchar, "/" and "?"), '%' aside.
-constexpr std::array<bool, 256> kPlainTargetByte = [] {
+// A table of the letters, the digits and `more`.
+constexpr std::array<bool, 256> alnumAnd(std::string_view more) {
   std::array<bool, 256> t{};
   for (unsigned char c = 'a'; c <= 'z'; ++c)
     t[c] = true;
@@ -19,24 +20,16 @@ constexpr std::array<bool, 256> kPlainTargetByte = [] {
     t[c] = true;
   for (unsigned char c = '0'; c <= '9'; ++c)
     t[c] = true;
-  for (const char c : std::string_view("-._~!$&'()*+,;=:@/?"))
+  for (const char c : more)
     t[static_cast<unsigned char>(c)] = true;
   return t;
-}();
+}
+
+// Bytes a path or query holds as they are (RFC 3986 pchar, "/" and "?"), '%' aside.
+constexpr std::array<bool, 256> kPlainTargetByte = alnumAnd("-._~!$&'()*+,;=:@/?");
 
 // Bytes of a host name in a Host field: letters, digits, '-', '.' and '_'.
-constexpr std::array<bool, 256> kHostNameByte = [] {
-  std::array<bool, 256> t{};
-  for (unsigned char c = 'a'; c <= 'z'; ++c)
-    t[c] = true;
-  for (unsigned char c = 'A'; c <= 'Z'; ++c)
-    t[c] = true;
-  for (unsigned char c = '0'; c <= '9'; ++c)
-    t[c] = true;
-  for (const char c : std::string_view("-._"))
-    t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
+constexpr std::array<bool, 256> kHostNameByte = alnumAnd("-._");
 
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
