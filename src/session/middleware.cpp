@@ -297,7 +297,12 @@ asio::awaitable<Result<void>> ownedSessionStage(const http::Handler& next,
       co_return co_await http::Redirect(ctx, 303, *location);
     WrittenCookieRequest written(ctx, cookieName, session->RawCookie);
     middleware::SetSession(ctx, std::move(session));
-    co_return co_await next(written);
+    // The request's tag (its kind, for the metrics) is the connection's to keep: what the
+    // stages after this one mark on the stand-in goes back to it.
+    written.SetTag(ctx.Tag());
+    auto result = co_await next(written);
+    ctx.SetTag(written.Tag());
+    co_return result;
   }
   middleware::SetSession(ctx, std::move(session));
   co_return co_await next(ctx);

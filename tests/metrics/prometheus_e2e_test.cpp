@@ -295,9 +295,12 @@ class PrometheusScrape : public ::testing::Test {
     }
   }
 
+  // A browser's first visit (no cookie): our pages give it a visitor, as they do most visits.
   e2e::HttpResponse get(const std::string& target) {
     return e2e::Fetch(server_->Port(),
-                      "GET " + target + " HTTP/1.1\r\nHost: shop.test\r\nConnection: close\r\n\r\n");
+                      "GET " + target +
+                          " HTTP/1.1\r\nHost: shop.test\r\nUser-Agent: Mozilla/5.0 (X11; Linux "
+                          "x86_64) Firefox/120.0\r\nConnection: close\r\n\r\n");
   }
 
   std::string scrape() {
