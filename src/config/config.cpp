@@ -1,8 +1,6 @@
 #include "config/config.hpp"
 
 #include <cerrno>
-#include <cstdint>
-#include <limits>
 #include <cstdlib>
 #include <cstring>
 
